@@ -1,0 +1,133 @@
+// The port layer: dispatches register accesses to the backend chosen for
+// this run.
+#include "../api/cio.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "../emu/emuport.h"
+#include "backend.h"
+#include "direct.h"
+#include "ppdev.h"
+#include "trace.h"
+
+namespace {
+
+// Answers like a link with no player: ready line low, writes dropped.
+class CPortNone : public CPortBackend {
+public:
+    void WriteData(uint8_t) override {}
+    void WriteControl(uint8_t) override {}
+    uint8_t ReadStatus() override { return 0x00; }
+    uint32_t ClockMs() override { return MonotonicMs(); }
+};
+
+CPortNone g_cPortNone;
+std::unique_ptr<CPortBackend> g_pBackendOwned;  // installed or attached
+std::unique_ptr<CPortBackend> g_pTrace;         // wraps g_pBackendOwned
+CPortBackend* g_pBackend = &g_cPortNone;        // what the accesses reach
+FILE* g_fpTrace = nullptr;
+int g_iPortData = -1;
+int g_iPortStatus = -1;
+int g_iPortControl = -1;
+
+void Route() {
+    CPortBackend* pBackend = g_pBackendOwned ? g_pBackendOwned.get() : &g_cPortNone;
+    if (g_fpTrace) {
+        g_pTrace.reset(new CTracePort(pBackend, g_fpTrace));
+        pBackend = g_pTrace.get();
+    }
+    g_pBackend = pBackend;
+}
+
+}  // namespace
+
+uint32_t MonotonicMs() {
+    static const auto tStart = std::chrono::steady_clock::now();
+    auto tNow = std::chrono::steady_clock::now();
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(tNow - tStart).count());
+}
+
+int io_init(void) {
+    MonotonicMs();
+    return 0;
+}
+
+int io_exit(void) {
+    g_pBackend = &g_cPortNone;
+    g_pTrace.reset();
+    g_pBackendOwned.reset();
+    if (g_fpTrace) {
+        fclose(g_fpTrace);
+        g_fpTrace = nullptr;
+    }
+    g_iPortData = g_iPortStatus = g_iPortControl = -1;
+    return 0;
+}
+
+void io_install(std::unique_ptr<CPortBackend> pBackend) {
+    g_pTrace.reset();
+    g_pBackendOwned = std::move(pBackend);
+    g_pBackend = &g_cPortNone;
+}
+
+CPortBackend* io_backend() { return g_pBackendOwned.get(); }
+
+int io_use_emulator(const char* pszImage, char* pszReason, size_t uiSizeReason) {
+    std::unique_ptr<CPortBackend> pEmu = EmuOpenPort(pszImage, pszReason, uiSizeReason);
+    if (!pEmu) return EINVAL;
+    io_install(std::move(pEmu));
+    return 0;
+}
+
+int io_trace(const char* pszFile) {
+    FILE* fp = fopen(pszFile, "wb");
+    if (!fp) return errno ? errno : EIO;
+    if (g_fpTrace) fclose(g_fpTrace);
+    g_fpTrace = fp;
+    return 0;
+}
+
+int io_attach(int iPortBase, char* pszReason, size_t uiSizeReason) {
+    iPortBase &= 0xFFFF;
+    if (!g_pBackendOwned) {
+        char szPpdev[128] = "";
+        char szDirect[128] = "";
+        g_pBackendOwned = PpdevOpen(iPortBase, szPpdev, sizeof(szPpdev));
+        if (!g_pBackendOwned) g_pBackendOwned = DirectOpen(iPortBase, szDirect, sizeof(szDirect));
+        if (!g_pBackendOwned) {
+            // The ppdev reason first: it is the one a user can usually fix.
+            snprintf(pszReason, uiSizeReason, "%s; %s", szPpdev, szDirect);
+            g_pBackend = &g_cPortNone;
+            return EACCES;
+        }
+    }
+    g_iPortData = iPortBase;
+    g_iPortStatus = (iPortBase + 1) & 0xFFFF;
+    g_iPortControl = (iPortBase + 2) & 0xFFFF;
+    Route();
+    return 0;
+}
+
+int c_inb(int iPort) {
+    if ((iPort & 0xFFFF) == g_iPortStatus) return g_pBackend->ReadStatus();
+    return 0xFF;
+}
+
+void c_outb(int iPort, int iValue) {
+    iPort &= 0xFFFF;
+    if (iPort == g_iPortData)
+        g_pBackend->WriteData(static_cast<uint8_t>(iValue));
+    else if (iPort == g_iPortControl)
+        g_pBackend->WriteControl(static_cast<uint8_t>(iValue));
+}
+
+// The wider accesses have no use on this link; they reach nothing.
+int c_inw(int) { return 0xFFFF; }
+int c_inl(int) { return -1; }
+void c_outw(int, int) {}
+void c_outl(int, int) {}
+
+uint32_t io_clock(void) { return g_pBackend->ClockMs(); }

@@ -1,0 +1,27 @@
+// Checksums and the free-block search of the directory image.
+#include "dirblock.h"
+
+#include "zelk.h"
+
+UINT ChecksumWords(const void* pv, size_t uiCountWord, UINT uiStart) {
+    const UCHAR* puc = static_cast<const UCHAR*>(pv);
+    UINT uiChecksum = uiStart;
+    for (size_t i = 0; i < uiCountWord; i++) uiChecksum -= puc[2 * i] | (puc[2 * i + 1] << 8);
+    return uiChecksum & 0xFFFF;
+}
+
+UINT CZelk::CalculateChecksum1() {
+    return ChecksumWords(&m_cDirBlock.m_cDirHeader, sizeof(CDirHeader) / 2, m_cDirBlock.m_cDirHeader.m_usChecksum1);
+}
+
+UINT CZelk::CalculateChecksum2() {
+    const UCHAR* puc = reinterpret_cast<const UCHAR*>(&m_cDirBlock);
+    return ChecksumWords(puc + sizeof(CDirHeader), (sizeof(CDirBlock) - sizeof(CDirHeader)) / 2, 0);
+}
+
+UINT CZelk::FindFirstFree32KBlock() {
+    for (UINT ui = 0; ui < CDIRBLOCK_MAX32KBLOCK; ui++) {
+        if (m_cDirBlock.m_auc32KBlockUsed[ui] == BLOCKSTATE_FREE) return ui;
+    }
+    return CZELK_NOBLOCK;
+}

@@ -1,0 +1,58 @@
+// CZelk's lifecycle and error reporting.
+#include "zelk.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "../api/cio.h"
+
+CZelk::CZelk() {
+    memset(&m_cDirBlock, 0, sizeof(m_cDirBlock));
+    m_szError[0] = '\0';
+    m_uiCount32KBlockAvailableExternal = 0;
+    m_iPortBase = m_iPortData = m_iPortStatus = m_iPortControl = -1;
+    m_iIDError = CZELK_ERROR_ALLOC;
+    io_init();
+    m_bUseExternalFlash = FALSE;
+}
+
+CZelk::~CZelk() { Unset(); }
+
+void CZelk::Unset() {}
+
+BOOL CZelk::Set(int iPortBase) {
+    Unset();
+    m_iPortBase = iPortBase;
+    m_iPortData = iPortBase;
+    m_iPortStatus = iPortBase + 1;
+    m_iPortControl = iPortBase + 2;
+    char szReason[CZELK_SIZEERROR];
+    szReason[0] = '\0';
+    if (io_attach(iPortBase, szReason, sizeof(szReason)) != 0) {
+        LogError(CZELK_ERROR_IOPRERM, "%s", szReason);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void CZelk::UseExternalFlash(BOOL bUseExternalFlash) { m_bUseExternalFlash = bUseExternalFlash; }
+
+// A text longer than m_szError is cut and ends in "..." so that a shortened
+// message is never taken for a whole one; the NUL always fits.
+void CZelk::LogError(int iIDError, const char* pszFormat, ...) {
+    va_list vaArgs;
+    va_start(vaArgs, pszFormat);
+    int iLength = vsnprintf(m_szError, sizeof(m_szError), pszFormat, vaArgs);
+    va_end(vaArgs);
+    if (iLength < 0) {
+        m_szError[0] = '\0';
+    } else if (static_cast<size_t>(iLength) >= sizeof(m_szError)) {
+        memcpy(m_szError + sizeof(m_szError) - 4, "...", 4);
+    }
+    m_iIDError = iIDError;
+}
+
+UINT CZelk::GetCount32KBlockSelected() const {
+    return m_bUseExternalFlash ? (m_uiCount32KBlockAvailableExternal & 0xFFFF) : CZELK_COUNT32KBLOCKINTERNAL;
+}

@@ -1,0 +1,99 @@
+// CZelk: the device object. It holds the image of the player's directory,
+// the parallel-port registers, the memory selection and the last error.
+#ifndef ZELK_ZELK_H
+#define ZELK_ZELK_H
+
+#include "dirblock.h"
+#include "std.h"
+
+enum {
+    CZELK_ERROR_ALLOC = 0,
+    CZELK_ERROR_IOPRERM = 1,
+    CZELK_ERROR_CREATEFILE = 2,
+    CZELK_ERROR_DEVICENOTFOUND = 3,
+    CZELK_ERROR_DRIVERVERSION = 4,
+    CZELK_ERROR_TXBLOCKRETRY = 5,
+    CZELK_ERROR_RXBLOCKRETRY = 6,
+    CZELK_ERROR_CORRUPT = 7,
+    CZELK_ERROR_FILENOTFOUND = 8,
+    CZELK_ERROR_INVALIDFILEPOSITION = 9,
+    CZELK_ERROR_MAXDIRENTRY = 10,
+    CZELK_ERROR_MEMORY = 11,
+    CZELK_ERROR_OPEN = 12,
+    CZELK_ERROR_STAT = 13,
+    CZELK_ERROR_READ = 14,
+    CZELK_ERROR_WRITE = 15,
+    CZELK_ERROR_INTERRUPTED = 16
+};
+
+#define CZELK_SIZEERROR 128
+#define CZELK_COUNT32KBLOCKINTERNAL 1024
+// The address bytes reach 1024 32 KB blocks in either memory.
+#define CZELK_MAX32KBLOCKADDRESS 1024
+#define CZELK_NOBLOCK 0xFFFF
+
+// Base name of a host path: a pointer into the same string behind its last
+// '\\', '/' or ':'.
+char* GetFile(char* pszPathFile);
+
+class CZelk {
+protected:
+    CDirBlock m_cDirBlock;
+    char m_szError[CZELK_SIZEERROR];
+    UINT m_uiCount32KBlockAvailableExternal;
+    int m_iPortBase;
+    int m_iPortData;
+    int m_iPortStatus;
+    int m_iPortControl;
+    int m_iIDError;
+    BOOL m_bUseExternalFlash;
+
+    void LogError(int iIDError, const char* pszFormat, ...) __attribute__((format(printf, 3, 4)));
+    UINT FindFirstFree32KBlock();
+    UINT CalculateChecksum1();
+    UINT CalculateChecksum2();
+    BOOL WaitInput(int iValue);
+    BOOL WaitAck();
+    UINT GetDataByte();
+    BOOL IOIntro();
+    BOOL IOOutro();
+    BOOL Tx32KBlockRetry(void* pv, UINT uiPos32KBlock, UINT uiPos32KBlockPrev, UINT uiPos32KBlockNext);
+    BOOL Tx32KBlock(void* pv, UINT uiPos32KBlock, UINT uiPos32KBlockPrev, UINT uiPos32KBlockNext);
+    BOOL Rx32KBlockRetry(void* pv, UINT uiPos32KBlock);
+    BOOL Rx32KBlock(void* pv, UINT uiPos32KBlock);
+    BOOL MarkBadBlocks(PFPROGRESS pfProgress);
+
+    // Link idioms: exactly these register accesses, nothing between them.
+    void SendCommandByte(UCHAR ucValue);
+    void SendDataByte(UCHAR ucValue);
+    void StatusReadDelay(int iCount);
+    // Count of 32 KB blocks of the selected memory.
+    UINT GetCount32KBlockSelected() const;
+
+public:
+    void Unset();
+    BOOL Set(int iPortBase);
+    CZelk();
+    ~CZelk();
+    CZelk(const CZelk&) = delete;
+    CZelk& operator=(const CZelk&) = delete;
+
+    CDirBlock& GetDirectoryBlock() { return m_cDirBlock; }
+    int GetErrorID() { return m_iIDError; }
+    char* GetErrorStr() { return m_szError; }
+    BOOL GetUseExternalFlashStatus() { return m_bUseExternalFlash; }
+
+    void UseExternalFlash(BOOL bUseExternalFlash);
+    BOOL CheckPresent();
+    CDirEntry* FindFile(char* pszFile);
+    BOOL Initialize(BOOL bMarkBadBlock, PFPROGRESS pfProgress);
+    BOOL RemoveFile(char* pszFile);
+    BOOL RemoveAllFiles();
+    BOOL SetFileOrder(UINT* pauiPosOrder, UINT uiCount);
+    BOOL TxDirectory();
+    BOOL RxDirectory();
+    BOOL TxFile(char* pszPathFile, PFPROGRESS pfProgress);
+    BOOL RxFile(char* pszPathFile, PFPROGRESS pfProgress);
+};
+
+#endif
