@@ -1,1 +1,245 @@
-int main() { return 0; }
+// zelk: manages a flash-memory audio player on the parallel port.
+// main reads the switches, then runs the operations in a fixed order on one
+// device object; the first failing step ends the run.
+#include <csignal>
+#include <cstdio>
+#include <new>
+
+#include "../api/cio.h"
+#include "cmdline.h"
+#include "listing.h"
+#include "playlist.h"
+#include "zelk.h"
+
+namespace {
+
+// What the run has done to the player so far, for the failure paths: once
+// blocks were written that the stored directory does not describe, a
+// failing step writes the (consistent) image back before the run ends.
+BOOL g_bWroteBlocks = FALSE;
+// An initialize that has not reached the player yet: stored before the
+// first upload overwrites blocks that the old directory may still list.
+BOOL g_bWriteAheadPending = FALSE;
+
+void Help() {
+    printf("\nZelk utility v%d.%02d for Linux parallel ports\n", 1, 6);
+    printf("--------------------------------------------\n");
+    printf("command line switches available :-\n");
+    printf("      -d  display directory\n");
+    printf("      -iy initialize with check for bad blocks\n");
+    printf("      -in initialize without check for bad blocks\n");
+    printf("      -x  perform operations on external flash ram\n");
+    printf("      -u  specify file(s) to upload\n");
+    printf("      -g  specify file to download\n");
+    printf("      -f  specify text based playlist file which contains files to be upload\n");
+    printf("      -z  specify file to delete\n");
+    printf("      -za delete all files\n");
+    printf("      -o  specify new playlist order in quotes\n");
+    printf("      -p  specify parallel port base IO address, default=0x%x\n", ZELK_PORTBASE_DEFAULT);
+    printf("      -v  enable verbose mode\n");
+    printf("\nexamples...\n");
+    printf("      ; display directory using parallel port at 0x278\n");
+    printf("              zelk -p 0x278 -d\n");
+    printf("      ; initialize (with bad block check) and upload files\n");
+    printf("              zelk -iy -u *.mp3\n");
+    printf("      ; delete existing files and upload playlist onto external flash ram\n");
+    printf("              zelk -za -f playlist.txt -x\n");
+    printf("      ; initialize, upload files in playlist and then display directory\n");
+    printf("              zelk -d -in -f playlist.txt\n");
+    printf("      ; download file then delete it and finally display directory\n");
+    printf("              zelk -d -g mp3Files/song.mp3 -z song.mp3\n");
+    printf("      ; reverse playlist order and then display directory\n");
+    printf("              zelk -o \"5 4 3 2 1\" -d\n");
+}
+
+void OnSignal(int) { RequestInterrupt(); }
+
+void CatchSignals() {
+    struct sigaction cAction = {};
+    cAction.sa_handler = OnSignal;
+    sigemptyset(&cAction.sa_mask);
+    sigaction(SIGINT, &cAction, nullptr);
+    sigaction(SIGTERM, &cAction, nullptr);
+}
+
+int CleanUp(CRunSettings& cSettings, CZelk*& pZelk, int iStatus) {
+    delete pZelk;
+    pZelk = nullptr;
+    RemoveUploadList(cSettings);
+    io_exit();
+    fflush(stdout);
+    return iStatus;
+}
+
+// Stores the image so that the player's directory describes what the run
+// wrote; FALSE when that fails too.
+BOOL WriteBack(CZelk& cZelk) {
+    if (!g_bWroteBlocks) return TRUE;
+    if (cZelk.TxDirectory()) return TRUE;
+    printf("tx directory failed, %s\n", cZelk.GetErrorStr());
+    return FALSE;
+}
+
+BOOL BeforeUpload(CZelk& cZelk) {
+    if (g_bWriteAheadPending) {
+        if (!cZelk.TxDirectory()) {
+            printf("tx directory failed, %s\n", cZelk.GetErrorStr());
+            return FALSE;
+        }
+        g_bWriteAheadPending = FALSE;
+    }
+    g_bWroteBlocks = TRUE;
+    return TRUE;
+}
+
+// The fixed order of steps on a bound, probed device. 1 when the run
+// completed, 0 after the first failure.
+int RunSteps(CZelk& cZelk, CRunSettings& cSettings) {
+    const BOOL bVerbose = cSettings.bVerbose;
+    // Not verbose: nothing is printed, but Ctrl-C still stops at a block boundary.
+    PFPROGRESS pfProgress = bVerbose ? ProgressCallback : InterruptCallback;
+    // Prints the failing step's line after writing back what must be kept.
+    auto Fail = [&](const char* pszPrefix) {
+        WriteBack(cZelk);
+        printf("%s%s\n", pszPrefix, cZelk.GetErrorStr());
+        return 0;
+    };
+    auto Interrupted = [&]() {
+        if (!IsInterruptRequested()) return FALSE;
+        WriteBack(cZelk);
+        printf("operation interrupted\n");
+        return TRUE;
+    };
+
+    if (bVerbose)
+        printf("performing operations on %s flash ram\n", cSettings.bUseExternalFlash ? "external" : "internal");
+    cZelk.UseExternalFlash(cSettings.bUseExternalFlash);
+
+    if (bVerbose) printf("check device present\n");
+    if (!cZelk.CheckPresent()) return Fail("");
+    if (Interrupted()) return 0;
+
+    BOOL bUpdateDirectory = FALSE;
+    if (bVerbose) printf("downloading directory\n");
+    if (!cZelk.RxDirectory()) {
+        if (cZelk.GetErrorID() != CZELK_ERROR_CORRUPT) return Fail("rx directory failed, ");
+        printf("%s\n", cZelk.GetErrorStr());
+    }
+    if (Interrupted()) return 0;
+
+    if (cSettings.iSizeDumpDirectory != 0)
+        DumpDirectory(cZelk, cSettings.iPosDumpDirectory, cSettings.iSizeDumpDirectory);
+
+    if (cSettings.bInit) {
+        if (bVerbose)
+            printf("initializing with bad block check %s\n", cSettings.bInitMarkBadBlock ? "enabled" : "disabled");
+        if (cSettings.bInitMarkBadBlock) {
+            // The scan overwrites every block: store an empty directory first,
+            // so that no stored directory lists a block the scan destroys.
+            cZelk.Initialize(FALSE, nullptr);
+            if (!cZelk.TxDirectory()) return Fail("tx directory failed, ");
+            g_bWroteBlocks = TRUE;
+            if (!cZelk.Initialize(TRUE, pfProgress)) return Fail("Initialize failed, ");
+        } else {
+            if (!cZelk.Initialize(FALSE, pfProgress)) return Fail("Initialize failed, ");
+            g_bWriteAheadPending = TRUE;
+        }
+        bUpdateDirectory = TRUE;
+        if (Interrupted()) return 0;
+    }
+
+    char* apszList[] = {cSettings.pszFilePlaylist, cSettings.pszFilePlaylistTemp};
+    for (char* pszList : apszList) {
+        if (!pszList) continue;
+        if (!ProcessPlaylist(cZelk, pszList, bVerbose, BeforeUpload)) {
+            WriteBack(cZelk);
+            return 0;
+        }
+        bUpdateDirectory = TRUE;
+        if (Interrupted()) return 0;
+    }
+
+    if (cSettings.pszFileDownload) {
+        if (bVerbose) printf("downloading %s\n", cSettings.pszFileDownload);
+        if (!cZelk.RxFile(cSettings.pszFileDownload, pfProgress)) return Fail("rx file failed, ");
+        if (Interrupted()) return 0;
+    }
+
+    if (cSettings.pszFileDelete) {
+        if (bVerbose) printf("deleting %s\n", cSettings.pszFileDelete);
+        if (!cZelk.RemoveFile(cSettings.pszFileDelete)) return Fail("delete file failed, ");
+        bUpdateDirectory = TRUE;
+    }
+
+    if (cSettings.bDeleteAll) {
+        if (bVerbose) printf("deleting all files\n");
+        if (!cZelk.RemoveAllFiles()) return Fail("delete all files failed, ");
+        bUpdateDirectory = TRUE;
+    }
+
+    if (cSettings.pszPlaylistOrder) {
+        if (bVerbose) printf("changing playlist order\n");
+        if (!ChangePlaylistOrder(cZelk, cSettings.pszPlaylistOrder)) {
+            WriteBack(cZelk);
+            return 0;
+        }
+        bUpdateDirectory = TRUE;
+    }
+    if (Interrupted()) return 0;
+
+    if (bUpdateDirectory) {
+        if (bVerbose) printf("updating directory\n");
+        if (!cZelk.TxDirectory()) {
+            printf("tx directory failed, %s\n", cZelk.GetErrorStr());
+            return 0;
+        }
+    }
+
+    if (cSettings.bDisplayDir) DisplayDirectory(cZelk, bVerbose);
+    return 1;
+}
+
+}  // namespace
+
+int main(int iCountArg, char** paszArg) {
+    CRunSettings cSettings;
+    CZelk* pZelk = nullptr;
+    if (iCountArg < 2) {
+        Help();
+        return CleanUp(cSettings, pZelk, 0);
+    }
+    switch (ParseCommandLine(iCountArg, paszArg, cSettings)) {
+        case PARSE_HELP:
+            Help();
+            return CleanUp(cSettings, pZelk, 0);
+        case PARSE_FAILED:
+            return CleanUp(cSettings, pZelk, 0);
+        default:
+            break;
+    }
+    CatchSignals();
+
+    if (cSettings.pszFileEmulator) {
+        char szReason[256];
+        if (io_use_emulator(cSettings.pszFileEmulator, szReason, sizeof(szReason)) != 0) {
+            printf("%s\n", szReason);
+            return CleanUp(cSettings, pZelk, 0);
+        }
+    }
+    if (cSettings.pszFileTrace && io_trace(cSettings.pszFileTrace) != 0) {
+        printf("unable to open '%s' for write\n", cSettings.pszFileTrace);
+        return CleanUp(cSettings, pZelk, 0);
+    }
+
+    pZelk = new (std::nothrow) CZelk;
+    if (!pZelk) {
+        printf("not enough memory\n");
+        return CleanUp(cSettings, pZelk, 0);
+    }
+    CZelk& cZelk = *pZelk;
+    if (!cZelk.Set(cSettings.iPortBase)) {
+        printf("%s\n", cZelk.GetErrorStr());
+        return CleanUp(cSettings, pZelk, 0);
+    }
+    return CleanUp(cSettings, pZelk, RunSteps(cZelk, cSettings));
+}

@@ -1,0 +1,133 @@
+// Switch parsing and the temporary upload list.
+#include "zelk/cmdline.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct CParsed {
+    int iResult;
+    CRunSettings cSettings;
+    std::string sList;  // contents of the upload list, if any
+};
+
+// Parses the words of a command line (after the program name).
+CParsed Parse(std::vector<std::string> asArg) {
+    static std::vector<std::string> s_asKeep;  // the settings point into the arguments
+    asArg.insert(asArg.begin(), "zelk");
+    s_asKeep = asArg;
+    static std::vector<char*> s_apsz;
+    s_apsz.clear();
+    for (std::string& s : s_asKeep) s_apsz.push_back(&s[0]);
+    CParsed cParsed;
+    cParsed.iResult = ParseCommandLine(static_cast<int>(s_apsz.size()), s_apsz.data(), cParsed.cSettings);
+    if (cParsed.cSettings.pszFilePlaylistTemp) {
+        std::ifstream cIn(cParsed.cSettings.pszFilePlaylistTemp);
+        std::stringstream cBuf;
+        cBuf << cIn.rdbuf();
+        cParsed.sList = cBuf.str();
+        RemoveUploadList(cParsed.cSettings);
+    }
+    return cParsed;
+}
+
+TEST(CommandLine, FlagsAndValues) {
+    CParsed c = Parse(
+        {"-d", "-x", "-v", "-za", "-g", "mp3/song.mp3", "-z", "a.mp3", "-f", "list.txt", "-e", "img", "-t", "trace"});
+    ASSERT_EQ(c.iResult, PARSE_RUN);
+    EXPECT_TRUE(c.cSettings.bDisplayDir && c.cSettings.bUseExternalFlash && c.cSettings.bVerbose &&
+                c.cSettings.bDeleteAll);
+    EXPECT_FALSE(c.cSettings.bInit);
+    EXPECT_STREQ(c.cSettings.pszFileDownload, "mp3/song.mp3");
+    EXPECT_STREQ(c.cSettings.pszFileDelete, "a.mp3");
+    EXPECT_STREQ(c.cSettings.pszFilePlaylist, "list.txt");
+    EXPECT_STREQ(c.cSettings.pszFileEmulator, "img");
+    EXPECT_STREQ(c.cSettings.pszFileTrace, "trace");
+    EXPECT_EQ(c.cSettings.iPortBase, 0x378);
+}
+
+TEST(CommandLine, PortBaseIsReadAsHexadecimal) {
+    struct {
+        const char* pszValue;
+        int iPortBase;
+    } acCases[] = {{"278", 0x278}, {"0x278", 0x278}, {"0X3bc", 0x3BC}, {"888", 0x888}, {"zz", 0x378}, {"", 0x378}};
+    for (const auto& cCase : acCases) {
+        CParsed c = Parse({"-p", cCase.pszValue});
+        EXPECT_EQ(c.iResult, PARSE_RUN);
+        EXPECT_EQ(c.cSettings.iPortBase, cCase.iPortBase) << cCase.pszValue;
+    }
+}
+
+TEST(CommandLine, InitializeWithScanWinsInEitherOrder) {
+    for (auto asArg : {std::vector<std::string>{"-in", "-iy"}, std::vector<std::string>{"-iy", "-in"}}) {
+        CParsed c = Parse(asArg);
+        EXPECT_TRUE(c.cSettings.bInit);
+        EXPECT_TRUE(c.cSettings.bInitMarkBadBlock);
+    }
+    EXPECT_FALSE(Parse({"-in"}).cSettings.bInitMarkBadBlock);
+}
+
+TEST(CommandLine, DumpTakesTwoValuesOrIsSkipped) {
+    CParsed c = Parse({"-h", "512", "100"});
+    EXPECT_EQ(c.iResult, PARSE_RUN);
+    EXPECT_EQ(c.cSettings.iPosDumpDirectory, 512);
+    EXPECT_EQ(c.cSettings.iSizeDumpDirectory, 100);
+    // With one value left, "-h" is skipped and 512 is taken as a switch.
+    EXPECT_EQ(Parse({"-h", "512"}).iResult, PARSE_HELP);
+    EXPECT_EQ(Parse({"-h", " 12abc", "x"}).cSettings.iPosDumpDirectory, 12);
+    EXPECT_EQ(Parse({"-h", "99999999999", "1"}).cSettings.iPosDumpDirectory, INT_MAX);
+}
+
+TEST(CommandLine, ValuesAreConsumedWhateverTheyLookLike) {
+    CParsed c = Parse({"-o", "-d"});
+    EXPECT_STREQ(c.cSettings.pszPlaylistOrder, "-d");
+    EXPECT_FALSE(c.cSettings.bDisplayDir);
+    // A switch with no value left is skipped silently.
+    for (const char* psz : {"-z", "-g", "-f", "-o", "-p", "-e", "-t", "-u"}) {
+        CParsed cLast = Parse({"-d", psz});
+        EXPECT_EQ(cLast.iResult, PARSE_RUN) << psz;
+        EXPECT_TRUE(cLast.cSettings.bDisplayDir);
+        EXPECT_EQ(cLast.cSettings.pszFilePlaylistTemp, nullptr);
+    }
+}
+
+TEST(CommandLine, UnknownArgumentsAskForTheUsageText) {
+    for (const char* psz : {"-D", "-X", "--help", "song.mp3", "-", ""})
+        EXPECT_EQ(Parse({"-d", psz}).iResult, PARSE_HELP) << psz;
+}
+
+TEST(CommandLine, UploadNamesGoToOneListInOrder) {
+    CParsed c = Parse({"-u", "a.mp3", "b.mp3", "-d"});
+    EXPECT_EQ(c.sList, "a.mp3\nb.mp3\n");
+    EXPECT_TRUE(c.cSettings.bDisplayDir);
+    EXPECT_EQ(Parse({"-u", "-d"}).sList, "-d\n");
+    EXPECT_EQ(Parse({"-u", "a", "-v", "-u", "b c", "d"}).sList, "a\nb c\nd\n");
+}
+
+TEST(CommandLine, UploadListIsPrivateAndRemoved) {
+    CParsed c;
+    std::vector<std::string> asArg = {"zelk", "-u", "a.mp3", "-x"};
+    std::vector<char*> apsz;
+    for (std::string& s : asArg) apsz.push_back(&s[0]);
+    ASSERT_EQ(ParseCommandLine(4, apsz.data(), c.cSettings), PARSE_RUN);
+    ASSERT_NE(c.cSettings.pszFilePlaylistTemp, nullptr);
+    std::string sName = c.cSettings.pszFilePlaylistTemp;
+    struct stat cStat;
+    ASSERT_EQ(stat(sName.c_str(), &cStat), 0);
+    EXPECT_EQ(cStat.st_mode & 0777, 0600u);
+    EXPECT_EQ(sName.find("XXXXXX"), std::string::npos);
+    // A second parse gets another name.
+    CParsed c2 = Parse({"-u", "x"});
+    EXPECT_NE(c2.sList, "");
+    RemoveUploadList(c.cSettings);
+    EXPECT_NE(stat(sName.c_str(), &cStat), 0);
+    EXPECT_EQ(c.cSettings.pszFilePlaylistTemp, nullptr);
+}
+
+}  // namespace

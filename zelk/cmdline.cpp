@@ -1,0 +1,109 @@
+// Switch parsing and the temporary upload list.
+#include "cmdline.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// atoi without its undefined behaviour on overflow: saturates instead.
+int ToInt(const char* psz) {
+    long lValue = strtol(psz, nullptr, 10);
+    if (lValue > INT_MAX) return INT_MAX;
+    if (lValue < INT_MIN) return INT_MIN;
+    return static_cast<int>(lValue);
+}
+
+// Reads hexadecimal digits with an optional 0x prefix; keeps iValue when
+// there is no digit.
+void ReadHex(const char* psz, int& iValue) {
+    char* pszEnd = nullptr;
+    unsigned long ulValue = strtoul(psz, &pszEnd, 16);
+    if (pszEnd != psz) iValue = static_cast<int>(ulValue & 0x7FFFFFFF);
+}
+
+// A unique list created exclusively in the temporary directory, so that no
+// other user can predict or plant it.
+BOOL CreateUploadList(CRunSettings& cSettings) {
+    const char* pszDir = getenv("TMPDIR");
+    if (!pszDir || !*pszDir) pszDir = "/tmp";
+    int iLength =
+        snprintf(cSettings.szFilePlaylistTemp, sizeof(cSettings.szFilePlaylistTemp), "%s/zelk-upload-XXXXXX", pszDir);
+    if (iLength < 0 || static_cast<size_t>(iLength) >= sizeof(cSettings.szFilePlaylistTemp)) return FALSE;
+    int iFd = mkstemp(cSettings.szFilePlaylistTemp);
+    if (iFd < 0) return FALSE;
+    close(iFd);
+    cSettings.pszFilePlaylistTemp = cSettings.szFilePlaylistTemp;
+    return TRUE;
+}
+
+}  // namespace
+
+void RemoveUploadList(CRunSettings& cSettings) {
+    if (cSettings.pszFilePlaylistTemp) {
+        remove(cSettings.pszFilePlaylistTemp);
+        cSettings.pszFilePlaylistTemp = nullptr;
+    }
+}
+
+int ParseCommandLine(int iCountArg, char** paszArg, CRunSettings& cSettings) {
+    for (int iA = 1; iA < iCountArg; iA++) {
+        const char* pszArg = paszArg[iA];
+        BOOL bHasValue = iA + 1 < iCountArg;
+        if (strcmp(pszArg, "-d") == 0) {
+            cSettings.bDisplayDir = TRUE;
+        } else if (strcmp(pszArg, "-iy") == 0) {
+            cSettings.bInit = TRUE;
+            cSettings.bInitMarkBadBlock = TRUE;
+        } else if (strcmp(pszArg, "-in") == 0) {
+            cSettings.bInit = TRUE;
+        } else if (strcmp(pszArg, "-za") == 0) {
+            cSettings.bDeleteAll = TRUE;
+        } else if (strcmp(pszArg, "-x") == 0) {
+            cSettings.bUseExternalFlash = TRUE;
+        } else if (strcmp(pszArg, "-v") == 0) {
+            cSettings.bVerbose = TRUE;
+        } else if (strcmp(pszArg, "-h") == 0) {
+            if (iA + 2 < iCountArg) {
+                cSettings.iPosDumpDirectory = ToInt(paszArg[++iA]);
+                cSettings.iSizeDumpDirectory = ToInt(paszArg[++iA]);
+            }
+        } else if (strcmp(pszArg, "-z") == 0) {
+            if (bHasValue) cSettings.pszFileDelete = paszArg[++iA];
+        } else if (strcmp(pszArg, "-u") == 0) {
+            if (!bHasValue) continue;
+            iA++;
+            if (!cSettings.pszFilePlaylistTemp && !CreateUploadList(cSettings)) continue;
+            FILE* fp = fopen(cSettings.pszFilePlaylistTemp, "a");
+            if (!fp) {
+                printf("unable to open '%s' for amend\n", cSettings.pszFilePlaylistTemp);
+                return PARSE_FAILED;
+            }
+            for (;;) {
+                fprintf(fp, "%s\n", paszArg[iA]);
+                if (iA + 1 >= iCountArg || paszArg[iA + 1][0] == '-') break;
+                iA++;
+            }
+            fclose(fp);
+        } else if (strcmp(pszArg, "-g") == 0) {
+            if (bHasValue) cSettings.pszFileDownload = paszArg[++iA];
+        } else if (strcmp(pszArg, "-f") == 0) {
+            if (bHasValue) cSettings.pszFilePlaylist = paszArg[++iA];
+        } else if (strcmp(pszArg, "-o") == 0) {
+            if (bHasValue) cSettings.pszPlaylistOrder = paszArg[++iA];
+        } else if (strcmp(pszArg, "-p") == 0) {
+            if (bHasValue) ReadHex(paszArg[++iA], cSettings.iPortBase);
+        } else if (strcmp(pszArg, "-e") == 0) {
+            if (bHasValue) cSettings.pszFileEmulator = paszArg[++iA];
+        } else if (strcmp(pszArg, "-t") == 0) {
+            if (bHasValue) cSettings.pszFileTrace = paszArg[++iA];
+        } else {
+            return PARSE_HELP;
+        }
+    }
+    return PARSE_RUN;
+}

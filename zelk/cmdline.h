@@ -1,0 +1,45 @@
+// The run's settings, read from the command line, and the temporary
+// upload list that collects the "-u" names.
+#ifndef ZELK_CMDLINE_H
+#define ZELK_CMDLINE_H
+
+#include <climits>
+
+#include "std.h"
+
+#define ZELK_PORTBASE_DEFAULT 0x378
+
+struct CRunSettings {
+    BOOL bDisplayDir = FALSE;
+    BOOL bInit = FALSE;
+    BOOL bInitMarkBadBlock = FALSE;
+    BOOL bUseExternalFlash = FALSE;
+    BOOL bDeleteAll = FALSE;
+    BOOL bVerbose = FALSE;
+    char* pszFileDelete = nullptr;
+    char* pszFileDownload = nullptr;
+    char* pszFilePlaylist = nullptr;
+    char* pszFilePlaylistTemp = nullptr;  // points to szFilePlaylistTemp once the list exists
+    char* pszPlaylistOrder = nullptr;
+    char* pszFileEmulator = nullptr;
+    char* pszFileTrace = nullptr;
+    int iPortBase = ZELK_PORTBASE_DEFAULT;
+    int iPosDumpDirectory = 0;
+    int iSizeDumpDirectory = 0;
+    char szFilePlaylistTemp[PATH_MAX] = "";
+};
+
+enum {
+    PARSE_RUN = 0,     // settings complete: go on with the run
+    PARSE_HELP = 1,    // an argument that is not a switch: show the usage text
+    PARSE_FAILED = 2,  // the reason has been printed
+};
+
+// Reads the switches of paszArg[1 ..] into cSettings. The string settings
+// point into paszArg.
+int ParseCommandLine(int iCountArg, char** paszArg, CRunSettings& cSettings);
+
+// Removes the temporary upload list, if there is one.
+void RemoveUploadList(CRunSettings& cSettings);
+
+#endif

@@ -1,0 +1,104 @@
+// The directory listing, the hex dump of the raw image, and the time text.
+#include "listing.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+const char* const g_pszRule = "-----------------------------------------------------------------------------\n";
+
+}  // namespace
+
+char* TimeStr(long lValue) {
+    static char szBuf[64];
+    time_t tValue = static_cast<time_t>(lValue);
+    struct tm cTm;
+    if (localtime_r(&tValue, &cTm) == nullptr) {
+        snprintf(szBuf, sizeof(szBuf), "INVALID DATE/TIME");
+        return szBuf;
+    }
+    snprintf(szBuf, sizeof(szBuf), "%02u/%02u/%02u %02u:%02u:%02u", static_cast<unsigned>(cTm.tm_mday) % 100,
+             static_cast<unsigned>(cTm.tm_mon + 1), static_cast<unsigned>(cTm.tm_year + 1900) % 100,
+             static_cast<unsigned>(cTm.tm_hour) % 100, static_cast<unsigned>(cTm.tm_min) % 100,
+             static_cast<unsigned>(cTm.tm_sec) % 100);
+    return szBuf;
+}
+
+void DisplayDirectory(CZelk& cZelk, BOOL bVerbose) {
+    CDirBlock& cDirBlock = cZelk.GetDirectoryBlock();
+    CDirHeader& cDirHeader = cDirBlock.m_cDirHeader;
+
+    printf("\n");
+    printf("   entry count: %hu\n", static_cast<USHORT>(cDirHeader.m_usCountEntry));
+    printf("  total memory: %ld KB\n", static_cast<long>(cDirHeader.m_usCount32KBlockAvailable) * 32);
+    printf("   used memory: %ld KB\n", static_cast<long>(cDirHeader.m_usCount32KBlockUsed) * 32);
+    printf(" unused memory: %ld KB\n", static_cast<long>(cDirHeader.m_usCount32KBlockRemaining) * 32);
+    printf("flash ram type: %s\n", cZelk.GetUseExternalFlashStatus() ? "external" : "internal");
+    if (bVerbose) {
+        printf("bad 32K blocks: %hu\n", static_cast<USHORT>(cDirHeader.m_usCount32KBlockBad));
+        printf("   last update: %s\n", TimeStr(static_cast<long>(cDirHeader.m_lTimeLastUpdate)));
+        printf("     checksum1: 0x%04hx\n", static_cast<USHORT>(cDirHeader.m_usChecksum1));
+        printf("     checksum2: 0x%04hx\n", static_cast<USHORT>(cDirHeader.m_usChecksum2));
+        printf("  host version: 0x%04hx\n", static_cast<USHORT>(cDirHeader.m_usVersion));
+    }
+
+    UINT uiCountEntry = cDirHeader.m_usCountEntry;
+    if (uiCountEntry == 0) return;
+    if (uiCountEntry > CDIRBLOCK_MAXENTRY) uiCountEntry = CDIRBLOCK_MAXENTRY;
+
+    printf("\n");
+    if (bVerbose)
+        printf("No 32KPos 32KCount Mod32K Size     Upload Date/Time  Title\n");
+    else
+        printf("No  Size      Upload Date/Time   Title\n");
+    printf("%s", g_pszRule);
+    for (UINT ui = 0; ui < uiCountEntry; ui++) {
+        CDirEntry& cDirEntry = cDirBlock.m_acDirEntry[ui];
+        if (bVerbose) {
+            printf("%02u 0x%04hx %-4hu     0x%04hx %-8ld %s %-24.24s\n", ui + 1,
+                   static_cast<USHORT>(cDirEntry.m_usPos32KBlock), static_cast<USHORT>(cDirEntry.m_usCount32KBlock),
+                   static_cast<USHORT>(cDirEntry.m_usSize32KMod), static_cast<long>(cDirEntry.m_lSize),
+                   TimeStr(static_cast<long>(cDirEntry.m_lTimeUpload)), cDirEntry.m_szName);
+        } else {
+            printf("%02u  %-8ld  %s  %-40.40s\n", ui + 1, static_cast<long>(cDirEntry.m_lSize),
+                   TimeStr(static_cast<long>(cDirEntry.m_lTimeUpload)), cDirEntry.m_szName);
+        }
+    }
+}
+
+// Only the image is ever read: a negative position or size, or a position
+// behind the image, prints nothing; a range running past the end of the
+// image is cut there, and the missing bytes of a last partial line are
+// shown as blanks so that every line keeps its columns.
+void DumpDirectory(CZelk& cZelk, int iPos, int iSize) {
+    const int iSizeImage = static_cast<int>(sizeof(CDirBlock));
+    if (iPos < 0 || iPos >= iSizeImage || iSize <= 0) return;
+    if (iSize > iSizeImage - iPos) iSize = iSizeImage - iPos;
+    const UCHAR* puc = reinterpret_cast<const UCHAR*>(&cZelk.GetDirectoryBlock()) + iPos;
+    const int iSizeAvailable = iSize;
+    if (iSize % 16 != 0) iSize = (iSize / 16) * 16 + 16;
+
+    for (int iLine = 0; iLine < iSize / 16; iLine++) {
+        printf("%08lx  ", static_cast<unsigned long>(16 * iLine));
+        for (int i = 0; i < 16; i++) {
+            int iOffset = 16 * iLine + i;
+            if (iOffset < iSizeAvailable)
+                printf("%02x ", puc[iOffset]);
+            else
+                printf("   ");
+            if (i == 7 || i == 15) printf(" ");
+        }
+        for (int i = 0; i < 16; i++) {
+            int iOffset = 16 * iLine + i;
+            if (iOffset < iSizeAvailable)
+                printf("%c", puc[iOffset] > 0x20 ? puc[iOffset] : '.');
+            else
+                printf(" ");
+            if (i == 7 || i == 15) printf(" ");
+        }
+        printf("\n");
+        if (iLine % 8 == 7) printf("\n");
+    }
+}

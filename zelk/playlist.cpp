@@ -1,0 +1,165 @@
+// Playlist upload with its pre-check, reordering, and the progress display.
+#include "playlist.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+volatile sig_atomic_t g_bInterrupt = 0;
+
+enum { LINE_END = 0, LINE_OK = 1, LINE_TOOLONG = -1 };
+
+// Reads one line without its line end (LF, or CR LF) into szBuf.
+// A final line without a line end is taken whole.
+int ReadPlaylistLine(FILE* fp, char* szBuf) {
+    int iLength = 0;
+    int iChar = getc(fp);
+    if (iChar == EOF) return LINE_END;
+    BOOL bTooLong = FALSE;
+    while (iChar != EOF && iChar != '\n') {
+        if (iLength < PLAYLIST_SIZELINE - 1)
+            szBuf[iLength++] = static_cast<char>(iChar);
+        else
+            bTooLong = TRUE;
+        iChar = getc(fp);
+    }
+    if (bTooLong) return LINE_TOOLONG;
+    if (iLength > 0 && szBuf[iLength - 1] == '\r') iLength--;
+    szBuf[iLength] = '\0';
+    return LINE_OK;
+}
+
+// The pre-check pass: every path opens, the sizes fit the memory and the
+// entries fit the directory. Prints the reason on FALSE.
+BOOL PrecheckPlaylist(CZelk& cZelk, FILE* fp, const char* pszFile) {
+    CDirHeader& cDirHeader = cZelk.GetDirectoryBlock().m_cDirHeader;
+    int64_t lSizeAvailable = static_cast<int64_t>(cDirHeader.m_usCount32KBlockAvailable) * SIZE32KBLOCK;
+    int64_t lSizeCurrent = static_cast<int64_t>(cDirHeader.m_usCount32KBlockUsed) * SIZE32KBLOCK;
+    int iCountEntryCurrent = cDirHeader.m_usCountEntry;
+    char szBuf[PLAYLIST_SIZELINE];
+    int iLine = 0;
+    for (;;) {
+        int iResult = ReadPlaylistLine(fp, szBuf);
+        iLine++;
+        if (iResult == LINE_END) return TRUE;
+        if (iResult == LINE_TOOLONG) {
+            printf("line %d of '%s' is longer than %d characters\n", iLine, pszFile, PLAYLIST_SIZELINE - 1);
+            return FALSE;
+        }
+        int64_t lSize = GetFileSize(szBuf);
+        if (lSize == 0) {
+            printf("unable to open '%s' for read\n", szBuf);
+            return FALSE;
+        }
+        lSizeCurrent += lSize;
+        if (lSizeCurrent > lSizeAvailable) {
+            printf("entry '%s' exceed's memory capacity of device\n", szBuf);
+            return FALSE;
+        }
+        iCountEntryCurrent += 1;
+        if (iCountEntryCurrent > CDIRBLOCK_MAXENTRY) {
+            printf("entry '%s' exceed's maximum directory entry count for device\n", szBuf);
+            return FALSE;
+        }
+    }
+}
+
+// atoi without its undefined behaviour on overflow: saturates instead.
+int ToInt(const char* psz) {
+    errno = 0;
+    long lValue = strtol(psz, nullptr, 10);
+    if (lValue > INT_MAX) return INT_MAX;
+    if (lValue < INT_MIN) return INT_MIN;
+    return static_cast<int>(lValue);
+}
+
+}  // namespace
+
+void RequestInterrupt() { g_bInterrupt = 1; }
+BOOL IsInterruptRequested() { return g_bInterrupt ? TRUE : FALSE; }
+void ClearInterruptRequest() { g_bInterrupt = 0; }
+
+BOOL ProcessPlaylist(CZelk& cZelk, char* pszFile, BOOL bVerbose, PFBEFOREUPLOAD pfBeforeUpload) {
+    FILE* fp = fopen(pszFile, "r");
+    if (!fp) {
+        printf("unable to open '%s' for read\n", pszFile);
+        return FALSE;
+    }
+    if (!PrecheckPlaylist(cZelk, fp, pszFile)) {
+        fclose(fp);
+        return FALSE;
+    }
+    rewind(fp);
+
+    char szBuf[PLAYLIST_SIZELINE];
+    for (;;) {
+        int iResult = ReadPlaylistLine(fp, szBuf);
+        if (iResult == LINE_END) break;
+        if (iResult == LINE_TOOLONG) {
+            // The list changed under us since the pre-check.
+            printf("line of '%s' is longer than %d characters\n", pszFile, PLAYLIST_SIZELINE - 1);
+            fclose(fp);
+            return FALSE;
+        }
+        if (pfBeforeUpload) {
+            BOOL bReady = pfBeforeUpload(cZelk);
+            pfBeforeUpload = nullptr;
+            if (!bReady) {
+                fclose(fp);
+                return FALSE;
+            }
+        }
+        if (bVerbose) printf("uploading %s\n", szBuf);
+        if (!cZelk.TxFile(szBuf, bVerbose ? ProgressCallback : InterruptCallback)) {
+            printf("tx file failed, %s\n", cZelk.GetErrorStr());
+            fclose(fp);
+            return FALSE;
+        }
+    }
+    fclose(fp);
+    return TRUE;
+}
+
+BOOL ChangePlaylistOrder(CZelk& cZelk, char* pszPlaylistOrder) {
+    UINT auiPosNew[PLAYLIST_MAXORDER];
+    UINT uiPosNew = 0;
+    char* pszSave = nullptr;
+    for (char* pszToken = strtok_r(pszPlaylistOrder, " ", &pszSave);
+         pszToken != nullptr && uiPosNew < PLAYLIST_MAXORDER; pszToken = strtok_r(nullptr, " ", &pszSave)) {
+        auiPosNew[uiPosNew] = static_cast<UINT>(ToInt(pszToken)) - 1;
+        uiPosNew += 1;
+    }
+    if (!cZelk.SetFileOrder(auiPosNew, uiPosNew)) {
+        printf("change in playlist order failed, %s\n", cZelk.GetErrorStr());
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// Only a regular file has a size worth uploading: a directory opens for
+// reading on Linux but cannot be read, and is reported like a missing file.
+long GetFileSize(char* pszPathFile) {
+    FILE* fp = fopen(pszPathFile, "rb");
+    if (!fp) return 0;
+    struct stat cStat;
+    long lSize = 0;
+    if (fstat(fileno(fp), &cStat) == 0 && S_ISREG(cStat.st_mode)) lSize = static_cast<long>(cStat.st_size);
+    fclose(fp);
+    return lSize;
+}
+
+BOOL ProgressCallback(int iPos, int iCount) {
+    printf("blocks %-5hd\r", static_cast<short>(iCount - iPos));
+    fflush(stdout);
+    return InterruptCallback(iPos, iCount);
+}
+
+BOOL InterruptCallback(int, int) { return g_bInterrupt ? FALSE : TRUE; }
