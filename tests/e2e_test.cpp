@@ -1,0 +1,277 @@
+// The built zelk program on emulated player images: texts, exit status,
+// the fixed order of steps, and what crossed the link.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+
+namespace {
+
+const char* const g_pszUsage =
+    "\nZelk utility v1.06 for Linux parallel ports\n"
+    "--------------------------------------------\n"
+    "command line switches available :-\n"
+    "      -d  display directory\n"
+    "      -iy initialize with check for bad blocks\n"
+    "      -in initialize without check for bad blocks\n"
+    "      -x  perform operations on external flash ram\n"
+    "      -u  specify file(s) to upload\n"
+    "      -g  specify file to download\n"
+    "      -f  specify text based playlist file which contains files to be upload\n"
+    "      -z  specify file to delete\n"
+    "      -za delete all files\n"
+    "      -o  specify new playlist order in quotes\n"
+    "      -p  specify parallel port base IO address, default=0x378\n"
+    "      -v  enable verbose mode\n"
+    "\nexamples...\n"
+    "      ; display directory using parallel port at 0x278\n"
+    "              zelk -p 0x278 -d\n"
+    "      ; initialize (with bad block check) and upload files\n"
+    "              zelk -iy -u *.mp3\n"
+    "      ; delete existing files and upload playlist onto external flash ram\n"
+    "              zelk -za -f playlist.txt -x\n"
+    "      ; initialize, upload files in playlist and then display directory\n"
+    "              zelk -d -in -f playlist.txt\n"
+    "      ; download file then delete it and finally display directory\n"
+    "              zelk -d -g mp3Files/song.mp3 -z song.mp3\n"
+    "      ; reverse playlist order and then display directory\n"
+    "              zelk -o \"5 4 3 2 1\" -d\n";
+
+const char* const g_pszChecksum = "invalid directory checksum, initialization recommended\n";
+
+std::string Pattern(size_t uiSize, unsigned uiSeed) {
+    std::string s(uiSize, '\0');
+    unsigned ui = uiSeed * 2654435761u + 1;
+    for (char& c : s) {
+        ui = ui * 1103515245u + 12345u;
+        c = static_cast<char>(ui >> 16);
+    }
+    return s;
+}
+
+// Each test gets its own folder: the player image, host files, and the
+// temporary directory of the runs (so that a left-over upload list shows).
+class E2eTest : public ::testing::Test {
+protected:
+    CProgramResult Zelk(std::vector<std::string> asArg) {
+        asArg.insert(asArg.begin(), {"-e", Image()});
+        return ZelkRaw(asArg);
+    }
+    CProgramResult ZelkRaw(const std::vector<std::string>& asArg) {
+        return RunProgram(ZELK_BIN, asArg, {{"TMPDIR", m_cTmp.Path()}, {"TZ", "UTC"}});
+    }
+    std::string Image() const { return m_cDir / "player.img"; }
+    std::string Host(const std::string& sName, size_t uiSize, unsigned uiSeed) {
+        std::string sPath = m_cDir / sName;
+        WriteFile(sPath, Pattern(uiSize, uiSeed));
+        return sPath;
+    }
+    bool TmpIsEmpty() {
+        std::string sCommand = "[ -z \"$(ls -A '" + m_cTmp.Path() + "')\" ]";
+        return system(sCommand.c_str()) == 0;
+    }
+    // Listing rows with the upload time blanked, which the test cannot know.
+    static std::string Untimed(const std::string& s) {
+        return std::regex_replace(s, std::regex("\\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d"), "DD/MM/YY hh:mm:ss");
+    }
+    CTempDir m_cDir;
+    CTempDir m_cTmp;
+};
+
+TEST_F(E2eTest, NoArgumentsPrintsTheUsageText) {
+    CProgramResult c = ZelkRaw({});
+    EXPECT_EQ(c.sOut, g_pszUsage);
+    EXPECT_EQ(c.sErr, "");
+    EXPECT_EQ(c.iStatus, 0);
+}
+
+TEST_F(E2eTest, UnknownSwitchPrintsUsageAndRemovesTheUploadList) {
+    std::string sSong = Host("a.mp3", 100, 1);
+    for (const char* psz : {"-D", "--help", "stray.mp3"}) {
+        CProgramResult c = Zelk({"-u", sSong, "-d", psz});
+        EXPECT_EQ(c.sOut, g_pszUsage) << psz;
+        EXPECT_EQ(c.iStatus, 0);
+        EXPECT_TRUE(TmpIsEmpty());
+    }
+    struct stat cStat;
+    EXPECT_NE(stat(Image().c_str(), &cStat), 0) << "the player was touched";
+}
+
+TEST_F(E2eTest, VerboseAloneProbesAndReadsTheDirectory) {
+    CProgramResult c = Zelk({"-v"});
+    EXPECT_EQ(c.sOut, std::string("performing operations on internal flash ram\ncheck device present\n"
+                                  "downloading directory\n") +
+                          g_pszChecksum);
+    EXPECT_EQ(c.iStatus, 1);
+}
+
+TEST_F(E2eTest, InitializeUploadListDownloadDelete) {
+    std::string sA = Host("a.mp3", 70000, 1);
+    std::string sB = Host("b.mp3", 32768, 2);
+    CProgramResult c = Zelk({"-in", "-u", sA, sB, "-d"});
+    EXPECT_EQ(c.iStatus, 1) << c.sOut;
+    const std::string sRule(77, '-');
+    EXPECT_EQ(Untimed(c.sOut), std::string(g_pszChecksum) +
+                                   "\n   entry count: 2\n  total memory: 32768 KB\n   used memory: 160 KB\n"
+                                   " unused memory: 32608 KB\nflash ram type: internal\n\n"
+                                   "No  Size      Upload Date/Time   Title\n" +
+                                   sRule + "\n01  70000     DD/MM/YY hh:mm:ss  a.mp3" + std::string(35, ' ') +
+                                   "\n02  32768     DD/MM/YY hh:mm:ss  b.mp3" + std::string(35, ' ') + "\n");
+    EXPECT_TRUE(TmpIsEmpty());
+
+    // Download then delete the same file in one run.
+    mkdir((m_cDir / "back").c_str(), 0755);
+    c = Zelk({"-d", "-v", "-g", m_cDir / "back/a.mp3", "-z", "a.mp3"});
+    EXPECT_EQ(c.iStatus, 1) << c.sOut;
+    EXPECT_EQ(ReadFile(m_cDir / "back/a.mp3"), ReadFile(sA));
+    EXPECT_NE(c.sOut.find("downloading " + m_cDir / "back/a.mp3\n"), std::string::npos);
+    EXPECT_NE(c.sOut.find("deleting a.mp3\nupdating directory\n"), std::string::npos);
+    EXPECT_NE(c.sOut.find("   entry count: 1\n"), std::string::npos);
+    EXPECT_NE(Untimed(c.sOut).find("\n01 0x0004 1        0x0000 32768    DD/MM/YY hh:mm:ss b.mp3"), std::string::npos)
+        << c.sOut;
+
+    // Gone from the player now.
+    c = Zelk({"-g", m_cDir / "back/a.mp3"});
+    EXPECT_EQ(c.sOut, "rx file failed, file 'a.mp3' not present on device\n");
+    EXPECT_EQ(c.iStatus, 0);
+}
+
+TEST_F(E2eTest, DeleteAllAfterPlaylistLeavesAnEmptyDirectory) {
+    std::string sList = m_cDir / "list.txt";
+    WriteFile(sList, Host("a.mp3", 1000, 1) + "\n" + Host("b.mp3", 2000, 2) + "\n");
+    CProgramResult c = Zelk({"-in", "-za", "-f", sList, "-d"});
+    EXPECT_EQ(c.iStatus, 1) << c.sOut;
+    EXPECT_NE(c.sOut.find("   entry count: 0\n"), std::string::npos);
+    c = Zelk({"-d"});
+    EXPECT_EQ(c.sOut.find(g_pszChecksum), std::string::npos) << "the directory was written back";
+    EXPECT_NE(c.sOut.find("   entry count: 0\n  total memory: 32768 KB\n   used memory: 0 KB\n"), std::string::npos);
+}
+
+TEST_F(E2eTest, ReorderChangesThePlayingOrder) {
+    std::vector<std::string> asArg = {"-in", "-u"};
+    for (int i = 1; i <= 5; i++) asArg.push_back(Host("s" + std::to_string(i) + ".mp3", 100 * i, i));
+    ASSERT_EQ(Zelk(asArg).iStatus, 1);
+    CProgramResult c = Zelk({"-o", "5 4 3 2 1", "-d"});
+    EXPECT_EQ(c.iStatus, 1);
+    std::regex cRow("\n0(\\d)  (\\d+) ");
+    std::string sOrder;
+    for (auto it = std::sregex_iterator(c.sOut.begin(), c.sOut.end(), cRow); it != std::sregex_iterator(); ++it)
+        sOrder += (*it)[2].str() + " ";
+    EXPECT_EQ(sOrder, "500 400 300 200 100 ");
+    c = Zelk({"-o", "6", "-d"});
+    EXPECT_EQ(c.sOut, "change in playlist order failed, invalid file position\n");
+    EXPECT_EQ(c.iStatus, 0);
+}
+
+TEST_F(E2eTest, CardIsSeparateFromTheInternalMemory) {
+    std::string sA = Host("a.mp3", 5000, 1);
+    ASSERT_EQ(Zelk({"-in"}).iStatus, 1);
+    CProgramResult c = Zelk({"-x", "-in", "-u", sA, "-d"});
+    EXPECT_EQ(c.iStatus, 1) << c.sOut;
+    EXPECT_NE(c.sOut.find("  total memory: 16384 KB\n"), std::string::npos) << c.sOut;
+    EXPECT_NE(c.sOut.find("flash ram type: external\n"), std::string::npos);
+    c = Zelk({"-d"});
+    EXPECT_NE(c.sOut.find("   entry count: 0\n  total memory: 32768 KB\n"), std::string::npos) << c.sOut;
+}
+
+TEST_F(E2eTest, DumpShowsTheDirectoryAsRead) {
+    ASSERT_EQ(Zelk({"-in"}).iStatus, 1);
+    CProgramResult c = Zelk({"-h", "0", "16", "-za"});
+    EXPECT_EQ(c.iStatus, 1);
+    // Entry count 0, 1024 blocks available, none used, 1024 remaining.
+    EXPECT_EQ(c.sOut.substr(0, 60), "00000000  00 00 00 04 00 00 00 04  00 00 ");
+}
+
+// Decodes the two-byte records of a "-t" trace.
+struct CAccess {
+    char cKind;
+    unsigned char ucValue;
+};
+
+std::vector<CAccess> DecodeTrace(const std::string& sTrace) {
+    std::vector<CAccess> acAccess;
+    for (size_t ui = 0; ui + 1 < sTrace.size(); ui += 2)
+        acAccess.push_back({sTrace[ui], static_cast<unsigned char>(sTrace[ui + 1])});
+    return acAccess;
+}
+
+// Counts where the writes (data and control, status reads skipped) contain
+// the given sequence.
+size_t CountWrites(const std::vector<CAccess>& acAccess, const std::vector<CAccess>& acNeedle) {
+    std::vector<CAccess> acWrites;
+    for (const CAccess& c : acAccess)
+        if (c.cKind != 'S') acWrites.push_back(c);
+    size_t uiCount = 0;
+    for (size_t ui = 0; ui + acNeedle.size() <= acWrites.size(); ui++) {
+        size_t uj = 0;
+        while (uj < acNeedle.size() && acWrites[ui + uj].cKind == acNeedle[uj].cKind &&
+               acWrites[ui + uj].ucValue == acNeedle[uj].ucValue)
+            uj++;
+        if (uj == acNeedle.size()) uiCount++;
+    }
+    return uiCount;
+}
+
+TEST_F(E2eTest, TraceRecordsEveryRegisterAccess) {
+    std::string sTrace = m_cDir / "trace";
+    CProgramResult c = Zelk({"-t", sTrace});
+    EXPECT_EQ(c.iStatus, 1);
+    std::string sData = ReadFile(sTrace);
+    ASSERT_EQ(sData.size() % 2, 0u);
+    std::vector<CAccess> acAccess = DecodeTrace(sData);
+    size_t auiKinds[3] = {0, 0, 0};
+    for (const CAccess& cAccess : acAccess) {
+        ASSERT_TRUE(cAccess.cKind == 'D' || cAccess.cKind == 'C' || cAccess.cKind == 'S');
+        auiKinds[cAccess.cKind == 'D' ? 0 : cAccess.cKind == 'C' ? 1 : 2]++;
+    }
+    // The first exchange opens with the link's handshake: control 0x04, the
+    // 0xA8 command and the long nInit pulse of 20,000 status reads.
+    ASSERT_GT(acAccess.size(), 20006u);
+    EXPECT_EQ(acAccess[0].cKind, 'C');
+    EXPECT_EQ(acAccess[0].ucValue, 0x04);
+    EXPECT_EQ(acAccess[1].cKind, 'D');
+    EXPECT_EQ(acAccess[1].ucValue, 0xA8);
+    EXPECT_EQ(acAccess[4].cKind, 'C');
+    EXPECT_EQ(acAccess[4].ucValue, 0x00);
+    for (size_t ui = 5; ui < 5 + 20000; ui++) ASSERT_EQ(acAccess[ui].cKind, 'S') << ui;
+    EXPECT_EQ(acAccess[20005].cKind, 'C');
+    // Probe: read, write, read, write of block 0, then the identification;
+    // then the directory read: six handshakes, one closing sequence.
+    const std::vector<CAccess> acIntro = {{'D', 0xAD}, {'C', 0x0C}, {'C', 0x04}, {'D', 0x55}, {'C', 0x00},
+                                          {'C', 0x04}, {'D', 0xAE}, {'C', 0x0C}, {'C', 0x04}, {'D', 0xAA}};
+    const std::vector<CAccess> acOutro = {{'D', 0xAD}, {'C', 0x0C}, {'C', 0x04}, {'D', 0xFF},
+                                          {'C', 0x00}, {'C', 0x04}, {'D', 0x00}};
+    EXPECT_EQ(CountWrites(acAccess, acIntro), 6u);
+    EXPECT_EQ(CountWrites(acAccess, acOutro), 1u);
+    // The identification query: 0xAB 0x04, 0xA1 0x90, 0xA2 0x00, 0xA0.
+    const std::vector<CAccess> acIdent = {{'D', 0xAB}, {'C', 0x0C}, {'C', 0x04}, {'D', 0x04}, {'C', 0x00},
+                                          {'C', 0x04}, {'D', 0xA1}, {'C', 0x0C}, {'C', 0x04}, {'D', 0x90}};
+    EXPECT_EQ(CountWrites(acAccess, acIdent), 1u);
+    // 4 + 1 block transfers of 64 pages, each with a read or program command.
+    const std::vector<CAccess> acRead = {{'D', 0xA1}, {'C', 0x0C}, {'C', 0x04}, {'D', 0x00}, {'C', 0x00}, {'C', 0x04}};
+    const std::vector<CAccess> acProgram = {{'D', 0xA1}, {'C', 0x0C}, {'C', 0x04},
+                                            {'D', 0x80}, {'C', 0x00}, {'C', 0x04}};
+    EXPECT_EQ(CountWrites(acAccess, acRead), 3u * 64u);
+    EXPECT_EQ(CountWrites(acAccess, acProgram), 2u * 64u);
+}
+
+TEST_F(E2eTest, TraceFileThatCannotBeOpened) {
+    CProgramResult c = Zelk({"-t", "/nonexistent-dir/trace", "-d"});
+    EXPECT_EQ(c.sOut, "unable to open '/nonexistent-dir/trace' for write\n");
+    EXPECT_EQ(c.iStatus, 0);
+}
+
+TEST_F(E2eTest, FileThatIsNotAnImageIsRefusedAndKept) {
+    WriteFile(Image(), "not a player image\n");
+    CProgramResult c = Zelk({"-in", "-d"});
+    EXPECT_EQ(c.iStatus, 0);
+    EXPECT_NE(c.sOut, "");
+    EXPECT_EQ(c.sOut.find('\n'), c.sOut.size() - 1) << "one line";
+    EXPECT_EQ(ReadFile(Image()), "not a player image\n");
+}
+
+}  // namespace

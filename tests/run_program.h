@@ -1,0 +1,98 @@
+// Runs a built program with arguments and an environment change, and
+// returns what it printed and its exit status.
+#ifndef ZELK_TESTS_RUN_PROGRAM_H
+#define ZELK_TESTS_RUN_PROGRAM_H
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct CProgramResult {
+    std::string sOut;  // standard output
+    std::string sErr;  // standard error
+    int iStatus = -1;  // exit status, or 128 + signal
+};
+
+inline std::string ReadAll(int iFd) {
+    std::string s;
+    char ac[4096];
+    ssize_t l;
+    while ((l = read(iFd, ac, sizeof(ac))) > 0) s.append(ac, static_cast<size_t>(l));
+    return s;
+}
+
+inline CProgramResult RunProgram(const std::string& sProgram, const std::vector<std::string>& asArg,
+                                 const std::vector<std::pair<std::string, std::string>>& asEnv = {}) {
+    char szOut[] = "/tmp/zelk-test-out-XXXXXX";
+    char szErr[] = "/tmp/zelk-test-err-XXXXXX";
+    int iOut = mkstemp(szOut);
+    int iErr = mkstemp(szErr);
+    CProgramResult cResult;
+    pid_t iPid = fork();
+    if (iPid == 0) {
+        dup2(iOut, 1);
+        dup2(iErr, 2);
+        int iNull = open("/dev/null", O_RDONLY);
+        dup2(iNull, 0);
+        for (const auto& c : asEnv) setenv(c.first.c_str(), c.second.c_str(), 1);
+        std::vector<char*> apsz;
+        apsz.push_back(const_cast<char*>(sProgram.c_str()));
+        for (const std::string& s : asArg) apsz.push_back(const_cast<char*>(s.c_str()));
+        apsz.push_back(nullptr);
+        execv(sProgram.c_str(), apsz.data());
+        _exit(127);
+    }
+    int iWait = 0;
+    waitpid(iPid, &iWait, 0);
+    cResult.iStatus = WIFEXITED(iWait) ? WEXITSTATUS(iWait) : 128 + WTERMSIG(iWait);
+    lseek(iOut, 0, SEEK_SET);
+    lseek(iErr, 0, SEEK_SET);
+    cResult.sOut = ReadAll(iOut);
+    cResult.sErr = ReadAll(iErr);
+    close(iOut);
+    close(iErr);
+    unlink(szOut);
+    unlink(szErr);
+    return cResult;
+}
+
+inline std::string ReadFile(const std::string& sPath) {
+    std::ifstream cIn(sPath, std::ios::binary);
+    std::stringstream cBuf;
+    cBuf << cIn.rdbuf();
+    return cBuf.str();
+}
+
+inline void WriteFile(const std::string& sPath, const std::string& sData) {
+    std::ofstream cOut(sPath, std::ios::binary);
+    cOut << sData;
+}
+
+// A fresh directory under /tmp, removed with its files by the destructor.
+class CTempDir {
+public:
+    CTempDir() {
+        char sz[] = "/tmp/zelk-test-XXXXXX";
+        m_sPath = mkdtemp(sz);
+    }
+    ~CTempDir() {
+        std::string sCommand = "rm -rf '" + m_sPath + "'";
+        if (system(sCommand.c_str()) != 0) {
+        }
+    }
+    const std::string& Path() const { return m_sPath; }
+    std::string operator/(const std::string& sName) const { return m_sPath + "/" + sName; }
+
+private:
+    std::string m_sPath;
+};
+
+#endif
