@@ -1,0 +1,196 @@
+// Moving one 32 KB block to or from the player: erase, program with a
+// trailer after every page, read; up to three attempts each.
+#include <cstring>
+
+#include "../api/cio.h"
+#include "zelk.h"
+
+#define COUNT512BYTEBLOCK 64
+#define SIZE512BYTEBLOCK 512
+#define COUNTATTEMPT 3
+#define RETRY_PAUSE_MS 1000
+// Status reads of each half of the status clock-out.
+#define CLOCKOUT_READS 100
+// The memory selector that names the external card.
+#define SELECT_EXTERNAL 4
+
+namespace {
+
+struct CAddress {
+    ULONG ulPosHi;
+    ULONG ulPosMid;
+    ULONG ulPosLo;
+};
+
+// Internal memory: an 8192 KB block index and 14 bits within it; external
+// memory: the selector 4 and 16 bits of page number.
+CAddress GetAddress(BOOL bUseExternalFlash, ULONG ulPos512ByteBlock) {
+    CAddress cAddress;
+    cAddress.ulPosLo = ulPos512ByteBlock & 0xFF;
+    if (bUseExternalFlash) {
+        cAddress.ulPosHi = SELECT_EXTERNAL;
+        cAddress.ulPosMid = (ulPos512ByteBlock & 0xFF00) >> 8;
+    } else {
+        cAddress.ulPosHi = ulPos512ByteBlock >> 14;
+        cAddress.ulPosMid = (ulPos512ByteBlock & 0x3F00) >> 8;
+    }
+    return cAddress;
+}
+
+// The chain fields of one neighbour: its first page number times 256 and
+// its 8192 KB block index (twice), or all bits set when there is none.
+void SetNeighbour(UINT uiPos32KBlock, BOOL bUseExternalFlash, UNSIGNED32& ulMult256, UCHAR& uc8192K1, UCHAR& uc8192K2) {
+    if (uiPos32KBlock == CZELK_NOBLOCK) {
+        ulMult256 = 0xFFFFFFFF;
+        uc8192K1 = uc8192K2 = 0xFF;
+    } else if (bUseExternalFlash) {
+        ulMult256 = ((uiPos32KBlock << 6) << 8) + 0x01000000;
+        uc8192K1 = uc8192K2 = 0;
+    } else {
+        ulMult256 = (uiPos32KBlock << 6) << 8;
+        uc8192K1 = uc8192K2 = static_cast<UCHAR>(uiPos32KBlock >> 8);
+    }
+}
+
+void BuildEnd512ByteBlock(CEnd512ByteBlock& cEnd, UINT uiChecksum, UINT uiPos32KBlockPrev, UINT uiPos32KBlockNext,
+                          BOOL bUseExternalFlash) {
+    memset(&cEnd, 0, sizeof(cEnd));
+    SetNeighbour(uiPos32KBlockNext, bUseExternalFlash, cEnd.m_ulPos512ByteBlockNextMult256, cEnd.m_ucPos8192KBlockNext1,
+                 cEnd.m_ucPos8192KBlockNext2);
+    SetNeighbour(uiPos32KBlockPrev, bUseExternalFlash, cEnd.m_ulPos512ByteBlockPrevMult256, cEnd.m_ucPos8192KBlockPrev1,
+                 cEnd.m_ucPos8192KBlockPrev2);
+    cEnd.m_usChecksum = static_cast<USHORT>(uiChecksum);
+    cEnd.m_usPos32KBlockPrevMult256 =
+        static_cast<USHORT>(uiPos32KBlockPrev == CZELK_NOBLOCK ? 0xFFFF : (uiPos32KBlockPrev << 8) & 0xFFFF);
+}
+
+// One change of the control register marks each byte: 0x00 for an even
+// index within the run, 0x04 for an odd one.
+void StreamBytes(int iPortData, int iPortStatus, int iPortControl, const UCHAR* puc, int iCount) {
+    for (int iB = 0; iB < iCount; iB++) {
+        c_outb(iPortData, puc[iB]);
+        c_outb(iPortControl, (iB & 1) ? 0x04 : 0x00);
+        c_inb(iPortStatus);
+    }
+}
+
+// The flash status byte that follows an erase or program is clocked out
+// but not sampled: what was written is checked by reading it back.
+void StatusClockOut(int iPortStatus, int iPortControl) {
+    c_outb(iPortControl, 0x00);
+    for (int i = 0; i < CLOCKOUT_READS; i++) c_inb(iPortStatus);
+    c_outb(iPortControl, 0x04);
+    for (int i = 0; i < CLOCKOUT_READS; i++) c_inb(iPortStatus);
+}
+
+void PauseRetry() {
+    UINT uiTime = io_clock() + RETRY_PAUSE_MS;
+    while (uiTime > io_clock()) {
+    }
+}
+
+}  // namespace
+
+BOOL CZelk::Tx32KBlockRetry(void* pv, UINT uiPos32KBlock, UINT uiPos32KBlockPrev, UINT uiPos32KBlockNext) {
+    if (uiPos32KBlock >= CZELK_MAX32KBLOCKADDRESS) return FALSE;
+    IOIntro();
+    // One erase clears 16 pages internally and 32 on the card.
+    int iC = m_bUseExternalFlash ? 2 : 1;
+    for (int iA = 0; iA < 4; iA += iC) {
+        ULONG ulPos512ByteBlock = ((uiPos32KBlock << 15) + (static_cast<ULONG>(iA) << 13)) >> 9;
+        CAddress cAddress = GetAddress(m_bUseExternalFlash, ulPos512ByteBlock);
+        SendCommandByte(0xAB);
+        SendDataByte(static_cast<UCHAR>(cAddress.ulPosHi));
+        SendCommandByte(0xA1);
+        SendDataByte(0x60);
+        SendCommandByte(0xA2);
+        SendDataByte(static_cast<UCHAR>(cAddress.ulPosLo));
+        SendDataByte(static_cast<UCHAR>(cAddress.ulPosMid));
+        SendCommandByte(0xA1);
+        SendDataByte(0xD0);
+        if (!WaitAck()) return FALSE;
+        SendCommandByte(0xA1);
+        SendDataByte(0x70);
+        SendCommandByte(0xA0);
+        StatusClockOut(m_iPortStatus, m_iPortControl);
+    }
+    const UCHAR* pauc = static_cast<const UCHAR*>(pv);
+    for (int iA = 0; iA < COUNT512BYTEBLOCK; iA++) {
+        ULONG ulPos512ByteBlock = ((uiPos32KBlock << 15) + (static_cast<ULONG>(iA) << 9)) >> 9;
+        CAddress cAddress = GetAddress(m_bUseExternalFlash, ulPos512ByteBlock);
+        UINT uiChecksum = ChecksumWords(pauc, SIZE512BYTEBLOCK / 2, 0);
+        SendCommandByte(0xAB);
+        SendDataByte(static_cast<UCHAR>(cAddress.ulPosHi));
+        SendCommandByte(0xA1);
+        SendDataByte(0x80);
+        SendCommandByte(0xA2);
+        SendDataByte(0x00);
+        SendDataByte(static_cast<UCHAR>(cAddress.ulPosLo));
+        SendDataByte(static_cast<UCHAR>(cAddress.ulPosMid));
+        SendCommandByte(0xA3);
+        StreamBytes(m_iPortData, m_iPortStatus, m_iPortControl, pauc, SIZE512BYTEBLOCK);
+        CEnd512ByteBlock cEnd;
+        BuildEnd512ByteBlock(cEnd, uiChecksum, uiPos32KBlockPrev, uiPos32KBlockNext, m_bUseExternalFlash);
+        StreamBytes(m_iPortData, m_iPortStatus, m_iPortControl, reinterpret_cast<const UCHAR*>(&cEnd), sizeof(cEnd));
+        SendCommandByte(0xA1);
+        SendDataByte(0x10);
+        if (!WaitAck()) return FALSE;
+        SendCommandByte(0xA1);
+        SendDataByte(0x70);
+        SendCommandByte(0xA0);
+        StatusClockOut(m_iPortStatus, m_iPortControl);
+        pauc += SIZE512BYTEBLOCK;
+    }
+    return TRUE;
+}
+
+// Block numbers of 1024 or more cannot be addressed: internally they would
+// select the card, externally wrap onto a low block. They are refused
+// before anything is sent.
+BOOL CZelk::Tx32KBlock(void* pv, UINT uiPos32KBlock, UINT uiPos32KBlockPrev, UINT uiPos32KBlockNext) {
+    if (uiPos32KBlock < CZELK_MAX32KBLOCKADDRESS) {
+        for (int iRetry = 0; iRetry < COUNTATTEMPT; iRetry++) {
+            if (Tx32KBlockRetry(pv, uiPos32KBlock, uiPos32KBlockPrev, uiPos32KBlockNext)) return TRUE;
+            PauseRetry();
+        }
+    }
+    LogError(CZELK_ERROR_TXBLOCKRETRY, "too many retries for tx block");
+    return FALSE;
+}
+
+BOOL CZelk::Rx32KBlockRetry(void* pv, UINT uiPos32KBlock) {
+    if (uiPos32KBlock >= CZELK_MAX32KBLOCKADDRESS) return FALSE;
+    IOIntro();
+    UCHAR* pauc = static_cast<UCHAR*>(pv);
+    for (int iA = 0; iA < COUNT512BYTEBLOCK; iA++) {
+        ULONG ulPos512ByteBlock = ((uiPos32KBlock << 15) + (static_cast<ULONG>(iA) << 9)) >> 9;
+        CAddress cAddress = GetAddress(m_bUseExternalFlash, ulPos512ByteBlock);
+        SendCommandByte(0xAB);
+        SendDataByte(static_cast<UCHAR>(cAddress.ulPosHi));
+        SendCommandByte(0xA1);
+        SendDataByte(0x00);
+        SendCommandByte(0xA2);
+        SendDataByte(0x00);
+        SendDataByte(static_cast<UCHAR>(cAddress.ulPosLo));
+        SendDataByte(static_cast<UCHAR>(cAddress.ulPosMid));
+        if (!WaitAck()) return FALSE;
+        SendCommandByte(0xA0);
+        for (int iB = 0; iB < SIZE512BYTEBLOCK; iB++) pauc[iB] = static_cast<UCHAR>(GetDataByte());
+        // The trailer is read to keep the player in step, then dropped.
+        for (size_t uiB = 0; uiB < sizeof(CEnd512ByteBlock); uiB++) GetDataByte();
+        if (!WaitAck()) return FALSE;
+        pauc += SIZE512BYTEBLOCK;
+    }
+    return TRUE;
+}
+
+BOOL CZelk::Rx32KBlock(void* pv, UINT uiPos32KBlock) {
+    if (uiPos32KBlock < CZELK_MAX32KBLOCKADDRESS) {
+        for (int iRetry = 0; iRetry < COUNTATTEMPT; iRetry++) {
+            if (Rx32KBlockRetry(pv, uiPos32KBlock)) return TRUE;
+            PauseRetry();
+        }
+    }
+    LogError(CZELK_ERROR_RXBLOCKRETRY, "too many retries for rx block");
+    return FALSE;
+}
