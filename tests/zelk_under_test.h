@@ -1,0 +1,52 @@
+// CZelk with its link and block-transfer members opened to the tests, and a
+// fixture that binds one to a fresh scripted port.
+#ifndef ZELK_TESTS_ZELK_UNDER_TEST_H
+#define ZELK_TESTS_ZELK_UNDER_TEST_H
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "api/cio.h"
+#include "scripted_port.h"
+#include "zelk/zelk.h"
+
+class CZelkUnderTest : public CZelk {
+public:
+    using CZelk::GetDataByte;
+    using CZelk::IOIntro;
+    using CZelk::IOOutro;
+    using CZelk::LogError;
+    using CZelk::m_cDirBlock;
+    using CZelk::m_uiCount32KBlockAvailableExternal;
+    using CZelk::MarkBadBlocks;
+    using CZelk::Rx32KBlock;
+    using CZelk::Rx32KBlockRetry;
+    using CZelk::SendCommandByte;
+    using CZelk::SendDataByte;
+    using CZelk::StatusReadDelay;
+    using CZelk::Tx32KBlock;
+    using CZelk::Tx32KBlockRetry;
+    using CZelk::WaitAck;
+    using CZelk::WaitInput;
+};
+
+class CScriptedPortTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_pPort = InstallScriptedPort();
+        m_pZelk.reset(new CZelkUnderTest);
+        ASSERT_TRUE(m_pZelk->Set(0x378));
+    }
+    void TearDown() override {
+        m_pZelk.reset();
+        io_exit();
+    }
+    // Virtual milliseconds, read without moving the clock.
+    uint64_t NowMs() const { return m_pPort->m_ulClockUs / 1000; }
+
+    CScriptedPort* m_pPort = nullptr;
+    std::unique_ptr<CZelkUnderTest> m_pZelk;
+};
+
+#endif
