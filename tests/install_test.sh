@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# Installs a build into a staging prefix and checks what a user gets: the
+# programs run from there, the manual pages render without a warning and
+# document every switch the programs offer. Run as root with dpkg at hand, it
+# also builds the Debian package, installs it on this machine, runs the
+# installed program and removes the package again, also when a check fails.
+#
+# usage: install_test.sh BUILD_DIR HAVE_ZELK_EMU(0|1)
+set -euo pipefail
+
+build=$(cd "$1" && pwd)
+have_emu=${2:-0}
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+stage=$(mktemp -d "${TMPDIR:-/tmp}/zelk-install.XXXXXX")
+package_installed=0
+cleanup() {
+    if [ "$package_installed" -eq 1 ]; then
+        dpkg -r zelk >/dev/null 2>&1 || echo "could not remove the zelk package" >&2
+    fi
+    rm -rf "$stage"
+}
+trap cleanup EXIT
+
+# The version the build was configured with, as CPack will stamp it.
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+[[ $version =~ ^([0-9]+)\.([0-9]+)\.[0-9]+$ ]] || fail "no version in $build/CPackConfig.cmake"
+# The usage text shows it as major.minor with two digits: 1.6.0 is v1.06.
+usage_version=$(printf 'v%d.%02d' "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}")
+
+# Runs a program; fails unless it exits with the status given. Its output
+# lands in $out.
+expect_status() {
+    local want=$1
+    shift
+    local got=0
+    out=$("$@" 2>&1) || got=$?
+    [ "$got" -eq "$want" ] || fail "'$*' exited with $got, expected $want; it printed: $out"
+}
+
+# Checks the programs under one prefix: zelk with no arguments prints the
+# usage text and exits 0; zelk-emu --help exits 0.
+check_programs() {
+    local prefix=$1
+    expect_status 0 "$prefix/bin/zelk"
+    grep -qF "Zelk utility $usage_version" <<<"$out" || fail "$prefix/bin/zelk printed no usage text: $out"
+    if [ "$have_emu" -eq 1 ]; then
+        expect_status 0 "$prefix/bin/zelk-emu" --help
+        [ -n "$out" ] || fail "$prefix/bin/zelk-emu --help printed nothing"
+    fi
+}
+
+# The installed file of a manual page, compressed or not.
+page_file() {
+    local base=$stage/usr/share/man/man1/$1
+    if [ -f "$base.gz" ]; then
+        echo "$base.gz"
+    elif [ -f "$base" ]; then
+        echo "$base"
+    else
+        fail "manual page $1 not installed"
+    fi
+}
+
+# Renders a page with every warning on; any message fails.
+check_renders() {
+    local page=$1 messages
+    messages=$(zcat -f "$page" | groff -man -Tutf8 -ww -z 2>&1)
+    [ -z "$messages" ] || fail "groff warns about $page: $messages"
+    if command -v man >/dev/null; then
+        messages=$(MANPAGER=cat MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+        [ -z "$messages" ] || fail "man -l warns about $page: $messages"
+    fi
+}
+
+# Plain text of a page, unhyphenated and on long lines, for looking up words.
+page_text() {
+    zcat -f "$1" | groff -man -Tascii -P-cbou -rLL=300n -rHY=0 2>/dev/null
+}
+
+# Fails unless every word given appears in the text as a word of its own
+# (so that -z is not found inside -za).
+check_mentions() {
+    local what=$1 text=$2
+    shift 2
+    local word
+    for word in "$@"; do
+        grep -qE -- "(^|[^[:alnum:]-])${word}([^[:alnum:]-]|$)" <<<"$text" ||
+            fail "$what does not document $word"
+    done
+}
+
+# --- staging install ---------------------------------------------------------
+cmake --install "$build" --prefix "$stage/usr" >"$stage/install.log" 2>&1 ||
+    fail "cmake --install failed: $(cat "$stage/install.log")"
+[ -x "$stage/usr/bin/zelk" ] || fail "bin/zelk not installed"
+zelk_page=$(page_file zelk.1)
+pages=("$zelk_page")
+if [ "$have_emu" -eq 1 ]; then
+    [ -x "$stage/usr/bin/zelk-emu" ] || fail "bin/zelk-emu not installed"
+    emu_page=$(page_file zelk-emu.1)
+    pages+=("$emu_page")
+fi
+check_programs "$stage/usr"
+
+for page in "${pages[@]}"; do
+    check_renders "$page"
+done
+
+# Every switch of the usage text, and those that it leaves out.
+expect_status 0 "$stage/usr/bin/zelk"
+mapfile -t switches < <(sed -n 's/^      \(-[a-z]*\) .*/\1/p' <<<"$out")
+[ "${#switches[@]}" -ge 10 ] || fail "found only ${#switches[@]} switches in the usage text: $out"
+check_mentions "zelk(1)" "$(page_text "$zelk_page")" "${switches[@]}" -h -e -t
+
+# Every command and option that zelk-emu --help names.
+if [ "$have_emu" -eq 1 ]; then
+    expect_status 0 "$stage/usr/bin/zelk-emu" --help
+    mapfile -t words < <(grep -oE -- '--[a-z][a-z-]*|zelk-emu [a-z]+' <<<"$out" | sed 's/^zelk-emu //' | sort -u)
+    [ "${#words[@]}" -ge 4 ] || fail "zelk-emu --help names too few commands and options: $out"
+    check_mentions "zelk-emu(1)" "$(page_text "$emu_page")" "${words[@]}"
+fi
+echo "staging install in $stage: programs run, manual pages render and document every switch"
+
+# --- Debian package ----------------------------------------------------------
+if [ "$(id -u)" -ne 0 ] || ! command -v dpkg >/dev/null || ! command -v cpack >/dev/null; then
+    echo "not root or no dpkg: Debian package not tested"
+    exit 0
+fi
+
+# Builds in several trees may run this at the same time; one at a time
+# installs the package.
+exec 9>/run/lock/zelk-package-test.lock
+flock -w 600 9 || fail "another package test holds the lock"
+
+if dpkg-query -W -f='${Status}' zelk 2>/dev/null | grep -q 'install ok installed'; then
+    # Not ours to remove.
+    echo "a zelk package is already installed on this machine: Debian package not tested"
+    exit 0
+fi
+
+(cd "$build" && cpack -G DEB -B "$stage/package") >"$stage/cpack.log" 2>&1 ||
+    fail "cpack -G DEB failed: $(cat "$stage/cpack.log")"
+debs=("$stage"/package/*.deb)
+[ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single .deb: ${debs[*]}"
+deb=${debs[0]}
+[ "$(dpkg-deb -f "$deb" Package)" = zelk ] || fail "package name is $(dpkg-deb -f "$deb" Package)"
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is $(dpkg-deb -f "$deb" Version)"
+[ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "package has no maintainer"
+
+package_installed=1
+dpkg -i "$deb" >"$stage/dpkg.log" 2>&1 || fail "dpkg -i failed: $(cat "$stage/dpkg.log")"
+check_programs /usr
+dpkg -L zelk | grep -qE '^/usr/share/man/man1/zelk\.1(\.gz)?$' || fail "package holds no zelk(1)"
+package_installed=0
+dpkg -r zelk >"$stage/dpkg.log" 2>&1 || fail "dpkg -r failed: $(cat "$stage/dpkg.log")"
+[ ! -e /usr/bin/zelk ] || fail "/usr/bin/zelk left behind after dpkg -r"
+echo "Debian package $(basename "$deb") built, installed, ran and removed"
