@@ -137,7 +137,8 @@ inline std::vector<CFlashOp> DecodeFlashOps(const std::vector<CLinkOp>& acOp) {
 inline UCHAR EncodeNibble(UCHAR ucByte, bool bHighHalf) {
     UCHAR ucIn = 0;
     for (int i = 0; i < 8; i++) ucIn = static_cast<UCHAR>(ucIn | (((ucByte >> i) & 1) << (7 - i)));
-    UCHAR ucHalf = bHighHalf ? static_cast<UCHAR>(ucIn & 0xF0) : static_cast<UCHAR>((ucIn & 0x0F) << 4);
+    // Reversed, the high half of the byte is the low half of ucIn.
+    UCHAR ucHalf = bHighHalf ? static_cast<UCHAR>((ucIn & 0x0F) << 4) : static_cast<UCHAR>(ucIn & 0xF0);
     return static_cast<UCHAR>((ucHalf ^ 0x80) | 0x08);
 }
 

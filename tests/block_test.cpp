@@ -1,0 +1,336 @@
+// Block transmit and receive, checked on what crossed the link: address
+// bytes, streamed pages and trailers, retries on the virtual clock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "scripted_port.h"
+#include "zelk_under_test.h"
+
+namespace {
+
+class BlockTest : public CScriptedPortTest {
+protected:
+    std::vector<CFlashOp> FlashOps(UCHAR ucCommand) {
+        std::vector<CFlashOp> acAll = DecodeFlashOps(DecodeLink(m_pPort->m_acAccess));
+        std::vector<CFlashOp> acOp;
+        for (const CFlashOp& cOp : acAll)
+            if (cOp.ucCommand == ucCommand) acOp.push_back(cOp);
+        return acOp;
+    }
+    int CountIOIntro() {
+        int iCount = 0;
+        for (const CLinkOp& cOp : DecodeLink(m_pPort->m_acAccess))
+            if (cOp.cOp == 'K' && cOp.ucValue == 0xAE) iCount++;
+        return iCount;
+    }
+};
+
+std::vector<UCHAR> Filled(UCHAR uc) { return std::vector<UCHAR>(SIZE32KBLOCK, uc); }
+
+std::vector<UCHAR> Counting() {
+    std::vector<UCHAR> auc(SIZE32KBLOCK);
+    for (size_t ui = 0; ui < auc.size(); ui++) auc[ui] = static_cast<UCHAR>(ui * 7 + ui / 512);
+    return auc;
+}
+
+struct CAddressCase {
+    BOOL bExternal;
+    UINT uiPos32KBlock;
+    int iPage;
+    UCHAR ucHi;
+    UCHAR ucLo;
+    UCHAR ucMid;
+};
+
+TEST_F(BlockTest, ReadAddressesEveryPageOfTheBlock) {
+    const CAddressCase acCase[] = {
+        {FALSE, 0, 0, 0x00, 0x00, 0x00},    {TRUE, 0, 0, 0x04, 0x00, 0x00},      {FALSE, 300, 5, 0x01, 0x05, 0x0B},
+        {TRUE, 300, 5, 0x04, 0x05, 0x4B},   {FALSE, 255, 63, 0x00, 0xFF, 0x3F},  {FALSE, 256, 0, 0x01, 0x00, 0x00},
+        {TRUE, 1023, 63, 0x04, 0xFF, 0xFF}, {FALSE, 1023, 63, 0x03, 0xFF, 0x3F},
+    };
+    CFakePlayer cPlayer(m_pPort);
+    std::vector<UCHAR> auc(SIZE32KBLOCK);
+    for (const CAddressCase& cCase : acCase) {
+        m_pPort->m_acAccess.clear();
+        m_pZelk->UseExternalFlash(cCase.bExternal);
+        ASSERT_TRUE(m_pZelk->Rx32KBlock(auc.data(), cCase.uiPos32KBlock));
+        std::vector<CFlashOp> acRead = FlashOps(0x00);
+        ASSERT_EQ(acRead.size(), 64u);
+        const CFlashOp& cOp = acRead[cCase.iPage];
+        EXPECT_EQ(cOp.ucSelect, cCase.ucHi) << cCase.uiPos32KBlock;
+        EXPECT_EQ(cOp.aucAddress, (std::vector<UCHAR>{0x00, cCase.ucLo, cCase.ucMid})) << cCase.uiPos32KBlock;
+    }
+}
+
+TEST_F(BlockTest, EraseAndProgramAddresses) {
+    struct CCase {
+        BOOL bExternal;
+        std::vector<std::vector<UCHAR>> aaucErase;
+        UCHAR ucHi;
+        UCHAR ucMid;
+    };
+    const CCase acCase[] = {
+        {FALSE, {{0x00, 0x0B}, {0x10, 0x0B}, {0x20, 0x0B}, {0x30, 0x0B}}, 0x01, 0x0B},
+        {TRUE, {{0x00, 0x4B}, {0x20, 0x4B}}, 0x04, 0x4B},
+    };
+    CFakePlayer cPlayer(m_pPort);
+    std::vector<UCHAR> auc = Counting();
+    for (const CCase& cCase : acCase) {
+        m_pPort->m_acAccess.clear();
+        m_pZelk->UseExternalFlash(cCase.bExternal);
+        ASSERT_TRUE(m_pZelk->Tx32KBlock(auc.data(), 300, CZELK_NOBLOCK, CZELK_NOBLOCK));
+        std::vector<CFlashOp> acErase = FlashOps(0x60);
+        ASSERT_EQ(acErase.size(), cCase.aaucErase.size());
+        for (size_t ui = 0; ui < acErase.size(); ui++) {
+            EXPECT_EQ(acErase[ui].ucSelect, cCase.ucHi);
+            EXPECT_EQ(acErase[ui].aucAddress, cCase.aaucErase[ui]);
+        }
+        std::vector<CFlashOp> acProgram = FlashOps(0x80);
+        ASSERT_EQ(acProgram.size(), 64u);
+        for (size_t ui = 0; ui < acProgram.size(); ui++) {
+            EXPECT_EQ(acProgram[ui].ucSelect, cCase.ucHi);
+            EXPECT_EQ(acProgram[ui].aucAddress, (std::vector<UCHAR>{0x00, static_cast<UCHAR>(ui), cCase.ucMid}));
+            ASSERT_EQ(acProgram[ui].aucStream.size(), 528u);
+            EXPECT_TRUE(
+                std::equal(auc.begin() + ui * 512, auc.begin() + ui * 512 + 512, acProgram[ui].aucStream.begin()));
+        }
+        // The erases come first, then the programs.
+        std::vector<CFlashOp> acAll = DecodeFlashOps(DecodeLink(m_pPort->m_acAccess));
+        for (size_t ui = 0; ui < cCase.aaucErase.size(); ui++) EXPECT_EQ(acAll[ui].ucCommand, 0x60);
+    }
+}
+
+struct CTrailerCase {
+    BOOL bExternal;
+    UINT uiPrev;
+    UINT uiNext;
+    UCHAR ucFill;
+    std::vector<UCHAR> aucTrailer;
+};
+
+TEST_F(BlockTest, TrailersCarryChecksumAndChain) {
+    const CTrailerCase acCase[] = {
+        {FALSE,
+         300,
+         302,
+         0xFF,
+         {0x00, 0x80, 0x4B, 0x00, 0x01, 0x01, 0x00, 0x00, 0x4B, 0x00, 0x01, 0x01, 0x00, 0x01, 0x00, 0x2C}},
+        {TRUE,
+         300,
+         302,
+         0xFF,
+         {0x00, 0x80, 0x4B, 0x01, 0x00, 0x00, 0x00, 0x00, 0x4B, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x2C}},
+        {FALSE,
+         0xFFFF,
+         0xFFFF,
+         0x00,
+         {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0xFF, 0xFF}},
+        {TRUE,
+         0xFFFF,
+         0xFFFF,
+         0x00,
+         {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0xFF, 0xFF}},
+        {FALSE, 0, 0, 0x00, std::vector<UCHAR>(16, 0x00)},
+        {TRUE,
+         0,
+         0,
+         0x00,
+         {0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
+        // Only the low 16 bits of P * 256: P = 300 is stored as P = 44 would be.
+        {FALSE,
+         44,
+         0xFFFF,
+         0xAA,
+         {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x0B, 0x00, 0x00, 0x00, 0x00, 0x56, 0x00, 0x2C}},
+        // No-block values only for exactly 0xFFFF.
+        {FALSE,
+         0xFFFE,
+         0x10000,
+         0x55,
+         {0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0x80, 0xFF, 0x3F, 0xFF, 0xFF, 0x00, 0xAB, 0x00, 0xFE}},
+    };
+    CFakePlayer cPlayer(m_pPort);
+    for (const CTrailerCase& cCase : acCase) {
+        m_pPort->m_acAccess.clear();
+        m_pZelk->UseExternalFlash(cCase.bExternal);
+        std::vector<UCHAR> auc = Filled(cCase.ucFill);
+        ASSERT_TRUE(m_pZelk->Tx32KBlock(auc.data(), 7, cCase.uiPrev, cCase.uiNext));
+        std::vector<CFlashOp> acProgram = FlashOps(0x80);
+        ASSERT_EQ(acProgram.size(), 64u);
+        for (const CFlashOp& cOp : acProgram) {
+            ASSERT_EQ(cOp.aucStream.size(), 528u);
+            EXPECT_EQ(std::vector<UCHAR>(cOp.aucStream.begin() + 512, cOp.aucStream.end()), cCase.aucTrailer)
+                << "P " << cCase.uiPrev << " N " << cCase.uiNext << " external " << cCase.bExternal;
+        }
+    }
+}
+
+TEST_F(BlockTest, UniformPagesHaveTheKnownChecksums) {
+    const std::pair<UCHAR, USHORT> acCase[] = {{0x00, 0x0000}, {0xFF, 0x0100}, {0xAA, 0x5600}, {0x55, 0xAB00}};
+    CFakePlayer cPlayer(m_pPort);
+    for (const auto& cCase : acCase) {
+        m_pPort->m_acAccess.clear();
+        std::vector<UCHAR> auc = Filled(cCase.first);
+        ASSERT_TRUE(m_pZelk->Tx32KBlock(auc.data(), 1, CZELK_NOBLOCK, CZELK_NOBLOCK));
+        const std::vector<UCHAR>& aucStream = FlashOps(0x80)[0].aucStream;
+        EXPECT_EQ(aucStream[524] | (aucStream[525] << 8), cCase.second) << int(cCase.first);
+    }
+}
+
+TEST_F(BlockTest, EachPageAndItsChecksumSumToZero) {
+    CFakePlayer cPlayer(m_pPort);
+    std::vector<UCHAR> auc = Counting();
+    ASSERT_TRUE(m_pZelk->Tx32KBlock(auc.data(), 2, 1, 3));
+    for (const CFlashOp& cOp : FlashOps(0x80)) {
+        UINT uiSum = 0;
+        for (size_t ui = 0; ui < 512; ui += 2) uiSum += cOp.aucStream[ui] | (cOp.aucStream[ui + 1] << 8);
+        uiSum += cOp.aucStream[524] | (cOp.aucStream[525] << 8);
+        EXPECT_EQ(uiSum & 0xFFFF, 0u);
+    }
+}
+
+TEST_F(BlockTest, StreamedBytesAreMarkedByOneControlChangeEach) {
+    CFakePlayer cPlayer(m_pPort);
+    std::vector<UCHAR> auc = Counting();
+    ASSERT_TRUE(m_pZelk->Tx32KBlock(auc.data(), 2, 1, 3));
+    const std::vector<CAccess>& acAccess = m_pPort->m_acAccess;
+    int iRuns = 0;
+    for (size_t ui = 0; ui + 2 < acAccess.size(); ui++) {
+        bool bCommandA3 = acAccess[ui].cKind == 'D' && acAccess[ui].ucValue == 0xA3 && acAccess[ui + 1].ucValue == 0x0C;
+        if (!bCommandA3) continue;
+        iRuns++;
+        size_t uiAt = ui + 3;
+        for (int iRun : {512, 16}) {
+            for (int iB = 0; iB < iRun; iB++, uiAt += 3) {
+                ASSERT_EQ(acAccess[uiAt].cKind, 'D');
+                ASSERT_EQ(acAccess[uiAt + 1].cKind, 'C');
+                ASSERT_EQ(acAccess[uiAt + 1].ucValue, (iB & 1) ? 0x04 : 0x00) << iB;
+                ASSERT_EQ(acAccess[uiAt + 2].cKind, 'S');
+            }
+        }
+        // Then the program confirm, with no other access between.
+        EXPECT_TRUE(acAccess[uiAt] == (CAccess{'D', 0xA1}));
+    }
+    EXPECT_EQ(iRuns, 64);
+}
+
+TEST_F(BlockTest, RoundTripThroughThePlayerLeavesTheCallersBufferAlone) {
+    CFakePlayer cPlayer(m_pPort);
+    for (BOOL bExternal : {FALSE, TRUE}) {
+        m_pZelk->UseExternalFlash(bExternal);
+        std::vector<UCHAR> auc = Counting();
+        ASSERT_TRUE(m_pZelk->Tx32KBlock(auc.data(), 513, 512, 514));
+        EXPECT_EQ(auc, Counting());
+        EXPECT_EQ(cPlayer.Block(bExternal ? 1 : 0, 513), auc);
+        // The receive stores exactly the 32 KB: no trailer byte, nothing past it.
+        std::vector<UCHAR> aucIn(SIZE32KBLOCK + 64, 0x5A);
+        ASSERT_TRUE(m_pZelk->Rx32KBlock(aucIn.data(), 513));
+        EXPECT_TRUE(std::equal(auc.begin(), auc.end(), aucIn.begin()));
+        EXPECT_EQ(std::vector<UCHAR>(aucIn.begin() + SIZE32KBLOCK, aucIn.end()), std::vector<UCHAR>(64, 0x5A));
+    }
+}
+
+TEST_F(BlockTest, ReceiveMakesTwoAcknowledgedReadsPerPage) {
+    CFakePlayer cPlayer(m_pPort);
+    std::vector<UCHAR> auc(SIZE32KBLOCK);
+    ASSERT_TRUE(m_pZelk->Rx32KBlock(auc.data(), 3));
+    std::vector<CLinkOp> acOp = DecodeLink(m_pPort->m_acAccess);
+    // Per page: 8 command and data bytes, then A0 and 528 byte reads of two
+    // control writes each; nothing is streamed.
+    int iCommand = 0;
+    int iControl = 0;
+    for (const CLinkOp& cOp : acOp) {
+        if (cOp.cOp == 'K' || cOp.cOp == 'B') iCommand++;
+        if (cOp.cOp == 'C') iControl++;
+        EXPECT_NE(cOp.cOp, 'T');
+    }
+    EXPECT_EQ(iCommand, 6 /* IOIntro */ + 64 * 9);
+    EXPECT_EQ(iControl, 5 /* IOIntro */ + 64 * 528 * 2);
+}
+
+struct CFailCase {
+    bool bTx;
+    int iErrorID;
+    const char* pszError;
+};
+const CFailCase g_acFailCase[] = {
+    {true, CZELK_ERROR_TXBLOCKRETRY, "too many retries for tx block"},
+    {false, CZELK_ERROR_RXBLOCKRETRY, "too many retries for rx block"},
+};
+
+TEST_F(BlockTest, ThreeAttemptsWithPausesThenTheError) {
+    for (const CFailCase& cCase : g_acFailCase) {
+        m_pPort->m_acAccess.clear();
+        m_pPort->m_ucStatus = 0xF7;  // never ready
+        uint64_t ulLastRead = 0;
+        m_pPort->m_fnStatus = [&]() -> UCHAR {
+            ulLastRead = m_pPort->m_ulClockUs / 1000;
+            return 0xF7;
+        };
+        std::vector<UCHAR> auc = Counting();
+        uint64_t ulStart = NowMs();
+        BOOL bResult = cCase.bTx ? m_pZelk->Tx32KBlock(auc.data(), 9, 0, 0) : m_pZelk->Rx32KBlock(auc.data(), 9);
+        EXPECT_FALSE(bResult);
+        EXPECT_EQ(m_pZelk->GetErrorID(), cCase.iErrorID);
+        EXPECT_STREQ(m_pZelk->GetErrorStr(), cCase.pszError);
+        EXPECT_EQ(CountIOIntro(), 3);
+        // Each attempt ends at its first acknowledgement.
+        EXPECT_EQ(FlashOps(cCase.bTx ? 0x60 : 0x00).size(), 3u);
+        EXPECT_EQ(FlashOps(0x80).size(), 0u);
+        // Three one-second waits and three one-second pauses, the last pause
+        // after the last attempt.
+        EXPECT_GE(NowMs(), ulStart + 6000);
+        EXPECT_GE(NowMs(), ulLastRead + 1000);
+        EXPECT_LT(NowMs(), ulStart + 6000 + 3 * 200);
+    }
+}
+
+TEST_F(BlockTest, SecondAttemptSucceedsWithoutRecordingAnError) {
+    for (const CFailCase& cCase : g_acFailCase) {
+        m_pPort->m_acAccess.clear();
+        CFakePlayer cPlayer(m_pPort);
+        // Ready stays low for the first attempt's wait only.
+        uint64_t ulReadyFrom = NowMs() + 1500;
+        cPlayer.m_fnReady = [&]() { return NowMs() >= ulReadyFrom; };
+        m_pZelk->LogError(CZELK_ERROR_FILENOTFOUND, "earlier failure");
+        std::vector<UCHAR> auc = Counting();
+        if (!cCase.bTx) cPlayer.SetBlock(0, 9, auc);
+        std::vector<UCHAR> aucIn(SIZE32KBLOCK, 0);
+        BOOL bResult = cCase.bTx ? m_pZelk->Tx32KBlock(auc.data(), 9, 0, 0) : m_pZelk->Rx32KBlock(aucIn.data(), 9);
+        EXPECT_TRUE(bResult);
+        EXPECT_EQ(CountIOIntro(), 2);
+        EXPECT_EQ(m_pZelk->GetErrorID(), CZELK_ERROR_FILENOTFOUND);
+        EXPECT_STREQ(m_pZelk->GetErrorStr(), "earlier failure");
+        if (cCase.bTx)
+            EXPECT_EQ(cPlayer.Block(0, 9), auc);
+        else
+            EXPECT_EQ(aucIn, auc);
+    }
+}
+
+TEST_F(BlockTest, BlockNumbersBeyondTheAddressesAreRefusedUntouched) {
+    for (BOOL bExternal : {FALSE, TRUE}) {
+        for (UINT uiPos : {1024u, 1025u, 8191u, 0xFFFFu, 0x80000000u}) {
+            for (const CFailCase& cCase : g_acFailCase) {
+                m_pZelk->UseExternalFlash(bExternal);
+                m_pPort->m_ucStatus = 0x08;
+                uint64_t ulClockRead = m_pPort->m_ulCountClockRead;
+                std::vector<UCHAR> auc = Counting();
+                BOOL bResult =
+                    cCase.bTx ? m_pZelk->Tx32KBlock(auc.data(), uiPos, 0, 0) : m_pZelk->Rx32KBlock(auc.data(), uiPos);
+                EXPECT_FALSE(bResult);
+                EXPECT_EQ(m_pZelk->GetErrorID(), cCase.iErrorID);
+                EXPECT_STREQ(m_pZelk->GetErrorStr(), cCase.pszError);
+                EXPECT_TRUE(m_pPort->m_acAccess.empty()) << uiPos;
+                // Refused at once: no pauses.
+                EXPECT_EQ(m_pPort->m_ulCountClockRead, ulClockRead);
+                EXPECT_EQ(auc, Counting());
+            }
+        }
+    }
+}
+
+}  // namespace
