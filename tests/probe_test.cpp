@@ -1,0 +1,123 @@
+// The device probe on a small player behind the scripted port: the card's
+// size from its device code, and block 0 kept whatever the test's outcome.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "scripted_port.h"
+#include "zelk_under_test.h"
+
+namespace {
+
+class ProbeTest : public CScriptedPortTest {
+protected:
+    void SetUp() override {
+        CScriptedPortTest::SetUp();
+        m_pPlayer.reset(new CFakePlayer(m_pPort));
+        m_pPort->m_bRecord = false;
+        m_aucDirectory.resize(SIZE32KBLOCK);
+        for (size_t ui = 0; ui < m_aucDirectory.size(); ui++) m_aucDirectory[ui] = static_cast<UCHAR>(ui / 3 + 0x40);
+        m_pPlayer->SetBlock(0, 0, m_aucDirectory);
+        m_pPlayer->SetBlock(1, 0, m_aucDirectory);
+    }
+    void ExpectDeviceNotFound() {
+        EXPECT_FALSE(m_pZelk->CheckPresent());
+        EXPECT_EQ(m_pZelk->GetErrorID(), CZELK_ERROR_DEVICENOTFOUND);
+        EXPECT_STREQ(m_pZelk->GetErrorStr(), "device not found");
+        EXPECT_EQ(m_pZelk->m_uiCount32KBlockAvailableExternal, 77u) << "a failed probe stores no count";
+    }
+
+    std::unique_ptr<CFakePlayer> m_pPlayer;
+    std::vector<UCHAR> m_aucDirectory;
+};
+
+TEST_F(ProbeTest, DeviceCodeGivesTheCardSize) {
+    const std::pair<UCHAR, UINT> acCase[] = {{0x75, 1024}, {0xEA, 64},  {0x64, 64}, {0xE3, 128}, {0xE5, 128},
+                                             {0xE6, 256},  {0x73, 512}, {0x00, 0},  {0xFF, 0},   {0x76, 0}};
+    for (BOOL bExternal : {FALSE, TRUE}) {
+        for (const auto& cCase : acCase) {
+            m_pZelk->UseExternalFlash(bExternal);
+            m_pPlayer->m_ucDevice = cCase.first;
+            m_pZelk->m_uiCount32KBlockAvailableExternal = 77;
+            EXPECT_TRUE(m_pZelk->CheckPresent()) << std::hex << int(cCase.first);
+            EXPECT_EQ(m_pZelk->m_uiCount32KBlockAvailableExternal, cCase.second) << std::hex << int(cCase.first);
+            EXPECT_EQ(m_pPlayer->Block(bExternal ? 1 : 0, 0), m_aucDirectory);
+        }
+    }
+}
+
+TEST_F(ProbeTest, SuccessfulProbeMakesFourTransfersThenAsksTheCard) {
+    m_pPort->m_bRecord = true;
+    EXPECT_TRUE(m_pZelk->CheckPresent());
+    std::vector<CLinkOp> acOp = DecodeLink(m_pPort->m_acAccess);
+    std::vector<CFlashOp> acFlashOp = DecodeFlashOps(acOp);
+    std::vector<UCHAR> aucCommand;
+    for (const CFlashOp& cOp : acFlashOp)
+        if (aucCommand.empty() || aucCommand.back() != cOp.ucCommand) aucCommand.push_back(cOp.ucCommand);
+    EXPECT_EQ(aucCommand, (std::vector<UCHAR>{0x00, 0x60, 0x80, 0x00, 0x60, 0x80, 0x90}));
+    // The pattern went out first, the saved contents last.
+    for (int iA = 0; iA < 64; iA++) {
+        const std::vector<UCHAR>& aucPattern = acFlashOp[64 + 4 + iA].aucStream;
+        for (int iB = 0; iB < 512; iB++) ASSERT_EQ(aucPattern[iB], static_cast<UCHAR>(iB)) << iA;
+    }
+    // The identification query, always to the card, ends the probe: two
+    // byte reads and no IOOutro.
+    std::vector<CLinkOp> acTail(acOp.end() - 7 - 16, acOp.end());
+    const char acKind[] = "KBKBKBK";
+    const UCHAR aucValue[] = {0xAB, 0x04, 0xA1, 0x90, 0xA2, 0x00, 0xA0};
+    for (int i = 0; i < 7; i++) {
+        EXPECT_EQ(acTail[i].cOp, acKind[i]) << i;
+        EXPECT_EQ(acTail[i].ucValue, aucValue[i]) << i;
+    }
+    for (int i = 7; i < 23; i++) EXPECT_TRUE(acTail[i].cOp == 'C' || acTail[i].cOp == 'S');
+    EXPECT_EQ(acFlashOp.back().ucSelect, 0x04);
+}
+
+TEST_F(ProbeTest, OneDifferentByteOfTheReadBackIsNoDevice) {
+    for (size_t uiOffset : {size_t(0), size_t(12345), size_t(SIZE32KBLOCK - 1)}) {
+        m_pPlayer->m_iCountProgram = 0;
+        m_pZelk->m_uiCount32KBlockAvailableExternal = 77;
+        // A stuck bit in block 0, seen only while the pattern is there.
+        m_pPlayer->m_fnProgram = [&](const CFakePlayer::KEY& cKey, CFakePlayer::APAGE& aucPage) {
+            if (m_pPlayer->m_iCountProgram < 64 && cKey.second == uiOffset / 512) aucPage[uiOffset % 512] ^= 0x10;
+        };
+        ExpectDeviceNotFound();
+        EXPECT_EQ(m_pPlayer->Block(0, 0), m_aucDirectory) << uiOffset;
+        EXPECT_EQ(m_pPlayer->m_iCountProgram, 128);
+    }
+}
+
+TEST_F(ProbeTest, FailedFirstReadIsNoDeviceAndWritesNothing) {
+    m_pZelk->m_uiCount32KBlockAvailableExternal = 77;
+    m_pPlayer->m_fnReady = []() { return false; };
+    ExpectDeviceNotFound();
+    EXPECT_EQ(m_pPlayer->m_iCountErase, 0);
+    EXPECT_EQ(m_pPlayer->m_iCountProgram, 0);
+}
+
+TEST_F(ProbeTest, FailedPatternWriteStillPutsBlockZeroBack) {
+    m_pZelk->m_uiCount32KBlockAvailableExternal = 77;
+    // The pattern's erases are never acknowledged, though each clears the
+    // directory's first 8 KB; the write-back's are.
+    m_pPlayer->m_fnReady = [&]() { return m_pPlayer->GetFlashCommand() != 0xD0 || m_pPlayer->m_iCountErase > 3; };
+    ExpectDeviceNotFound();
+    EXPECT_EQ(m_pPlayer->Block(0, 0), m_aucDirectory);
+    EXPECT_EQ(m_pPlayer->m_iCountProgram, 64);
+}
+
+TEST_F(ProbeTest, FailedReadBackStillPutsBlockZeroBack) {
+    m_pZelk->m_uiCount32KBlockAvailableExternal = 77;
+    // Reads fail once the pattern has been programmed, until the write-back.
+    m_pPlayer->m_fnReady = [&]() { return m_pPlayer->m_iCountProgram != 64 || m_pPlayer->GetFlashCommand() != 0x00; };
+    ExpectDeviceNotFound();
+    EXPECT_EQ(m_pPlayer->Block(0, 0), m_aucDirectory);
+    EXPECT_EQ(m_pPlayer->m_iCountProgram, 128);
+}
+
+TEST_F(ProbeTest, FailedWriteBackIsNoDevice) {
+    m_pZelk->m_uiCount32KBlockAvailableExternal = 77;
+    m_pPlayer->m_fnReady = [&]() { return m_pPlayer->m_iCountErase < 5; };
+    ExpectDeviceNotFound();
+}
+
+}  // namespace
