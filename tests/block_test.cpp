@@ -175,7 +175,7 @@ TEST_F(BlockTest, UniformPagesHaveTheKnownChecksums) {
         m_pPort->m_acAccess.clear();
         std::vector<UCHAR> auc = Filled(cCase.first);
         ASSERT_TRUE(m_pZelk->Tx32KBlock(auc.data(), 1, CZELK_NOBLOCK, CZELK_NOBLOCK));
-        const std::vector<UCHAR>& aucStream = FlashOps(0x80)[0].aucStream;
+        std::vector<UCHAR> aucStream = FlashOps(0x80)[0].aucStream;
         EXPECT_EQ(aucStream[524] | (aucStream[525] << 8), cCase.second) << int(cCase.first);
     }
 }
