@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -108,49 +109,30 @@ struct CTrailerCase {
     UINT uiPrev;
     UINT uiNext;
     UCHAR ucFill;
-    std::vector<UCHAR> aucTrailer;
+    const char* pszTrailer;  // hexadecimal, offset 0 first
 };
+
+std::vector<UCHAR> FromHex(const char* psz) {
+    std::vector<UCHAR> auc;
+    for (char* pszEnd = nullptr;; psz = pszEnd) {
+        ULONG ul = strtoul(psz, &pszEnd, 16);
+        if (pszEnd == psz) return auc;
+        auc.push_back(static_cast<UCHAR>(ul));
+    }
+}
 
 TEST_F(BlockTest, TrailersCarryChecksumAndChain) {
     const CTrailerCase acCase[] = {
-        {FALSE,
-         300,
-         302,
-         0xFF,
-         {0x00, 0x80, 0x4B, 0x00, 0x01, 0x01, 0x00, 0x00, 0x4B, 0x00, 0x01, 0x01, 0x00, 0x01, 0x00, 0x2C}},
-        {TRUE,
-         300,
-         302,
-         0xFF,
-         {0x00, 0x80, 0x4B, 0x01, 0x00, 0x00, 0x00, 0x00, 0x4B, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x2C}},
-        {FALSE,
-         0xFFFF,
-         0xFFFF,
-         0x00,
-         {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0xFF, 0xFF}},
-        {TRUE,
-         0xFFFF,
-         0xFFFF,
-         0x00,
-         {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0xFF, 0xFF}},
-        {FALSE, 0, 0, 0x00, std::vector<UCHAR>(16, 0x00)},
-        {TRUE,
-         0,
-         0,
-         0x00,
-         {0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
-        // Only the low 16 bits of P * 256: P = 300 is stored as P = 44 would be.
-        {FALSE,
-         44,
-         0xFFFF,
-         0xAA,
-         {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x0B, 0x00, 0x00, 0x00, 0x00, 0x56, 0x00, 0x2C}},
-        // No-block values only for exactly 0xFFFF.
-        {FALSE,
-         0xFFFE,
-         0x10000,
-         0x55,
-         {0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0x80, 0xFF, 0x3F, 0xFF, 0xFF, 0x00, 0xAB, 0x00, 0xFE}},
+        {FALSE, 300, 302, 0xFF, "00 80 4B 00 01 01 00 00 4B 00 01 01 00 01 00 2C"},
+        {TRUE, 300, 302, 0xFF, "00 80 4B 01 00 00 00 00 4B 01 00 00 00 01 00 2C"},
+        {FALSE, 0xFFFF, 0xFFFF, 0x00, "FF FF FF FF FF FF FF FF FF FF FF FF 00 00 FF FF"},
+        {TRUE, 0xFFFF, 0xFFFF, 0x00, "FF FF FF FF FF FF FF FF FF FF FF FF 00 00 FF FF"},
+        {FALSE, 0, 0, 0x00, "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
+        {TRUE, 0, 0, 0x00, "00 00 00 01 00 00 00 00 00 01 00 00 00 00 00 00"},
+        // Only the low 16 bits of P * 256: P = 44 gives the 0x2C00 of P = 300.
+        {FALSE, 44, 0xFFFF, 0xAA, "FF FF FF FF FF FF 00 00 0B 00 00 00 00 56 00 2C"},
+        // The no-block values only for exactly 0xFFFF.
+        {FALSE, 0xFFFE, 0x10000, 0x55, "00 00 00 40 00 00 00 80 FF 3F FF FF 00 AB 00 FE"},
     };
     CFakePlayer cPlayer(m_pPort);
     for (const CTrailerCase& cCase : acCase) {
@@ -162,7 +144,7 @@ TEST_F(BlockTest, TrailersCarryChecksumAndChain) {
         ASSERT_EQ(acProgram.size(), 64u);
         for (const CFlashOp& cOp : acProgram) {
             ASSERT_EQ(cOp.aucStream.size(), 528u);
-            EXPECT_EQ(std::vector<UCHAR>(cOp.aucStream.begin() + 512, cOp.aucStream.end()), cCase.aucTrailer)
+            EXPECT_EQ(std::vector<UCHAR>(cOp.aucStream.begin() + 512, cOp.aucStream.end()), FromHex(cCase.pszTrailer))
                 << "P " << cCase.uiPrev << " N " << cCase.uiNext << " external " << cCase.bExternal;
         }
     }

@@ -9,12 +9,10 @@
 
 namespace {
 
-class ProbeTest : public CScriptedPortTest {
+class ProbeTest : public CFakePlayerTest {
 protected:
     void SetUp() override {
-        CScriptedPortTest::SetUp();
-        m_pPlayer.reset(new CFakePlayer(m_pPort));
-        m_pPort->m_bRecord = false;
+        CFakePlayerTest::SetUp();
         m_aucDirectory.resize(SIZE32KBLOCK);
         for (size_t ui = 0; ui < m_aucDirectory.size(); ui++) m_aucDirectory[ui] = static_cast<UCHAR>(ui / 3 + 0x40);
         m_pPlayer->SetBlock(0, 0, m_aucDirectory);
@@ -27,7 +25,6 @@ protected:
         EXPECT_EQ(m_pZelk->m_uiCount32KBlockAvailableExternal, 77u) << "a failed probe stores no count";
     }
 
-    std::unique_ptr<CFakePlayer> m_pPlayer;
     std::vector<UCHAR> m_aucDirectory;
 };
 

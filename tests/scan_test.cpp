@@ -22,12 +22,10 @@ BOOL RecordProgress(int iPos, int iCount) {
 #define SENTINEL_STATE 0x11
 #define SENTINEL_COUNT 99
 
-class ScanTest : public CScriptedPortTest {
+class ScanTest : public CFakePlayerTest {
 protected:
     void SetUp() override {
-        CScriptedPortTest::SetUp();
-        m_pPlayer.reset(new CFakePlayer(m_pPort));
-        m_pPort->m_bRecord = false;
+        CFakePlayerTest::SetUp();
         g_aiCall.clear();
         g_uiStopAtCall = 0;
         CDirBlock& cDirBlock = m_pZelk->m_cDirBlock;
@@ -58,7 +56,6 @@ protected:
     // Fill bytes of the pages programmed into a block, one per page.
     size_t CountProgram(int iMemory, UINT uiBlock) { return m_mapProgram[{iMemory, uiBlock}].size(); }
 
-    std::unique_ptr<CFakePlayer> m_pPlayer;
     // Block -> the fill that one of its cells does not hold.
     std::map<UINT, UCHAR> m_mapBadCell;
     std::map<std::pair<int, UINT>, std::vector<UCHAR>> m_mapProgram;

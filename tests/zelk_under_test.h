@@ -49,4 +49,17 @@ protected:
     std::unique_ptr<CZelkUnderTest> m_pZelk;
 };
 
+// The same with the small player behind the port; the accesses are not
+// recorded unless a test asks for them.
+class CFakePlayerTest : public CScriptedPortTest {
+protected:
+    void SetUp() override {
+        CScriptedPortTest::SetUp();
+        m_pPlayer.reset(new CFakePlayer(m_pPort));
+        m_pPort->m_bRecord = false;
+    }
+
+    std::unique_ptr<CFakePlayer> m_pPlayer;
+};
+
 #endif

@@ -16,27 +16,6 @@
 
 namespace {
 
-struct CAddress {
-    ULONG ulPosHi;
-    ULONG ulPosMid;
-    ULONG ulPosLo;
-};
-
-// Internal memory: an 8192 KB block index and 14 bits within it; external
-// memory: the selector 4 and 16 bits of page number.
-CAddress GetAddress(BOOL bUseExternalFlash, ULONG ulPos512ByteBlock) {
-    CAddress cAddress;
-    cAddress.ulPosLo = ulPos512ByteBlock & 0xFF;
-    if (bUseExternalFlash) {
-        cAddress.ulPosHi = SELECT_EXTERNAL;
-        cAddress.ulPosMid = (ulPos512ByteBlock & 0xFF00) >> 8;
-    } else {
-        cAddress.ulPosHi = ulPos512ByteBlock >> 14;
-        cAddress.ulPosMid = (ulPos512ByteBlock & 0x3F00) >> 8;
-    }
-    return cAddress;
-}
-
 // The chain fields of one neighbour: its first page number times 256 and
 // its 8192 KB block index (twice), or all bits set when there is none.
 void SetNeighbour(UINT uiPos32KBlock, BOOL bUseExternalFlash, UNSIGNED32& ulMult256, UCHAR& uc8192K1, UCHAR& uc8192K2) {
@@ -91,21 +70,30 @@ void PauseRetry() {
 
 }  // namespace
 
+// Internal memory: an 8192 KB block index and 14 bits within it; external
+// memory: the selector 4 and 16 bits of page number. Each byte goes as its
+// low 8 bits.
+void CZelk::SendFlashCommand(UCHAR ucFlashCommand, ULONG ulPos512ByteBlock, BOOL bColumn) {
+    ULONG ulPosLo = ulPos512ByteBlock & 0xFF;
+    ULONG ulPosHi = m_bUseExternalFlash ? SELECT_EXTERNAL : ulPos512ByteBlock >> 14;
+    ULONG ulPosMid = (ulPos512ByteBlock & (m_bUseExternalFlash ? 0xFF00 : 0x3F00)) >> 8;
+    SendCommandByte(0xAB);
+    SendDataByte(static_cast<UCHAR>(ulPosHi));
+    SendCommandByte(0xA1);
+    SendDataByte(ucFlashCommand);
+    SendCommandByte(0xA2);
+    if (bColumn) SendDataByte(0x00);
+    SendDataByte(static_cast<UCHAR>(ulPosLo));
+    SendDataByte(static_cast<UCHAR>(ulPosMid));
+}
+
 BOOL CZelk::Tx32KBlockRetry(void* pv, UINT uiPos32KBlock, UINT uiPos32KBlockPrev, UINT uiPos32KBlockNext) {
     if (uiPos32KBlock >= CZELK_MAX32KBLOCKADDRESS) return FALSE;
     IOIntro();
     // One erase clears 16 pages internally and 32 on the card.
     int iC = m_bUseExternalFlash ? 2 : 1;
     for (int iA = 0; iA < 4; iA += iC) {
-        ULONG ulPos512ByteBlock = ((uiPos32KBlock << 15) + (static_cast<ULONG>(iA) << 13)) >> 9;
-        CAddress cAddress = GetAddress(m_bUseExternalFlash, ulPos512ByteBlock);
-        SendCommandByte(0xAB);
-        SendDataByte(static_cast<UCHAR>(cAddress.ulPosHi));
-        SendCommandByte(0xA1);
-        SendDataByte(0x60);
-        SendCommandByte(0xA2);
-        SendDataByte(static_cast<UCHAR>(cAddress.ulPosLo));
-        SendDataByte(static_cast<UCHAR>(cAddress.ulPosMid));
+        SendFlashCommand(0x60, ((uiPos32KBlock << 15) + (static_cast<ULONG>(iA) << 13)) >> 9, FALSE);
         SendCommandByte(0xA1);
         SendDataByte(0xD0);
         if (!WaitAck()) return FALSE;
@@ -116,17 +104,8 @@ BOOL CZelk::Tx32KBlockRetry(void* pv, UINT uiPos32KBlock, UINT uiPos32KBlockPrev
     }
     const UCHAR* pauc = static_cast<const UCHAR*>(pv);
     for (int iA = 0; iA < COUNT512BYTEBLOCK; iA++) {
-        ULONG ulPos512ByteBlock = ((uiPos32KBlock << 15) + (static_cast<ULONG>(iA) << 9)) >> 9;
-        CAddress cAddress = GetAddress(m_bUseExternalFlash, ulPos512ByteBlock);
         UINT uiChecksum = ChecksumWords(pauc, SIZE512BYTEBLOCK / 2, 0);
-        SendCommandByte(0xAB);
-        SendDataByte(static_cast<UCHAR>(cAddress.ulPosHi));
-        SendCommandByte(0xA1);
-        SendDataByte(0x80);
-        SendCommandByte(0xA2);
-        SendDataByte(0x00);
-        SendDataByte(static_cast<UCHAR>(cAddress.ulPosLo));
-        SendDataByte(static_cast<UCHAR>(cAddress.ulPosMid));
+        SendFlashCommand(0x80, ((uiPos32KBlock << 15) + (static_cast<ULONG>(iA) << 9)) >> 9, TRUE);
         SendCommandByte(0xA3);
         StreamBytes(m_iPortData, m_iPortStatus, m_iPortControl, pauc, SIZE512BYTEBLOCK);
         CEnd512ByteBlock cEnd;
@@ -163,16 +142,7 @@ BOOL CZelk::Rx32KBlockRetry(void* pv, UINT uiPos32KBlock) {
     IOIntro();
     UCHAR* pauc = static_cast<UCHAR*>(pv);
     for (int iA = 0; iA < COUNT512BYTEBLOCK; iA++) {
-        ULONG ulPos512ByteBlock = ((uiPos32KBlock << 15) + (static_cast<ULONG>(iA) << 9)) >> 9;
-        CAddress cAddress = GetAddress(m_bUseExternalFlash, ulPos512ByteBlock);
-        SendCommandByte(0xAB);
-        SendDataByte(static_cast<UCHAR>(cAddress.ulPosHi));
-        SendCommandByte(0xA1);
-        SendDataByte(0x00);
-        SendCommandByte(0xA2);
-        SendDataByte(0x00);
-        SendDataByte(static_cast<UCHAR>(cAddress.ulPosLo));
-        SendDataByte(static_cast<UCHAR>(cAddress.ulPosMid));
+        SendFlashCommand(0x00, ((uiPos32KBlock << 15) + (static_cast<ULONG>(iA) << 9)) >> 9, TRUE);
         if (!WaitAck()) return FALSE;
         SendCommandByte(0xA0);
         for (int iB = 0; iB < SIZE512BYTEBLOCK; iB++) pauc[iB] = static_cast<UCHAR>(GetDataByte());

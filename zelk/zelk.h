@@ -67,6 +67,9 @@ protected:
     void SendCommandByte(UCHAR ucValue);
     void SendDataByte(UCHAR ucValue);
     void StatusReadDelay(int iCount);
+    // Selects the memory of ulPos512ByteBlock, sends ucFlashCommand and the
+    // page address (with a column byte 0 first when bColumn is set).
+    void SendFlashCommand(UCHAR ucFlashCommand, ULONG ulPos512ByteBlock, BOOL bColumn);
     // Count of 32 KB blocks of the selected memory.
     UINT GetCount32KBlockSelected() const;
 
