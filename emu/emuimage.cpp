@@ -1,0 +1,120 @@
+// The image file: layout, checks, creation and mapping.
+#include "emuimage.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+unsigned EmuCardPages(int iCardDeviceCode) {
+    switch (iCardDeviceCode) {
+        case 0xEA:
+        case 0x64:
+            return 4096;
+        case 0xE3:
+        case 0xE5:
+            return 8192;
+        case 0xE6:
+            return 16384;
+        case 0x73:
+            return 32768;
+        case 0x75:
+            return 65536;
+        default:
+            return 0;
+    }
+}
+
+uint64_t EmuImageBytes(int iCardDeviceCode) {
+    return sizeof(CEmuHeader) +
+           static_cast<uint64_t>(EMU_PAGES_INTERNAL + EmuCardPages(iCardDeviceCode)) * EMU_PAGE_BYTES;
+}
+
+CEmuImage::~CEmuImage() {
+    if (m_puc) munmap(m_puc, m_uiSize);
+}
+
+BOOL CEmuImage::MapAnonymous(int iCardDeviceCode, char* pszReason, size_t uiSizeReason) {
+    size_t uiSize = static_cast<size_t>(EmuImageBytes(iCardDeviceCode));
+    void* pv = mmap(nullptr, uiSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (pv == MAP_FAILED) {
+        snprintf(pszReason, uiSizeReason, "cannot map an emulated player: %s", strerror(errno));
+        return FALSE;
+    }
+    m_puc = static_cast<uint8_t*>(pv);
+    m_uiSize = uiSize;
+    return TRUE;
+}
+
+BOOL CEmuImage::MapFile(const char* pszImage, char* pszReason, size_t uiSizeReason) {
+    int iFd = open(pszImage, O_RDWR | O_CLOEXEC);
+    if (iFd < 0) {
+        snprintf(pszReason, uiSizeReason, "cannot open emulator image '%s': %s", pszImage, strerror(errno));
+        return FALSE;
+    }
+    struct stat cStat;
+    CEmuHeader cHeader;
+    BOOL bImage = fstat(iFd, &cStat) == 0 && S_ISREG(cStat.st_mode) &&
+                  static_cast<uint64_t>(cStat.st_size) >= sizeof(CEmuHeader) &&
+                  pread(iFd, &cHeader, sizeof(cHeader), 0) == static_cast<ssize_t>(sizeof(cHeader)) &&
+                  memcmp(cHeader.m_acSignature, EMU_SIGNATURE, sizeof(cHeader.m_acSignature)) == 0;
+    if (!bImage) {
+        snprintf(pszReason, uiSizeReason, "'%s' is not an emulator image", pszImage);
+        close(iFd);
+        return FALSE;
+    }
+    if (cHeader.m_ulVersion != EMU_VERSION ||
+        (cHeader.m_lCardDeviceCode != EMU_NO_CARD && EmuCardPages(cHeader.m_lCardDeviceCode) == 0)) {
+        snprintf(pszReason, uiSizeReason, "emulator image '%s' has an unknown version or card", pszImage);
+        close(iFd);
+        return FALSE;
+    }
+    uint64_t ulSize = EmuImageBytes(cHeader.m_lCardDeviceCode);
+    if (static_cast<uint64_t>(cStat.st_size) != ulSize) {
+        snprintf(pszReason, uiSizeReason, "emulator image '%s' has the wrong size (%llu bytes, expected %llu)",
+                 pszImage, static_cast<unsigned long long>(cStat.st_size), static_cast<unsigned long long>(ulSize));
+        close(iFd);
+        return FALSE;
+    }
+    void* pv = mmap(nullptr, static_cast<size_t>(ulSize), PROT_READ | PROT_WRITE, MAP_SHARED, iFd, 0);
+    int iErrno = errno;
+    close(iFd);  // the mapping keeps the file
+    if (pv == MAP_FAILED) {
+        snprintf(pszReason, uiSizeReason, "cannot map emulator image '%s': %s", pszImage, strerror(iErrno));
+        return FALSE;
+    }
+    m_puc = static_cast<uint8_t*>(pv);
+    m_uiSize = static_cast<size_t>(ulSize);
+    return TRUE;
+}
+
+BOOL EmuWriteImage(const char* pszImage, const CEmuHeader& cHeader, char* pszReason, size_t uiSizeReason) {
+    // O_EXCL: an existing file is never overwritten, even one that appears
+    // between a caller's check and this call.
+    int iFd = open(pszImage, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (iFd < 0) {
+        if (errno == EEXIST)
+            snprintf(pszReason, uiSizeReason, "'%s' exists already", pszImage);
+        else
+            snprintf(pszReason, uiSizeReason, "cannot create emulator image '%s': %s", pszImage, strerror(errno));
+        return FALSE;
+    }
+    // The flash area stays a hole: zero bytes are erased flash.
+    BOOL bOk = write(iFd, &cHeader, sizeof(cHeader)) == static_cast<ssize_t>(sizeof(cHeader)) &&
+               ftruncate(iFd, static_cast<off_t>(EmuImageBytes(cHeader.m_lCardDeviceCode))) == 0;
+    int iErrno = errno;
+    if (close(iFd) != 0 && bOk) {
+        bOk = FALSE;
+        iErrno = errno;
+    }
+    if (!bOk) {
+        snprintf(pszReason, uiSizeReason, "cannot write emulator image '%s': %s", pszImage, strerror(iErrno));
+        unlink(pszImage);  // ours: created above
+        return FALSE;
+    }
+    return TRUE;
+}
