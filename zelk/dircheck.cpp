@@ -1,0 +1,49 @@
+// The limits a directory read from the player must keep before the
+// operations walk its slots and chains.
+#include "dircheck.h"
+
+#include <cstdio>
+#include <cstring>
+
+time_t (*g_pfGetTime)(time_t* pTime) = time;
+
+UINT GetPosLimit(UINT uiCount32KBlock) {
+    return uiCount32KBlock < CDIRBLOCK_MAX32KBLOCK ? uiCount32KBlock : CDIRBLOCK_MAX32KBLOCK;
+}
+
+BOOL IsChainValid(const CDirBlock& cDirBlock, const CDirEntry& cDirEntry, UINT uiPosLimit) {
+    UINT uiPos = cDirEntry.m_usPos32KBlock;
+    UINT uiCount = cDirEntry.m_usCount32KBlock;
+    if (uiCount == 0) return FALSE;
+    for (UINT ui = 0; ui < uiCount; ui++) {
+        if (uiPos == 0 || uiPos >= uiPosLimit) return FALSE;
+        UINT uiPosNext = cDirBlock.m_ausFAT[uiPos];
+        if (ui == uiCount - 1) return uiPosNext == 0;
+        uiPos = uiPosNext;
+    }
+    return FALSE;
+}
+
+BOOL CheckDirectory(const CDirBlock& cDirBlock, UINT uiPosLimit, char* pszReason, size_t uiSizeReason) {
+    UINT uiCountEntry = cDirBlock.m_cDirHeader.m_usCountEntry;
+    if (uiCountEntry > CDIRBLOCK_MAXENTRY) {
+        snprintf(pszReason, uiSizeReason, "invalid directory, %u entries, initialization recommended", uiCountEntry);
+        return FALSE;
+    }
+    for (UINT ui = 0; ui < uiCountEntry; ui++) {
+        const CDirEntry& cDirEntry = cDirBlock.m_acDirEntry[ui];
+        const char* pszWhat = nullptr;
+        if (!memchr(cDirEntry.m_szName, '\0', sizeof(cDirEntry.m_szName)))
+            pszWhat = "name";
+        else if (cDirEntry.m_usSize32KMod >= SIZE32KBLOCK)
+            pszWhat = "last block size";
+        else if (!IsChainValid(cDirBlock, cDirEntry, uiPosLimit))
+            pszWhat = "block chain";
+        if (pszWhat) {
+            snprintf(pszReason, uiSizeReason, "invalid directory, %s of file %u, initialization recommended", pszWhat,
+                     ui + 1);
+            return FALSE;
+        }
+    }
+    return TRUE;
+}

@@ -1,0 +1,80 @@
+// Moving the directory image between host and player, and resetting it to
+// an empty directory.
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "dircheck.h"
+#include "zelk.h"
+
+BOOL CZelk::RxDirectory() {
+    std::unique_ptr<UCHAR[]> paucBlock(new (std::nothrow) UCHAR[SIZE32KBLOCK]);
+    if (!paucBlock) {
+        LogError(CZELK_ERROR_ALLOC, "new failed");
+        return FALSE;
+    }
+    if (!Rx32KBlock(paucBlock.get(), 0)) return FALSE;
+    IOOutro();
+    // The image is replaced before it is verified: a caller may go on with
+    // it, typically to initialize.
+    memcpy(&m_cDirBlock, paucBlock.get(), sizeof(m_cDirBlock));
+    CDirHeader& cDirHeader = m_cDirBlock.m_cDirHeader;
+    UINT uiChecksum1 = CalculateChecksum1();
+    UINT uiChecksum2 = CalculateChecksum2();
+    if (cDirHeader.m_usChecksum1 != uiChecksum1 || cDirHeader.m_usChecksum2 != uiChecksum2) {
+        LogError(CZELK_ERROR_CORRUPT, "invalid directory checksum, initialization recommended");
+        return FALSE;
+    }
+    // A block with matching checksums may still break the limits the
+    // operations rely on; it is refused as corrupt so that an initialize on
+    // the same run can still repair the player.
+    char szReason[CZELK_SIZEERROR];
+    if (!CheckDirectory(m_cDirBlock, GetPosLimit(GetCount32KBlockSelected()), szReason, sizeof(szReason))) {
+        LogError(CZELK_ERROR_CORRUPT, "%s", szReason);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CZelk::TxDirectory() {
+    std::unique_ptr<UCHAR[]> paucBlock(new (std::nothrow) UCHAR[SIZE32KBLOCK]());
+    if (!paucBlock) {
+        LogError(CZELK_ERROR_ALLOC, "new failed");
+        return FALSE;
+    }
+    CDirHeader& cDirHeader = m_cDirBlock.m_cDirHeader;
+    // The header checksum covers the time and the body checksum: this order.
+    cDirHeader.m_lTimeLastUpdate = static_cast<int32_t>(g_pfGetTime(nullptr));
+    cDirHeader.m_usChecksum2 = static_cast<USHORT>(CalculateChecksum2());
+    cDirHeader.m_usChecksum1 = static_cast<USHORT>(CalculateChecksum1());
+    memcpy(paucBlock.get(), &m_cDirBlock, sizeof(m_cDirBlock));
+    // The directory block names no neighbours: 0 and 0, not 0xFFFF.
+    if (!Tx32KBlock(paucBlock.get(), 0, 0, 0)) return FALSE;
+    IOOutro();
+    return TRUE;
+}
+
+BOOL CZelk::Initialize(BOOL bMarkBadBlock, PFPROGRESS pfProgress) {
+    CDirHeader& cDirHeader = m_cDirBlock.m_cDirHeader;
+    memset(&cDirHeader, 0, sizeof(cDirHeader));
+    cDirHeader.m_usVersion = 0x0100;
+    memset(m_cDirBlock.m_acDirEntry, 0, sizeof(m_cDirBlock.m_acDirEntry));
+    memset(m_cDirBlock.m_auc32KBlockUsed, BLOCKSTATE_FREE, sizeof(m_cDirBlock.m_auc32KBlockUsed));
+    memset(m_cDirBlock.m_ausFAT, 0, sizeof(m_cDirBlock.m_ausFAT));
+    BOOL bResult = TRUE;
+    if (bMarkBadBlock && !MarkBadBlocks(pfProgress)) {
+        // A scan that stopped early leaves an empty directory that agrees
+        // with the blocks it has marked so far.
+        USHORT usCount32KBlockBad = 0;
+        for (UINT ui = 0; ui < CDIRBLOCK_MAX32KBLOCK; ui++) {
+            if (m_cDirBlock.m_auc32KBlockUsed[ui] == BLOCKSTATE_BAD) usCount32KBlockBad++;
+        }
+        cDirHeader.m_usCount32KBlockBad = usCount32KBlockBad;
+        cDirHeader.m_usCount32KBlockUsed = usCount32KBlockBad;
+        bResult = FALSE;
+    }
+    cDirHeader.m_usCount32KBlockAvailable = static_cast<USHORT>(GetCount32KBlockSelected());
+    cDirHeader.m_usCount32KBlockRemaining =
+        static_cast<USHORT>(cDirHeader.m_usCount32KBlockAvailable - cDirHeader.m_usCount32KBlockUsed);
+    return bResult;
+}
