@@ -1,0 +1,137 @@
+// Copying one file from the player to the host. A regular file (or a missing
+// one) is replaced only by a complete copy: the blocks go to a new file
+// beside it, renamed into place when the last one has arrived.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "dircheck.h"
+#include "zelk.h"
+
+namespace {
+
+struct CFileCloser {
+    void operator()(FILE* fp) const { fclose(fp); }
+};
+typedef std::unique_ptr<FILE, CFileCloser> PFILE;
+
+// The host side of a download: the file written and, when it is a new file
+// beside the target, its name, removed unless Commit moved it into place.
+class CHostTarget {
+public:
+    ~CHostTarget() {
+        m_fpFile.reset();
+        if (!m_sPathTemp.empty()) unlink(m_sPathTemp.c_str());
+    }
+
+    BOOL Open(const char* pszPathFile) {
+        struct stat cStat;
+        if (stat(pszPathFile, &cStat) == 0 && !S_ISREG(cStat.st_mode)) {
+            // A device or a FIFO is written in place.
+            m_fpFile.reset(fopen(pszPathFile, "wb"));
+            return m_fpFile != nullptr;
+        }
+        // Through a symbolic link the file it names is replaced, not the link.
+        char szPathReal[PATH_MAX];
+        m_sPathTarget = realpath(pszPathFile, szPathReal) ? szPathReal : pszPathFile;
+        size_t uiSlash = m_sPathTarget.rfind('/');
+        std::string sDir = uiSlash == std::string::npos ? std::string() : m_sPathTarget.substr(0, uiSlash + 1);
+        for (int iAttempt = 0; iAttempt < 100; iAttempt++) {
+            char szName[32];
+            snprintf(szName, sizeof(szName), ".zelk-%ld-%d.part", static_cast<long>(getpid()), iAttempt);
+            std::string sPathTemp = sDir + szName;
+            // Mode 0666 as a plain create, less the umask.
+            int iFd = open(sPathTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (iFd < 0) {
+                if (errno == EEXIST) continue;
+                return FALSE;
+            }
+            m_sPathTemp = sPathTemp;
+            m_fpFile.reset(fdopen(iFd, "wb"));
+            if (!m_fpFile) close(iFd);
+            return m_fpFile != nullptr;
+        }
+        return FALSE;
+    }
+
+    // All bytes handed to the system, so that a full device shows at the
+    // block that did not fit.
+    BOOL Write(const void* pv, size_t uiSize) {
+        return fwrite(pv, 1, uiSize, m_fpFile.get()) == uiSize && fflush(m_fpFile.get()) == 0;
+    }
+
+    BOOL Commit() {
+        FILE* fp = m_fpFile.release();
+        if (m_sPathTemp.empty()) return fclose(fp) == 0;
+        BOOL bResult = fsync(fileno(fp)) == 0;
+        if (fclose(fp) != 0) bResult = FALSE;
+        if (!bResult || rename(m_sPathTemp.c_str(), m_sPathTarget.c_str()) != 0) return FALSE;
+        m_sPathTemp.clear();
+        return TRUE;
+    }
+
+private:
+    PFILE m_fpFile;
+    std::string m_sPathTarget;
+    std::string m_sPathTemp;
+};
+
+}  // namespace
+
+BOOL CZelk::RxFile(char* pszPathFile, PFPROGRESS pfProgress) {
+    char* pszFile = GetFile(pszPathFile);
+    CDirEntry* pcDirEntry = FindFile(pszFile);
+    if (!pcDirEntry) {
+        LogError(CZELK_ERROR_FILENOTFOUND, "file '%s' not present on device", pszFile);
+        return FALSE;
+    }
+    // A damaged chain is refused before the host file is touched: no block
+    // outside the memory is read.
+    if (!IsChainValid(m_cDirBlock, *pcDirEntry, GetPosLimit(GetCount32KBlockSelected()))) {
+        LogError(CZELK_ERROR_CORRUPT, "invalid directory, block chain of '%s', initialization recommended", pszFile);
+        return FALSE;
+    }
+    std::unique_ptr<UCHAR[]> paucBlock(new (std::nothrow) UCHAR[SIZE32KBLOCK]);
+    if (!paucBlock) {
+        LogError(CZELK_ERROR_ALLOC, "new failed");
+        return FALSE;
+    }
+    CHostTarget cHostTarget;
+    if (!cHostTarget.Open(pszPathFile)) {
+        LogError(CZELK_ERROR_OPEN, "unable to open '%s' for write", pszPathFile);
+        return FALSE;
+    }
+    USHORT usPos32KBlockCurrent = pcDirEntry->m_usPos32KBlock;
+    USHORT usPos32KBlockEnd = pcDirEntry->m_usCount32KBlock;
+    UINT uiSize32KMod = pcDirEntry->m_usSize32KMod;
+    for (USHORT usPos32KBlock = 0; usPos32KBlock < usPos32KBlockEnd; usPos32KBlock++) {
+        if (pfProgress && !pfProgress(usPos32KBlock, usPos32KBlockEnd)) {
+            LogError(CZELK_ERROR_INTERRUPTED, "operation interrupted");
+            return FALSE;
+        }
+        if (!Rx32KBlock(paucBlock.get(), usPos32KBlockCurrent)) return FALSE;
+        size_t uiSizeWrite = SIZE32KBLOCK;
+        if (usPos32KBlock == usPos32KBlockEnd - 1 && uiSize32KMod != 0 && uiSize32KMod < SIZE32KBLOCK)
+            uiSizeWrite = uiSize32KMod;
+        if (!cHostTarget.Write(paucBlock.get(), uiSizeWrite)) {
+            LogError(CZELK_ERROR_WRITE, "error writing to file '%s'", pszPathFile);
+            return FALSE;
+        }
+        usPos32KBlockCurrent = m_cDirBlock.m_ausFAT[usPos32KBlockCurrent];
+    }
+    IOOutro();
+    if (!cHostTarget.Commit()) {
+        LogError(CZELK_ERROR_WRITE, "error writing to file '%s'", pszPathFile);
+        return FALSE;
+    }
+    return TRUE;
+}
