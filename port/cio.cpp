@@ -85,8 +85,12 @@ int io_use_emulator(const char* pszImage, char* pszReason, size_t uiSizeReason) 
 int io_trace(const char* pszFile) {
     FILE* fp = fopen(pszFile, "wb");
     if (!fp) return errno ? errno : EIO;
+    // A trace already in use is closed only after its recorder is gone.
+    BOOL bAttached = g_iPortData >= 0 ? TRUE : FALSE;
+    g_pTrace.reset();
     if (g_fpTrace) fclose(g_fpTrace);
     g_fpTrace = fp;
+    if (bAttached) Route();
     return 0;
 }
 
@@ -99,7 +103,11 @@ int io_attach(int iPortBase, char* pszReason, size_t uiSizeReason) {
         if (!g_pBackendOwned) g_pBackendOwned = DirectOpen(iPortBase, szDirect, sizeof(szDirect));
         if (!g_pBackendOwned) {
             // The ppdev reason first: it is the one a user can usually fix.
-            snprintf(pszReason, uiSizeReason, "%s; %s", szPpdev, szDirect);
+            // The pointer to the emulated player only when it fits whole.
+            static const char szHint[] = " (no port? try -e FILE)";
+            int iLength = snprintf(pszReason, uiSizeReason, "%s; %s", szPpdev, szDirect);
+            if (iLength >= 0 && static_cast<size_t>(iLength) + sizeof(szHint) <= uiSizeReason)
+                memcpy(pszReason + iLength, szHint, sizeof(szHint));
             g_pBackend = &g_cPortNone;
             return EACCES;
         }
