@@ -183,7 +183,7 @@ TEST_F(E2eTest, DumpShowsTheDirectoryAsRead) {
     CProgramResult c = Zelk({"-h", "0", "16", "-za"});
     EXPECT_EQ(c.iStatus, 1);
     // Entry count 0, 1024 blocks available, none used, 1024 remaining.
-    EXPECT_EQ(c.sOut.substr(0, 60), "00000000  00 00 00 04 00 00 00 04  00 00 ");
+    EXPECT_EQ(c.sOut.substr(0, 41), "00000000  00 00 00 04 00 00 00 04  00 00 ");
 }
 
 // Decodes the two-byte records of a "-t" trace.

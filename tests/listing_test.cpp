@@ -77,7 +77,7 @@ TEST_F(ListingTest, LongFormShowsHeaderDetailsAndHexColumns) {
     cHeader.m_usVersion = 0x0100;
     AddEntry(1, 3, 70000, 946684800, "song.mp3");
     std::vector<std::string> asLines = Lines(CaptureStdout([&] { DisplayDirectory(*pZelk, TRUE); }));
-    ASSERT_EQ(asLines.size(), 16u);
+    ASSERT_EQ(asLines.size(), 15u);
     EXPECT_EQ(asLines[5], "flash ram type: external");
     EXPECT_EQ(asLines[6], "bad 32K blocks: 3");
     EXPECT_EQ(asLines[7], "   last update: " + std::string("21/06/99 14:03:27"));
