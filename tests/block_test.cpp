@@ -316,3 +316,96 @@ TEST_F(BlockTest, BlockNumbersBeyondTheAddressesAreRefusedUntouched) {
 }
 
 }  // namespace
+
+namespace {
+
+class BlockEmuTest : public CEmuTest {};
+
+TEST_F(BlockEmuTest, RoundTripsInEitherMemory) {
+    CEmuOptions cOptions;
+    cOptions.iCardDeviceCode = 0x75;
+    Start(cOptions);
+    const std::pair<BOOL, UINT> acCase[] = {{FALSE, 0}, {FALSE, 255}, {FALSE, 256}, {FALSE, 1023},
+                                            {TRUE, 0},  {TRUE, 300},  {TRUE, 1023}};
+    for (const auto& cCase : acCase) {
+        m_pZelk->UseExternalFlash(cCase.first);
+        std::vector<UCHAR> auc = Counting();
+        auc[0] = static_cast<UCHAR>(cCase.second);
+        ASSERT_TRUE(m_pZelk->Tx32KBlock(auc.data(), cCase.second, CZELK_NOBLOCK, CZELK_NOBLOCK));
+        ExpectNoViolation();
+        EXPECT_EQ(Peek(cCase.first, cCase.second), auc) << cCase.second;
+        std::vector<UCHAR> aucIn(SIZE32KBLOCK, 0);
+        ASSERT_TRUE(m_pZelk->Rx32KBlock(aucIn.data(), cCase.second));
+        ExpectNoViolation();
+        EXPECT_EQ(aucIn, auc) << cCase.second;
+    }
+}
+
+TEST_F(BlockEmuTest, ThePlayerStoresTheTrailers) {
+    CEmuOptions cOptions;
+    cOptions.iCardDeviceCode = 0x75;
+    Start(cOptions);
+    for (BOOL bExternal : {FALSE, TRUE}) {
+        m_pZelk->UseExternalFlash(bExternal);
+        std::vector<UCHAR> auc = Filled(0xFF);
+        ASSERT_TRUE(m_pZelk->Tx32KBlock(auc.data(), 301, 300, 302));
+        ExpectNoViolation();
+        std::vector<UCHAR> aucExpected = FromHex(bExternal ? "00 80 4B 01 00 00 00 00 4B 01 00 00 00 01 00 2C"
+                                                           : "00 80 4B 00 01 01 00 00 4B 00 01 01 00 01 00 2C");
+        for (UINT uiPage = 301 * 64; uiPage < 302 * 64; uiPage++) {
+            std::vector<UCHAR> aucSpare(16);
+            m_pEmu->PeekSpare(bExternal, uiPage, aucSpare.data());
+            EXPECT_EQ(aucSpare, aucExpected) << uiPage;
+        }
+    }
+}
+
+TEST_F(BlockEmuTest, LostAcknowledgementIsRetried) {
+    Start(CEmuOptions());
+    for (bool bTx : {true, false}) {
+        m_pZelk->LogError(CZELK_ERROR_FILENOTFOUND, "earlier failure");
+        std::vector<UCHAR> auc = Counting();
+        std::vector<UCHAR> aucIn(SIZE32KBLOCK, 0);
+        // The tenth wait of the first attempt goes unanswered.
+        m_pEmu->SetFaultStopAcksAfter(9, 1);
+        uint64_t ulStart = m_pEmu->GetVirtualMicros();
+        EXPECT_TRUE(bTx ? m_pZelk->Tx32KBlock(auc.data(), 17, 16, 18) : m_pZelk->Rx32KBlock(aucIn.data(), 17));
+        ExpectNoViolation();
+        EXPECT_EQ(m_pZelk->GetErrorID(), CZELK_ERROR_FILENOTFOUND);
+        EXPECT_EQ(bTx ? Peek(FALSE, 17) : aucIn, auc);
+        // The failed attempt's wait and pause.
+        EXPECT_GE(m_pEmu->GetVirtualMicros(), ulStart + 2000000);
+    }
+}
+
+TEST_F(BlockEmuTest, DeadLinkFailsAfterThreeAttempts) {
+    Start(CEmuOptions());
+    for (const CFailCase& cCase : g_acFailCase) {
+        m_pEmu->SetFaultStopAcksAfter(0, -1);
+        std::vector<UCHAR> auc = Counting();
+        uint64_t ulStart = m_pEmu->GetVirtualMicros();
+        EXPECT_FALSE(cCase.bTx ? m_pZelk->Tx32KBlock(auc.data(), 5, 0, 0) : m_pZelk->Rx32KBlock(auc.data(), 5));
+        EXPECT_EQ(m_pZelk->GetErrorID(), cCase.iErrorID);
+        EXPECT_GE(m_pEmu->GetVirtualMicros(), ulStart + 6000000);
+        m_pEmu->ClearFault();
+        ExpectNoViolation();
+    }
+}
+
+TEST_F(BlockEmuTest, BlockBeyondTheCardIsRefusedUnsent) {
+    CEmuOptions cOptions;
+    cOptions.iCardDeviceCode = 0x75;
+    Start(cOptions);
+    m_pZelk->UseExternalFlash(TRUE);
+    std::vector<UCHAR> aucBefore = Filled(0x3C);
+    m_pEmu->Poke32KBlock(TRUE, 0, aucBefore.data());
+    std::vector<UCHAR> auc = Counting();
+    uint64_t ulStart = m_pEmu->GetVirtualMicros();
+    EXPECT_FALSE(m_pZelk->Tx32KBlock(auc.data(), 1024, 0, 0));
+    EXPECT_EQ(m_pZelk->GetErrorID(), CZELK_ERROR_TXBLOCKRETRY);
+    EXPECT_EQ(m_pEmu->GetVirtualMicros(), ulStart);
+    EXPECT_EQ(Peek(TRUE, 0), aucBefore) << "1024 would have wrapped onto block 0";
+    ExpectNoViolation();
+}
+
+}  // namespace

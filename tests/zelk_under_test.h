@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "api/cio.h"
+#include "emu/emuport.h"
 #include "scripted_port.h"
 #include "zelk/zelk.h"
 
@@ -60,6 +61,32 @@ protected:
     }
 
     std::unique_ptr<CFakePlayer> m_pPlayer;
+};
+
+// CZelk on the emulated player, which judges every access it is sent.
+class CEmuTest : public ::testing::Test {
+protected:
+    void Start(const CEmuOptions& cOptions) {
+        std::unique_ptr<CEmuPort> pEmu = CEmuPort::CreateInMemory(cOptions);
+        ASSERT_TRUE(pEmu);
+        m_pEmu = pEmu.get();
+        io_install(std::move(pEmu));
+        m_pZelk.reset(new CZelkUnderTest);
+        ASSERT_TRUE(m_pZelk->Set(0x378));
+    }
+    void TearDown() override {
+        m_pZelk.reset();
+        io_exit();
+    }
+    void ExpectNoViolation() { EXPECT_EQ(m_pEmu->GetViolationCount(), 0u) << m_pEmu->GetLastViolation(); }
+    std::vector<UCHAR> Peek(BOOL bExternal, UINT uiPos32KBlock) {
+        std::vector<UCHAR> auc(SIZE32KBLOCK);
+        m_pEmu->Peek32KBlock(bExternal, uiPos32KBlock, auc.data());
+        return auc;
+    }
+
+    CEmuPort* m_pEmu = nullptr;
+    std::unique_ptr<CZelkUnderTest> m_pZelk;
 };
 
 #endif
