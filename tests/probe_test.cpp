@@ -118,3 +118,73 @@ TEST_F(ProbeTest, FailedWriteBackIsNoDevice) {
 }
 
 }  // namespace
+
+namespace {
+
+class ProbeEmuTest : public CEmuTest {};
+
+std::vector<UCHAR> Directory() {
+    std::vector<UCHAR> auc(SIZE32KBLOCK);
+    // Every byte odd, so that a cell stuck at 1 in bit 0 keeps it.
+    for (size_t ui = 0; ui < auc.size(); ui++) auc[ui] = static_cast<UCHAR>((ui * 5) | 1);
+    return auc;
+}
+
+TEST_F(ProbeEmuTest, CardSizeFromTheEmulatedCard) {
+    const std::pair<int, UINT> acCase[] = {{0x75, 1024}, {0xEA, 64}, {0x64, 64}, {0xE6, 256}, {EMU_NO_CARD, 0}};
+    for (const auto& cCase : acCase) {
+        for (BOOL bExternal : {FALSE, TRUE}) {
+            CEmuOptions cOptions;
+            cOptions.iCardDeviceCode = cCase.first;
+            Start(cOptions);
+            if (bExternal && cCase.first == EMU_NO_CARD) continue;
+            std::vector<UCHAR> auc = Directory();
+            m_pEmu->Poke32KBlock(bExternal, 0, auc.data());
+            m_pZelk->UseExternalFlash(bExternal);
+            EXPECT_TRUE(m_pZelk->CheckPresent()) << cCase.first;
+            ExpectNoViolation();
+            EXPECT_EQ(m_pZelk->m_uiCount32KBlockAvailableExternal, cCase.second) << cCase.first;
+            EXPECT_EQ(Peek(bExternal, 0), auc);
+            TearDown();
+        }
+    }
+}
+
+TEST_F(ProbeEmuTest, NoCardMeansNoPlayerWhenTheCardIsSelected) {
+    CEmuOptions cOptions;
+    cOptions.iCardDeviceCode = EMU_NO_CARD;
+    Start(cOptions);
+    m_pZelk->UseExternalFlash(TRUE);
+    EXPECT_FALSE(m_pZelk->CheckPresent());
+    EXPECT_EQ(m_pZelk->GetErrorID(), CZELK_ERROR_DEVICENOTFOUND);
+    ExpectNoViolation();
+}
+
+TEST_F(ProbeEmuTest, BadCellInBlockZeroFailsTheCompareAndKeepsTheDirectory) {
+    CEmuOptions cOptions;
+    cOptions.auiBadInternal = {0};
+    Start(cOptions);
+    std::vector<UCHAR> auc = Directory();
+    m_pEmu->Poke32KBlock(FALSE, 0, auc.data());
+    EXPECT_FALSE(m_pZelk->CheckPresent());
+    EXPECT_STREQ(m_pZelk->GetErrorStr(), "device not found");
+    ExpectNoViolation();
+    EXPECT_EQ(Peek(FALSE, 0), auc);
+    EXPECT_EQ(m_pEmu->GetEraseCount(FALSE, 0), 8u);
+}
+
+TEST_F(ProbeEmuTest, LinkLostDuringTheReadBackStillRestoresBlockZero) {
+    Start(CEmuOptions());
+    std::vector<UCHAR> auc = Directory();
+    m_pEmu->Poke32KBlock(FALSE, 0, auc.data());
+    // Read 128 and write 4 + 64 acknowledgements, then the read-back's
+    // three attempts go unanswered.
+    m_pEmu->SetFaultStopAcksAfter(128 + 68, 3);
+    EXPECT_FALSE(m_pZelk->CheckPresent());
+    EXPECT_EQ(m_pZelk->GetErrorID(), CZELK_ERROR_DEVICENOTFOUND);
+    ExpectNoViolation();
+    EXPECT_EQ(Peek(FALSE, 0), auc);
+    EXPECT_EQ(m_pEmu->GetEraseCount(FALSE, 0), 8u) << "the pattern, then the write-back";
+}
+
+}  // namespace

@@ -150,3 +150,75 @@ TEST_F(ScanTest, TransferFailureEndsTheScanWithoutAVerdict) {
 }
 
 }  // namespace
+
+namespace {
+
+class ScanEmuTest : public CEmuTest {
+protected:
+    void SetUp() override {
+        g_aiCall.clear();
+        g_uiStopAtCall = 0;
+    }
+    // A probed player with an image cleared as initialization leaves it.
+    void StartProbed(const CEmuOptions& cOptions, BOOL bExternal) {
+        Start(cOptions);
+        m_pZelk->UseExternalFlash(bExternal);
+        ASSERT_TRUE(m_pZelk->CheckPresent());
+        memset(&m_pZelk->m_cDirBlock, 0, sizeof(CDirBlock));
+        memset(m_pZelk->m_cDirBlock.m_auc32KBlockUsed, BLOCKSTATE_FREE, CDIRBLOCK_MAX32KBLOCK);
+    }
+    UCHAR State(UINT uiBlock) { return m_pZelk->m_cDirBlock.m_auc32KBlockUsed[uiBlock]; }
+};
+
+TEST_F(ScanEmuTest, CardOf64BlocksWithBothKindsOfBadBlock) {
+    CEmuOptions cOptions;
+    cOptions.iCardDeviceCode = 0xEA;
+    cOptions.auiBadExternal = {3, 40};
+    cOptions.auiStuck0External = {7};
+    StartProbed(cOptions, TRUE);
+    EXPECT_TRUE(m_pZelk->MarkBadBlocks(RecordProgress));
+    ExpectNoViolation();
+    std::vector<std::pair<int, int>> aiExpected;
+    for (int i = 1; i < 64; i++) aiExpected.push_back({i, 64});
+    EXPECT_EQ(g_aiCall, aiExpected);
+    for (UINT ui = 0; ui < 64; ui++)
+        EXPECT_EQ(State(ui), (ui == 3 || ui == 7 || ui == 40) ? BLOCKSTATE_BAD : BLOCKSTATE_FREE) << ui;
+    EXPECT_EQ(m_pZelk->m_cDirBlock.m_cDirHeader.m_usCount32KBlockBad, 3);
+    EXPECT_EQ(m_pZelk->m_cDirBlock.m_cDirHeader.m_usCount32KBlockUsed, 3);
+    // The good blocks hold the last fill; block 0 the probe's write-back.
+    EXPECT_EQ(Peek(TRUE, 63), std::vector<UCHAR>(SIZE32KBLOCK, 0x55));
+    EXPECT_EQ(Peek(TRUE, 0), std::vector<UCHAR>(SIZE32KBLOCK, 0xFF));
+}
+
+TEST_F(ScanEmuTest, NoCardScansNothing) {
+    CEmuOptions cOptions;
+    cOptions.iCardDeviceCode = EMU_NO_CARD;
+    StartProbed(cOptions, FALSE);
+    m_pZelk->UseExternalFlash(TRUE);
+    uint64_t ulStart = m_pEmu->GetVirtualMicros();
+    EXPECT_TRUE(m_pZelk->MarkBadBlocks(RecordProgress));
+    EXPECT_TRUE(g_aiCall.empty());
+    EXPECT_EQ(m_pEmu->GetVirtualMicros(), ulStart);
+    EXPECT_EQ(m_pZelk->m_cDirBlock.m_cDirHeader.m_usCount32KBlockBad, 0);
+    EXPECT_EQ(m_pZelk->m_cDirBlock.m_cDirHeader.m_usCount32KBlockUsed, 0);
+    ExpectNoViolation();
+}
+
+TEST_F(ScanEmuTest, InternalBlocksUntilInterrupted) {
+    CEmuOptions cOptions;
+    cOptions.auiBadInternal = {2};
+    cOptions.auiStuck0Internal = {4};
+    StartProbed(cOptions, FALSE);
+    g_uiStopAtCall = 6;
+    EXPECT_FALSE(m_pZelk->MarkBadBlocks(RecordProgress));
+    EXPECT_EQ(m_pZelk->GetErrorID(), CZELK_ERROR_INTERRUPTED);
+    ExpectNoViolation();
+    EXPECT_EQ(g_aiCall.front(), std::make_pair(1, 1024));
+    const UCHAR aucExpected[] = {BLOCKSTATE_FREE, BLOCKSTATE_FREE, BLOCKSTATE_BAD, BLOCKSTATE_FREE,
+                                 BLOCKSTATE_BAD,  BLOCKSTATE_FREE, BLOCKSTATE_FREE};
+    for (UINT ui = 0; ui < 7; ui++) EXPECT_EQ(State(ui), aucExpected[ui]) << ui;
+    EXPECT_EQ(m_pEmu->GetEraseCount(FALSE, 6), 0u);
+    EXPECT_EQ(m_pZelk->m_cDirBlock.m_cDirHeader.m_usCount32KBlockBad, 0);
+}
+
+}  // namespace
