@@ -1,0 +1,266 @@
+// The emulated player's image file: creation, persistence across runs,
+// refusal of files that are not images, and the zelk-emu command.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/cio.h"
+#include "emu/emuport.h"
+#include "run_program.h"
+#include "zelk_under_test.h"
+
+namespace {
+
+std::vector<UCHAR> Fill(UCHAR ucSeed) {
+    std::vector<UCHAR> auc(32768);
+    for (size_t ui = 0; ui < auc.size(); ui++) auc[ui] = static_cast<UCHAR>(ui * 13 + ucSeed);
+    return auc;
+}
+
+std::unique_ptr<CEmuPort> OpenImage(const std::string& sPath) {
+    char szReason[256] = "";
+    std::unique_ptr<CEmuPort> pPort = CEmuPort::Open(sPath.c_str(), szReason, sizeof(szReason));
+    EXPECT_TRUE(pPort) << szReason;
+    return pPort;
+}
+
+class CEmuImageTest : public ::testing::Test {
+protected:
+    std::string Image() const { return m_cDir / "player.img"; }
+    CTempDir m_cDir;
+};
+
+TEST_F(CEmuImageTest, MissingImageIsCreatedAsAFreshSparsePlayer) {
+    std::unique_ptr<CEmuPort> pPort = OpenImage(Image());
+    ASSERT_TRUE(pPort);
+    struct stat cStat;
+    ASSERT_EQ(stat(Image().c_str(), &cStat), 0);
+    EXPECT_EQ(static_cast<uint64_t>(cStat.st_size), EmuImageBytes(0x73));
+    EXPECT_LT(cStat.st_blocks * 512, 1 << 20) << "erased flash costs no disk";
+    EXPECT_EQ(pPort->GetCardDeviceCode(), 0x73);
+    std::vector<UCHAR> auc(32768);
+    pPort->Peek32KBlock(FALSE, 1023, auc.data());
+    EXPECT_EQ(auc, std::vector<UCHAR>(32768, 0xFF));
+    pPort->Peek32KBlock(TRUE, 511, auc.data());
+    EXPECT_EQ(auc, std::vector<UCHAR>(32768, 0xFF));
+}
+
+TEST_F(CEmuImageTest, StatePersistsAcrossRuns) {
+    CEmuOptions cOptions;
+    cOptions.iCardDeviceCode = 0xE6;
+    cOptions.auiBadInternal = {12};
+    char szReason[256];
+    ASSERT_TRUE(CEmuPort::CreateImage(Image().c_str(), cOptions, szReason, sizeof(szReason))) << szReason;
+    std::vector<UCHAR> aucData = Fill(3);
+    uint64_t ulAcks, ulMicros;
+    {
+        std::unique_ptr<CEmuPort> pPort = OpenImage(Image());
+        ASSERT_TRUE(pPort);
+        CEmuPort* pRaw = pPort.get();
+        io_install(std::move(pPort));
+        std::unique_ptr<CZelkUnderTest> pZelk(new CZelkUnderTest);
+        ASSERT_TRUE(pZelk->Set(0x378));
+        ASSERT_TRUE(pZelk->Tx32KBlock(aucData.data(), 40, 0xFFFF, 0xFFFF));
+        // One deliberate violation, and a fault for the next run.
+        pRaw->WriteData(0x12);
+        pRaw->WriteControl(0x00);
+        pRaw->WriteControl(0x04);
+        pRaw->SetFaultStopAcksAfter(7, 2);
+        ulAcks = pRaw->GetAckCount();
+        ulMicros = pRaw->GetVirtualMicros();
+        EXPECT_EQ(ulAcks, 68u);  // four erases and 64 pages
+        pZelk.reset();
+        io_exit();
+    }
+    std::unique_ptr<CEmuPort> pPort = OpenImage(Image());
+    ASSERT_TRUE(pPort);
+    std::vector<UCHAR> auc(32768);
+    pPort->Peek32KBlock(FALSE, 40, auc.data());
+    EXPECT_EQ(auc, aucData);
+    EXPECT_EQ(pPort->GetEraseCount(FALSE, 40), 4u);
+    EXPECT_EQ(pPort->GetAckCount(), ulAcks);
+    EXPECT_EQ(pPort->GetVirtualMicros(), ulMicros);
+    EXPECT_EQ(pPort->GetViolationCount(), 1u);
+    EXPECT_NE(std::string(pPort->GetLastViolation()), "");
+    const CEmuHeader& cHeader = pPort->GetHeader();
+    EXPECT_EQ(cHeader.m_lCardDeviceCode, 0xE6);
+    EXPECT_EQ(cHeader.m_aucBadInternal[12], EMU_STUCK_AT_1);
+    EXPECT_TRUE(cHeader.m_ulFaultArmed);
+    EXPECT_EQ(cHeader.m_ulFaultAcksLeft, 7u);
+    EXPECT_EQ(cHeader.m_lFaultPoints, 2);
+}
+
+TEST_F(CEmuImageTest, KilledRunLeavesItsWritesInTheImage) {
+    ASSERT_TRUE(OpenImage(Image()));
+    std::vector<UCHAR> aucData = Fill(9);
+    pid_t iPid = fork();
+    if (iPid == 0) {
+        char szReason[256];
+        std::unique_ptr<CEmuPort> pPort = CEmuPort::Open(Image().c_str(), szReason, sizeof(szReason));
+        if (pPort) pPort->Poke32KBlock(TRUE, 77, aucData.data());
+        _exit(pPort ? 0 : 1);  // no destructor, no unmapping: as if killed
+    }
+    int iWait = 0;
+    ASSERT_EQ(waitpid(iPid, &iWait, 0), iPid);
+    ASSERT_TRUE(WIFEXITED(iWait) && WEXITSTATUS(iWait) == 0);
+    std::unique_ptr<CEmuPort> pPort = OpenImage(Image());
+    ASSERT_TRUE(pPort);
+    std::vector<UCHAR> auc(32768);
+    pPort->Peek32KBlock(TRUE, 77, auc.data());
+    EXPECT_EQ(auc, aucData);
+}
+
+TEST_F(CEmuImageTest, FilesThatAreNotImagesAreRefusedAndLeftAsTheyWere) {
+    char szReason[256];
+    CEmuOptions cNoCard;
+    cNoCard.iCardDeviceCode = -1;
+    std::string sGood = m_cDir / "nocard.img";
+    ASSERT_TRUE(CEmuPort::CreateImage(sGood.c_str(), cNoCard, szReason, sizeof(szReason)));
+    std::string sLong = m_cDir / "long.img";
+    ASSERT_EQ(system(("cp --sparse=always '" + sGood + "' '" + sLong + "' && truncate -s +1 '" + sLong + "'").c_str()),
+              0);
+    std::string sSigned = ReadFile(sGood).substr(0, 16384);
+    sSigned[0] = 'z';
+    struct {
+        const char* pszName;
+        std::string sContent;
+    } acCase[] = {
+        {"empty", ""},
+        {"text", "a playlist, not a player\n"},
+        {"header only", ReadFile(sGood).substr(0, 16384)},
+        {"wrong signature", sSigned},
+    };
+    for (const auto& c : acCase) {
+        std::string sPath = m_cDir / c.pszName;
+        WriteFile(sPath, c.sContent);
+        szReason[0] = '\0';
+        EXPECT_FALSE(EmuOpenPort(sPath.c_str(), szReason, sizeof(szReason))) << c.pszName;
+        EXPECT_NE(std::string(szReason).find(sPath), std::string::npos) << szReason;
+        EXPECT_EQ(ReadFile(sPath), c.sContent) << c.pszName;
+    }
+    std::string sBefore = ReadFile(sLong);
+    EXPECT_FALSE(EmuOpenPort(sLong.c_str(), szReason, sizeof(szReason)));
+    EXPECT_NE(std::string(szReason).find("size"), std::string::npos) << szReason;
+    EXPECT_EQ(ReadFile(sLong), sBefore);
+    // A path that cannot be opened for writing.
+    EXPECT_FALSE(EmuOpenPort(m_cDir.Path().c_str(), szReason, sizeof(szReason)));
+    EXPECT_NE(std::string(szReason).find("cannot open"), std::string::npos) << szReason;
+    EXPECT_FALSE(CEmuPort::CreateImage(sGood.c_str(), CEmuOptions(), szReason, sizeof(szReason)));
+    EXPECT_NE(std::string(szReason).find("exists"), std::string::npos) << szReason;
+}
+
+// ---- zelk-emu, the built program ----
+
+class CZelkEmuTest : public CEmuImageTest {
+protected:
+    CProgramResult Emu(const std::vector<std::string>& asArg) { return RunProgram(ZELK_EMU_BIN, asArg); }
+    CProgramResult Zelk(const std::vector<std::string>& asArg) {
+        std::vector<std::string> as = {"-e", Image()};
+        as.insert(as.end(), asArg.begin(), asArg.end());
+        return RunProgram(ZELK_BIN, as, {{"TMPDIR", m_cDir.Path()}});
+    }
+    std::string Info() {
+        CProgramResult c = Emu({"info", Image()});
+        EXPECT_EQ(c.iStatus, 0) << c.sErr;
+        return c.sOut;
+    }
+};
+
+TEST_F(CZelkEmuTest, CreateWritesTheOptionsAndRefusesAnExistingFile) {
+    CProgramResult c = Emu({"create", Image(), "--card", "2", "--bad", "5,9:0", "--bad-external", "63"});
+    ASSERT_EQ(c.iStatus, 0) << c.sErr;
+    std::string sInfo = Info();
+    EXPECT_NE(sInfo.find("card: 2 MB (device code 0xEA, 64 blocks)\n"), std::string::npos) << sInfo;
+    EXPECT_NE(sInfo.find("bad blocks, internal: 5, 9 (stuck at 0)\n"), std::string::npos) << sInfo;
+    EXPECT_NE(sInfo.find("bad blocks, card: 63\n"), std::string::npos) << sInfo;
+    EXPECT_NE(sInfo.find("fault: none\n"), std::string::npos) << sInfo;
+    std::string sBefore = ReadFile(Image());
+    c = Emu({"create", Image()});
+    EXPECT_NE(c.iStatus, 0);
+    EXPECT_NE(c.sErr.find("exists"), std::string::npos) << c.sErr;
+    EXPECT_EQ(ReadFile(Image()), sBefore);
+
+    std::string sNone = m_cDir / "none.img";
+    ASSERT_EQ(Emu({"create", sNone, "--card", "none"}).iStatus, 0);
+    EXPECT_NE(Emu({"info", sNone}).sOut.find("card: none\n"), std::string::npos);
+}
+
+TEST_F(CZelkEmuTest, BadArgumentsFailWithAUsageLine) {
+    const std::string sX = m_cDir / "x.img";
+    const std::vector<std::vector<std::string>> aasArg = {
+        {},
+        {"create"},
+        {"frobnicate", sX},
+        {"create", sX, "--card", "3"},
+        {"create", sX, "--card"},
+        {"create", sX, "--bad", "1024"},
+        {"create", sX, "--bad", "5,x"},
+        {"create", sX, "--bad", "5:2"},
+        {"create", sX, "--colour", "blue"},
+        {"fault", sX},
+        {"fault", sX, "--stop-acks-after", "-1"},
+        {"fault", sX, "--stop-acks-after", "5", "--for", "0"},
+        {"fault", sX, "--clear", "--for", "3"},
+        {"info", sX, "extra"},
+    };
+    for (const auto& asArg : aasArg) {
+        CProgramResult c = RunProgram(ZELK_EMU_BIN, asArg);
+        std::string sCase = asArg.empty() ? "(none)" : asArg[0] + (asArg.size() > 2 ? " " + asArg[2] : "");
+        EXPECT_NE(c.iStatus, 0) << sCase;
+        EXPECT_NE(c.sErr.find("usage: zelk-emu"), std::string::npos) << sCase << ": " << c.sErr;
+    }
+    struct stat cStat;
+    EXPECT_NE(stat(sX.c_str(), &cStat), 0) << "no bad command line made a file";
+    CProgramResult c = Emu({"--help"});
+    EXPECT_EQ(c.iStatus, 0);
+    EXPECT_NE(c.sOut.find("--stop-acks-after"), std::string::npos);
+}
+
+TEST_F(CZelkEmuTest, CommandsOnAFileThatIsNotAnImageFail) {
+    std::string sText = m_cDir / "notes.txt";
+    WriteFile(sText, "not an image");
+    for (const auto& asArg : std::vector<std::vector<std::string>>{
+             {"info", sText}, {"fault", sText, "--clear"}, {"info", m_cDir / "missing.img"}}) {
+        CProgramResult c = Emu(asArg);
+        EXPECT_NE(c.iStatus, 0) << asArg[1];
+        EXPECT_NE(c.sErr, "") << asArg[1];
+    }
+    EXPECT_EQ(ReadFile(sText), "not an image");
+    struct stat cStat;
+    EXPECT_NE(stat((m_cDir / "missing.img").c_str(), &cStat), 0) << "info created the image";
+}
+
+TEST_F(CZelkEmuTest, FaultIsMetByTheNextRunOfZelkUntilCleared) {
+    ASSERT_EQ(Emu({"create", Image()}).iStatus, 0);
+    ASSERT_EQ(Zelk({"-in"}).iStatus, 1);
+    std::string sInfo = Info();
+    EXPECT_NE(sInfo.find("protocol violations: 0\n"), std::string::npos) << sInfo;
+    EXPECT_EQ(sInfo.find("acknowledgements: 0\n"), std::string::npos) << sInfo;
+
+    ASSERT_EQ(Emu({"fault", Image(), "--stop-acks-after", "10"}).iStatus, 0);
+    EXPECT_NE(Info().find("fault: after 10 more acknowledgements, no acknowledgement until cleared\n"),
+              std::string::npos);
+    CProgramResult c = Zelk({"-d"});
+    EXPECT_EQ(c.iStatus, 0);
+    EXPECT_EQ(c.sOut, "device not found\n");
+
+    // A short drop-out is ridden out by the retries.
+    ASSERT_EQ(Emu({"fault", Image(), "--stop-acks-after", "10", "--for", "1"}).iStatus, 0);
+    EXPECT_EQ(Zelk({"-d"}).iStatus, 1);
+    EXPECT_NE(Info().find("fault: none\n"), std::string::npos);
+
+    ASSERT_EQ(Emu({"fault", Image(), "--stop-acks-after", "0"}).iStatus, 0);
+    EXPECT_EQ(Zelk({"-d"}).iStatus, 0);
+    ASSERT_EQ(Emu({"fault", Image(), "--clear"}).iStatus, 0);
+    EXPECT_EQ(Zelk({"-d"}).iStatus, 1);
+    sInfo = Info();
+    EXPECT_NE(sInfo.find("protocol violations: 0\n"), std::string::npos) << sInfo;
+    EXPECT_NE(sInfo.find("estimated hardware time: "), std::string::npos) << sInfo;
+}
+
+}  // namespace
