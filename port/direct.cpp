@@ -93,15 +93,13 @@ std::unique_ptr<CPortBackend> DirectOpenWith(CDirectSys& cSys, int iPortBase, ch
         return nullptr;
     }
     if (iResult != 0) {
-        const char* pszHow = iPortBase + 2 <= DIRECT_PORTIOPERMMAX ? "" : " iopl(3)";
+        const char* pszHow = iPortBase + 2 <= DIRECT_PORTIOPERMMAX ? "direct I/O" : "direct iopl(3)";
         if (iErrno == EPERM && bRoot)
-            snprintf(pszReason, uiSizeReason, "direct I/O%s at 0x%x refused to root (lockdown, container?)", pszHow,
-                     iPortBase);
+            snprintf(pszReason, uiSizeReason, "%s at 0x%x refused to root (lockdown, container?)", pszHow, iPortBase);
         else if (iErrno == EPERM)
-            snprintf(pszReason, uiSizeReason, "direct I/O%s at 0x%x refused (needs root or CAP_SYS_RAWIO)", pszHow,
-                     iPortBase);
+            snprintf(pszReason, uiSizeReason, "%s at 0x%x refused (needs root or CAP_SYS_RAWIO)", pszHow, iPortBase);
         else
-            snprintf(pszReason, uiSizeReason, "direct I/O%s at 0x%x: %s", pszHow, iPortBase, strerror(iErrno));
+            snprintf(pszReason, uiSizeReason, "%s at 0x%x: %s", pszHow, iPortBase, strerror(iErrno));
         return nullptr;
     }
     std::unique_ptr<CPortBackend> pPort(new (std::nothrow) CDirectPort(iPortBase));
