@@ -1,0 +1,288 @@
+// The fault matrix: runs of zelk on an emulated player whose link fails at
+// one acknowledgement point after another, or that is killed there. After
+// each, with the link restored, the player must keep the promise: its
+// directory passes its checksums (unless block 0 itself was being written
+// when the link died), keeps its invariants, and every file it lists
+// downloads with exactly the bytes that were uploaded. The emulator must
+// have seen no protocol violation.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "emu/emuport.h"
+#include "run_program.h"
+#include "zelk/dirblock.h"
+#include "zelk/dircheck.h"
+
+namespace {
+
+std::string Pattern(size_t uiSize, unsigned uiSeed) {
+    std::string s(uiSize, '\0');
+    unsigned ui = uiSeed * 2654435761u + 7;
+    for (char& c : s) {
+        ui = ui * 1103515245u + 12345u;
+        c = static_cast<char>(ui >> 16);
+    }
+    return s;
+}
+
+struct CHostFile {
+    const char* pszName;
+    size_t uiSize;
+};
+
+// Files that exist on the player before the faulted run, and those it uploads.
+const CHostFile g_acOld[] = {{"old1.mp3", 40000}, {"old2.mp3", 70000}};
+const CHostFile g_acNew[] = {{"new1.mp3", 50000}, {"new2.mp3", 32768}};
+
+struct CScenario {
+    const char* pszName;
+    BOOL bExternal;                                  // on a 2 MB card with a bad block
+    std::vector<std::vector<std::string>> aasSetup;  // runs before the faulted one
+    std::vector<std::string> asRun;                  // the faulted run; $OLD/$NEW expand to host paths
+    std::set<std::string> asNamesAfter;              // the directory of a completed run
+};
+
+const CScenario g_acScenario[] = {
+    {"InitializeAndUpload", FALSE, {{"-in", "-u", "$OLD"}}, {"-in", "-u", "$NEW"}, {"new1.mp3", "new2.mp3"}},
+    {"ScanAndPlaylist", TRUE, {{"-x", "-in", "-u", "$OLD"}}, {"-x", "-iy", "-f", "$LIST"}, {"new1.mp3", "new2.mp3"}},
+    {"UploadMore", FALSE, {{"-in", "-u", "$OLD"}}, {"-u", "$NEW"}, {"old1.mp3", "old2.mp3", "new1.mp3", "new2.mp3"}},
+    {"DeleteThenUpload",
+     FALSE,
+     {{"-in", "-u", "$OLD"}, {"-z", "old1.mp3"}},
+     {"-u", "$NEW"},
+     {"old2.mp3", "new1.mp3", "new2.mp3"}},
+    {"Download", FALSE, {{"-in", "-u", "$OLD"}}, {"-g", "$BACK/old2.mp3"}, {"old1.mp3", "old2.mp3"}},
+};
+
+const char* const g_apszFailure[] = {"device not found",     "rx directory failed, ", "Initialize failed, ",
+                                     "tx file failed, ",     "rx file failed, ",      "tx directory failed, ",
+                                     "operation interrupted"};
+
+class FaultMatrix : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override {
+        m_cScenario = g_acScenario[GetParam()];
+        for (const CHostFile& c : g_acOld) AddHost(c);
+        for (const CHostFile& c : g_acNew) AddHost(c);
+        WriteFile(m_cDir / "list.txt", m_cDir / "new1.mp3\n" + m_cDir / "new2.mp3\n");
+        mkdir((m_cDir / "back").c_str(), 0755);
+        // The base image, as the setup runs leave it.
+        CEmuOptions cOptions;
+        if (m_cScenario.bExternal) {
+            cOptions.iCardDeviceCode = 0xEA;  // 2 MB, 64 blocks
+            cOptions.auiBadExternal = {40};  // beyond the files, found by the scan
+        }
+        char szReason[256];
+        ASSERT_TRUE(CEmuPort::CreateImage(Base().c_str(), cOptions, szReason, sizeof(szReason))) << szReason;
+        for (const auto& asSetup : m_cScenario.aasSetup) {
+            CProgramResult c = Zelk(Base(), asSetup);
+            ASSERT_EQ(c.iStatus, 1) << c.sOut;
+        }
+    }
+
+    void AddHost(const CHostFile& c) {
+        std::string sData = Pattern(c.uiSize, static_cast<unsigned>(m_asContent.size() + 1));
+        WriteFile(m_cDir / c.pszName, sData);
+        m_asContent[c.pszName] = sData;
+    }
+    std::string Base() const { return m_cDir / "base.img"; }
+    std::string Image() const { return m_cDir / "player.img"; }
+
+    std::vector<std::string> Expand(const std::vector<std::string>& asArg) const {
+        std::vector<std::string> asOut;
+        for (const std::string& s : asArg) {
+            if (s == "$OLD" || s == "$NEW") {
+                for (const CHostFile& c : (s == "$OLD" ? g_acOld : g_acNew)) asOut.push_back(m_cDir / c.pszName);
+            } else if (s == "$LIST") {
+                asOut.push_back(m_cDir / "list.txt");
+            } else {
+                asOut.push_back(std::regex_replace(s, std::regex("\\$BACK"), m_cDir / "back"));
+            }
+        }
+        return asOut;
+    }
+    CProgramResult Zelk(const std::string& sImage, const std::vector<std::string>& asArg) {
+        std::vector<std::string> asFull = {"-e", sImage};
+        for (const std::string& s : Expand(asArg)) asFull.push_back(s);
+        return RunProgram(ZELK_BIN, asFull, {{"TMPDIR", m_cDir.Path()}});
+    }
+    void CopyBase() {
+        std::string sCommand = "cp --sparse=always '" + Base() + "' '" + Image() + "'";
+        ASSERT_EQ(system(sCommand.c_str()), 0);
+    }
+    uint64_t Acks(const std::string& sImage) {
+        char szReason[256];
+        std::unique_ptr<CEmuPort> p = CEmuPort::Open(sImage.c_str(), szReason, sizeof(szReason));
+        return p ? p->GetHeader().m_ulAcks : 0;
+    }
+    void SetFault(uint64_t ulAcks, int64_t lPoints) {
+        char szReason[256];
+        std::unique_ptr<CEmuPort> p = CEmuPort::Open(Image().c_str(), szReason, sizeof(szReason));
+        ASSERT_TRUE(p) << szReason;
+        if (lPoints == 0)
+            p->ClearFault();
+        else
+            p->SetFaultStopAcksAfter(ulAcks, lPoints);
+    }
+
+    // Reads the stored directory back through "-h" and checks the promise.
+    void CheckPromise(const CProgramResult& cFaulted, const std::string& sWhere) {
+        SCOPED_TRACE(sWhere + "; faulted run printed: " + cFaulted.sOut);
+        SetFault(0, 0);
+        {
+            char szReason[256];
+            std::unique_ptr<CEmuPort> p = CEmuPort::Open(Image().c_str(), szReason, sizeof(szReason));
+            ASSERT_TRUE(p) << szReason;
+            EXPECT_EQ(p->GetViolationCount(), 0u) << p->GetLastViolation();
+        }
+        // The faulted run ended with its failing step's line, or completed.
+        if (cFaulted.iStatus == 0) {
+            std::string sLast = cFaulted.sOut;
+            while (!sLast.empty() && sLast.back() == '\n') sLast.pop_back();
+            sLast = sLast.substr(sLast.find_last_of("\n\r") == std::string::npos ? 0 : sLast.find_last_of("\n\r") + 1);
+            BOOL bKnown = FALSE;
+            for (const char* psz : g_apszFailure) bKnown |= sLast.compare(0, strlen(psz), psz) == 0;
+            EXPECT_TRUE(bKnown) << "last line: " << sLast;
+        } else {
+            ASSERT_EQ(cFaulted.iStatus, 1);
+        }
+
+        std::vector<std::string> asDump = {"-h", "0", "32768"};
+        if (m_cScenario.bExternal) asDump.push_back("-x");
+        CProgramResult c = Zelk(Image(), asDump);
+        ASSERT_EQ(c.iStatus, 1) << c.sOut;
+        if (c.sOut.find("invalid directory checksum") != std::string::npos) {
+            // Only a link that died while block 0 was being written (or held
+            // the probe's pattern) may leave the directory unreadable.
+            EXPECT_TRUE(cFaulted.sOut.find("tx directory failed") != std::string::npos ||
+                        cFaulted.sOut.find("device not found") != std::string::npos)
+                << "checksum error after: " << cFaulted.sOut;
+            return;
+        }
+        CDirBlock cDir;
+        ASSERT_TRUE(ParseDump(c.sOut, cDir));
+        std::set<std::string> asNames = CheckInvariants(cDir);
+        if (cFaulted.iStatus == 1) {
+            EXPECT_EQ(asNames, m_cScenario.asNamesAfter);
+        }
+        for (const std::string& sName : asNames) {
+            ASSERT_TRUE(m_asContent.count(sName)) << sName;
+            std::string sPath = m_cDir / ("check-" + sName);
+            std::vector<std::string> asGet = {"-g", sPath};
+            if (m_cScenario.bExternal) asGet.push_back("-x");
+            // The download selects the player's file by the base name.
+            std::string sTarget = m_cDir / "check";
+            mkdir(sTarget.c_str(), 0755);
+            asGet[1] = sTarget + "/" + sName;
+            CProgramResult cGet = Zelk(Image(), asGet);
+            ASSERT_EQ(cGet.iStatus, 1) << cGet.sOut;
+            EXPECT_TRUE(ReadFile(asGet[1]) == m_asContent[sName]) << sName << " differs";
+            unlink(asGet[1].c_str());
+        }
+    }
+
+    static BOOL ParseDump(const std::string& sOut, CDirBlock& cDir) {
+        std::vector<UCHAR> aucBytes;
+        std::regex cLine("^[0-9a-f]{8}  (.{50})");
+        std::istringstream cIn(sOut);
+        std::string sLine;
+        while (std::getline(cIn, sLine)) {
+            std::smatch cMatch;
+            if (!std::regex_search(sLine, cMatch, cLine)) continue;
+            std::istringstream cHex(cMatch[1].str());
+            unsigned ui;
+            while (cHex >> std::hex >> ui) aucBytes.push_back(static_cast<UCHAR>(ui));
+        }
+        if (aucBytes.size() != sizeof(CDirBlock)) return FALSE;
+        memcpy(&cDir, aucBytes.data(), sizeof(cDir));
+        return TRUE;
+    }
+
+    // The directory's invariants; returns the names it lists.
+    std::set<std::string> CheckInvariants(const CDirBlock& cDir) {
+        const CDirHeader& cHeader = cDir.m_cDirHeader;
+        UINT uiAvailable = cHeader.m_usCount32KBlockAvailable;
+        char szReason[256];
+        EXPECT_TRUE(CheckDirectory(cDir, GetPosLimit(uiAvailable), szReason, sizeof(szReason))) << szReason;
+        std::set<std::string> asNames;
+        std::vector<int> aiOwner(CDIRBLOCK_MAX32KBLOCK, -1);
+        UINT uiBlocks = 0;
+        for (UINT ui = 0; ui < cHeader.m_usCountEntry && ui < CDIRBLOCK_MAXENTRY; ui++) {
+            const CDirEntry& cEntry = cDir.m_acDirEntry[ui];
+            asNames.insert(cEntry.m_szName);
+            EXPECT_EQ(cEntry.m_usCount32KBlock, (cEntry.m_lSize + 32767) / 32768) << cEntry.m_szName;
+            EXPECT_EQ(cEntry.m_usSize32KMod, cEntry.m_lSize % 32768);
+            UINT uiPos = cEntry.m_usPos32KBlock;
+            for (UINT uiStep = 0; uiStep < cEntry.m_usCount32KBlock && uiPos < CDIRBLOCK_MAX32KBLOCK; uiStep++) {
+                EXPECT_EQ(cDir.m_auc32KBlockUsed[uiPos], BLOCKSTATE_USED) << "block " << uiPos;
+                EXPECT_EQ(aiOwner[uiPos], -1) << "block " << uiPos << " in two chains";
+                aiOwner[uiPos] = static_cast<int>(ui);
+                uiPos = cDir.m_ausFAT[uiPos];
+            }
+            uiBlocks += cEntry.m_usCount32KBlock;
+        }
+        EXPECT_EQ(asNames.size(), cHeader.m_usCountEntry) << "a name listed twice";
+        UINT uiBad = 0;
+        for (UINT ui = 0; ui < CDIRBLOCK_MAX32KBLOCK; ui++) uiBad += cDir.m_auc32KBlockUsed[ui] == BLOCKSTATE_BAD;
+        EXPECT_EQ(cHeader.m_usCount32KBlockBad, uiBad);
+        UINT uiReserved = cDir.m_auc32KBlockUsed[0] == BLOCKSTATE_USED ? 1 : 0;
+        EXPECT_EQ(cHeader.m_usCount32KBlockUsed, uiBad + uiReserved + uiBlocks);
+        EXPECT_EQ(cHeader.m_usCount32KBlockRemaining, uiAvailable - cHeader.m_usCount32KBlockUsed);
+        return asNames;
+    }
+
+    CTempDir m_cDir;
+    CScenario m_cScenario;
+    std::map<std::string, std::string> m_asContent;
+};
+
+TEST_P(FaultMatrix, LinkFailureAtEachPointKeepsThePromise) {
+    // The faulted run once without a fault, to count its acknowledgement points.
+    CopyBase();
+    uint64_t ulBefore = Acks(Image());
+    CProgramResult cClean = Zelk(Image(), m_cScenario.asRun);
+    ASSERT_EQ(cClean.iStatus, 1) << cClean.sOut;
+    uint64_t ulTotal = Acks(Image()) - ulBefore;
+    ASSERT_GT(ulTotal, 100u);
+    CheckPromise(cClean, "no fault");
+
+    // A link that dies for good at evenly spread points (the first and the
+    // last included), and one that drops two points and recovers.
+    const int iPoints = 16;
+    for (int i = 0; i <= iPoints; i++) {
+        uint64_t ulAt = ulTotal * static_cast<uint64_t>(i) / iPoints;
+        if (ulAt == ulTotal) ulAt = ulTotal - 1;
+        for (int64_t lFor : {int64_t(-1), int64_t(2)}) {
+            if (lFor == 2 && i % 4 != 1) continue;
+            CopyBase();
+            SetFault(ulAt, lFor);
+            // A download's target holds a file that a failure must not damage.
+            const std::string sBack = m_cDir / "back/old2.mp3";
+            WriteFile(sBack, "the previous copy\n");
+            CProgramResult c = Zelk(Image(), m_cScenario.asRun);
+            std::string sBackAfter = ReadFile(sBack);
+            EXPECT_TRUE(sBackAfter == "the previous copy\n" ||
+                        (c.iStatus == 1 && sBackAfter == m_asContent["old2.mp3"]))
+                << "download target damaged";
+            CheckPromise(c, "fault after " + std::to_string(ulAt) + " of " + std::to_string(ulTotal) + " acks, for " +
+                                std::to_string(lFor));
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, FaultMatrix,
+                         ::testing::Range(0, static_cast<int>(sizeof(g_acScenario) / sizeof(g_acScenario[0]))),
+                         [](const ::testing::TestParamInfo<int>& cInfo) {
+                             return std::string(g_acScenario[cInfo.param].pszName);
+                         });
+
+}  // namespace
