@@ -6,6 +6,7 @@
 #include <new>
 
 #include "../api/cio.h"
+#include "../port/privilege.h"
 #include "cmdline.h"
 #include "listing.h"
 #include "playlist.h"
@@ -202,6 +203,12 @@ int RunSteps(CZelk& cZelk, CRunSettings& cSettings) {
 }  // namespace
 
 int main(int iCountArg, char** paszArg) {
+    // Installed set-user-id root: everything up to the port permission runs
+    // as the user.
+    if (!PrivilegeLowerEarly()) {
+        printf("unable to give up root privileges\n");
+        return 0;
+    }
     CRunSettings cSettings;
     CZelk* pZelk = nullptr;
     if (iCountArg < 2) {
@@ -239,6 +246,10 @@ int main(int iCountArg, char** paszArg) {
     CZelk& cZelk = *pZelk;
     if (!cZelk.Set(cSettings.iPortBase)) {
         printf("%s\n", cZelk.GetErrorStr());
+        return CleanUp(cSettings, pZelk, 0);
+    }
+    if (!PrivilegeDropForGood()) {
+        printf("unable to give up root privileges\n");
         return CleanUp(cSettings, pZelk, 0);
     }
     return CleanUp(cSettings, pZelk, RunSteps(cZelk, cSettings));
