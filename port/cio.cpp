@@ -104,7 +104,7 @@ int io_attach(int iPortBase, char* pszReason, size_t uiSizeReason) {
         if (!g_pBackendOwned) {
             // The ppdev reason first: it is the one a user can usually fix.
             // The pointer to the emulated player only when it fits whole.
-            static const char szHint[] = " (no port? try -e FILE)";
+            static const char szHint[] = " (or -e FILE)";
             int iLength = snprintf(pszReason, uiSizeReason, "%s; %s", szPpdev, szDirect);
             if (iLength >= 0 && static_cast<size_t>(iLength) + sizeof(szHint) <= uiSizeReason)
                 memcpy(pszReason + iLength, szHint, sizeof(szHint));
