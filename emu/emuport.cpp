@@ -207,6 +207,7 @@ uint8_t CEmuPort::ReadStatus() {
         m_bRising = FALSE;
         m_ucStatus |= STATUS_READY;
         ++m_ulAcks;
+        Flush();
     }
     return m_ucStatus;
 }
