@@ -12,27 +12,9 @@
 
 namespace {
 
-class CEmuHostTest : public ::testing::Test {
+class CEmuHostTest : public CEmuTest {
 protected:
-    void Make(const CEmuOptions& cOptions = CEmuOptions()) {
-        m_pZelk.reset();
-        io_exit();
-        std::unique_ptr<CEmuPort> pPort = CEmuPort::CreateInMemory(cOptions);
-        ASSERT_TRUE(pPort);
-        m_pPort = pPort.get();
-        io_install(std::move(pPort));
-        m_pZelk.reset(new CZelkUnderTest);
-        ASSERT_TRUE(m_pZelk->Set(0x378));
-    }
-    void SetUp() override { Make(); }
-    void TearDown() override {
-        m_pZelk.reset();
-        io_exit();
-    }
-    void ExpectClean() { EXPECT_EQ(m_pPort->GetViolationCount(), 0u) << m_pPort->GetLastViolation(); }
-
-    CEmuPort* m_pPort = nullptr;
-    std::unique_ptr<CZelkUnderTest> m_pZelk;
+    void SetUp() override { Start(CEmuOptions()); }
 };
 
 std::vector<UCHAR> Pattern(unsigned uiSeed) {
@@ -53,15 +35,15 @@ TEST_F(CEmuHostTest, ProbeFindsEachCardSize) {
     for (const auto& c : acCase) {
         CEmuOptions cOptions;
         cOptions.iCardDeviceCode = c.iCode;
-        Make(cOptions);
+        Start(cOptions);
         std::vector<UCHAR> aucDir = Pattern(1);
-        m_pPort->Poke32KBlock(FALSE, 0, aucDir.data());
+        m_pEmu->Poke32KBlock(FALSE, 0, aucDir.data());
         ASSERT_TRUE(m_pZelk->CheckPresent()) << c.iCode;
         EXPECT_EQ(m_pZelk->m_uiCount32KBlockAvailableExternal, c.uiCount);
         std::vector<UCHAR> auc(32768);
-        m_pPort->Peek32KBlock(FALSE, 0, auc.data());
+        m_pEmu->Peek32KBlock(FALSE, 0, auc.data());
         EXPECT_EQ(auc, aucDir) << "block 0 holds its data again";
-        ExpectClean();
+        ExpectNoViolation();
     }
 }
 
@@ -73,18 +55,18 @@ TEST_F(CEmuHostTest, BlockTransfersStoreDataAndTrailers) {
         ASSERT_TRUE(m_pZelk->Rx32KBlock(aucRx.data(), 300));
         EXPECT_EQ(aucRx, aucTx);
         std::vector<UCHAR> aucPeek(32768);
-        m_pPort->Peek32KBlock(bExternal, 300, aucPeek.data());
+        m_pEmu->Peek32KBlock(bExternal, 300, aucPeek.data());
         EXPECT_EQ(aucPeek, aucTx);
         // The trailer's chain fields (the last two bytes: previous block × 256).
         UCHAR auc16[16];
-        m_pPort->PeekSpare(bExternal, 300 * 64 + 17, auc16);
+        m_pEmu->PeekSpare(bExternal, 300 * 64 + 17, auc16);
         EXPECT_EQ(auc16[14], 0x00);
         EXPECT_EQ(auc16[15], 0x2C);
-        EXPECT_EQ(m_pPort->GetEraseCount(bExternal, 300), bExternal ? 2u : 4u);
-        EXPECT_EQ(m_pPort->GetEraseCount(bExternal, 301), 0u);
+        EXPECT_EQ(m_pEmu->GetEraseCount(bExternal, 300), bExternal ? 2u : 4u);
+        EXPECT_EQ(m_pEmu->GetEraseCount(bExternal, 301), 0u);
     }
     EXPECT_TRUE(m_pZelk->IOOutro());
-    ExpectClean();
+    ExpectNoViolation();
 }
 
 TEST_F(CEmuHostTest, ScanFindsBadBlocksOfBothKinds) {
@@ -92,7 +74,7 @@ TEST_F(CEmuHostTest, ScanFindsBadBlocksOfBothKinds) {
     cOptions.iCardDeviceCode = 0xEA;  // 64 blocks: a short scan
     cOptions.auiBadExternal = {5};
     cOptions.auiStuck0External = {9};
-    Make(cOptions);
+    Start(cOptions);
     m_pZelk->UseExternalFlash(TRUE);
     ASSERT_TRUE(m_pZelk->CheckPresent());
     memset(m_pZelk->m_cDirBlock.m_auc32KBlockUsed, 0xFF, sizeof(m_pZelk->m_cDirBlock.m_auc32KBlockUsed));
@@ -101,9 +83,9 @@ TEST_F(CEmuHostTest, ScanFindsBadBlocksOfBothKinds) {
         EXPECT_EQ(m_pZelk->m_cDirBlock.m_auc32KBlockUsed[ui], (ui == 5 || ui == 9) ? 0x0F : 0xFF) << ui;
     EXPECT_EQ(m_pZelk->m_cDirBlock.m_cDirHeader.m_usCount32KBlockBad, 2);
     // Block 5 failed 0xAA and was not written again; block 9 went on to 0x55.
-    EXPECT_EQ(m_pPort->GetEraseCount(TRUE, 5), 2u);
-    EXPECT_EQ(m_pPort->GetEraseCount(TRUE, 9), 4u);
-    ExpectClean();
+    EXPECT_EQ(m_pEmu->GetEraseCount(TRUE, 5), 2u);
+    EXPECT_EQ(m_pEmu->GetEraseCount(TRUE, 9), 4u);
+    ExpectNoViolation();
 }
 
 TEST_F(CEmuHostTest, LinkFaultIsRidOutByRetriesOrFailsTheTransfer) {
@@ -112,11 +94,11 @@ TEST_F(CEmuHostTest, LinkFaultIsRidOutByRetriesOrFailsTheTransfer) {
         BOOL bResult;
     } acCase[] = {{2, TRUE}, {3, FALSE}, {-1, FALSE}};
     for (const auto& c : acCase) {
-        Make();
+        Start(CEmuOptions());
         std::vector<UCHAR> aucTx = Pattern(7), aucRx(32768);
         ASSERT_TRUE(m_pZelk->Tx32KBlock(aucTx.data(), 1, 0, 0));
-        m_pPort->SetFaultStopAcksAfter(10, c.lFor);
-        uint64_t ulStart = m_pPort->GetVirtualMicros();
+        m_pEmu->SetFaultStopAcksAfter(10, c.lFor);
+        uint64_t ulStart = m_pEmu->GetVirtualMicros();
         EXPECT_EQ(m_pZelk->Rx32KBlock(aucRx.data(), 1), c.bResult) << c.lFor;
         if (c.bResult) {
             EXPECT_EQ(aucRx, aucTx);
@@ -124,9 +106,9 @@ TEST_F(CEmuHostTest, LinkFaultIsRidOutByRetriesOrFailsTheTransfer) {
             EXPECT_EQ(m_pZelk->GetErrorID(), CZELK_ERROR_RXBLOCKRETRY);
             // Three attempts, each a one-second wait and a one-second pause,
             // in virtual time.
-            EXPECT_GE(m_pPort->GetVirtualMicros() - ulStart, 6000000u);
+            EXPECT_GE(m_pEmu->GetVirtualMicros() - ulStart, 6000000u);
         }
-        ExpectClean();
+        ExpectNoViolation();
     }
 }
 

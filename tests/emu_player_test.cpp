@@ -205,27 +205,26 @@ TEST_F(CEmuPlayerTest, EraseGivesFFAndProgramOnlyClearsBits) {
     ASSERT_TRUE(m_pHost->Read(0, 5, auc.data()));
     for (size_t ui = 0; ui < 528; ui++) ASSERT_EQ(auc[ui], aucA[ui] & aucB[ui]) << ui;
 
-    // Erasing any page of the 16-page erase block clears pages 0..15 only.
-    ASSERT_TRUE(m_pHost->Program(0, 16, aucA.data()));
-    ASSERT_TRUE(m_pHost->Erase(0, 0));
-    ASSERT_TRUE(m_pHost->Read(0, 5, auc.data()));
-    EXPECT_EQ(auc, std::vector<UCHAR>(528, 0xFF));
-    ASSERT_TRUE(m_pHost->Read(0, 16, auc.data()));
-    EXPECT_EQ(auc, aucA);
-    EXPECT_EQ(m_pPort->GetEraseCount(FALSE, 0), 1u);
     ExpectClean();
 }
 
-TEST_F(CEmuPlayerTest, CardErasesThirtyTwoPages) {
-    std::vector<UCHAR> aucA = Page(3), auc(528);
-    m_pHost->Intro();
-    ASSERT_TRUE(m_pHost->Program(4, 31, aucA.data()));
-    ASSERT_TRUE(m_pHost->Program(4, 32, aucA.data()));
-    ASSERT_TRUE(m_pHost->Erase(4, 0));
-    ASSERT_TRUE(m_pHost->Read(4, 31, auc.data()));
-    EXPECT_EQ(auc, std::vector<UCHAR>(528, 0xFF));
-    ASSERT_TRUE(m_pHost->Read(4, 32, auc.data()));
-    EXPECT_EQ(auc, aucA);
+TEST_F(CEmuPlayerTest, EraseClearsTheWholeEraseBlockAndNoMore) {
+    struct {
+        UCHAR ucSelect;
+        UINT uiPages;  // of one erase block
+    } acCase[] = {{0, 16}, {4, 32}};
+    for (const auto& c : acCase) {
+        std::vector<UCHAR> aucA = Page(3), auc(528);
+        m_pHost->Intro();
+        ASSERT_TRUE(m_pHost->Program(c.ucSelect, c.uiPages - 1, aucA.data()));
+        ASSERT_TRUE(m_pHost->Program(c.ucSelect, c.uiPages, aucA.data()));
+        ASSERT_TRUE(m_pHost->Erase(c.ucSelect, 0));
+        ASSERT_TRUE(m_pHost->Read(c.ucSelect, c.uiPages - 1, auc.data()));
+        EXPECT_EQ(auc, std::vector<UCHAR>(528, 0xFF)) << int(c.ucSelect);
+        ASSERT_TRUE(m_pHost->Read(c.ucSelect, c.uiPages, auc.data()));
+        EXPECT_EQ(auc, aucA) << int(c.ucSelect);
+        EXPECT_EQ(m_pPort->GetEraseCount(c.ucSelect == 4, 0), 1u);
+    }
     ExpectClean();
 }
 
