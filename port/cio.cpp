@@ -121,7 +121,7 @@ int io_attach(int iPortBase, char* pszReason, size_t uiSizeReason) {
 
 int c_inb(int iPort) {
     if ((iPort & 0xFFFF) == g_iPortStatus) return g_pBackend->ReadStatus();
-    return 0xFF;
+    return 0x00;  // no such register: a silent link, ready line low
 }
 
 void c_outb(int iPort, int iValue) {
