@@ -22,6 +22,18 @@ uint64_t g_ulBytesNow = 0;
 uint64_t g_ulBytesPeak = 0;
 uint64_t g_ulAllocations = 0;
 
+}  // namespace
+
+BOOL HeapCounterActive() { return ZELK_BENCH_OWN_MALLOC ? TRUE : FALSE; }
+uint64_t HeapBytesNow() { return g_ulBytesNow; }
+uint64_t HeapBytesPeak() { return g_ulBytesPeak; }
+uint64_t HeapAllocations() { return g_ulAllocations; }
+void HeapResetPeak() { g_ulBytesPeak = g_ulBytesNow; }
+
+#if ZELK_BENCH_OWN_MALLOC
+
+namespace {
+
 void* Counted(void* p) {
     if (p) {
         g_ulBytesNow += malloc_usable_size(p);
@@ -36,14 +48,6 @@ void Released(void* p) {
 }
 
 }  // namespace
-
-BOOL HeapCounterActive() { return ZELK_BENCH_OWN_MALLOC ? TRUE : FALSE; }
-uint64_t HeapBytesNow() { return g_ulBytesNow; }
-uint64_t HeapBytesPeak() { return g_ulBytesPeak; }
-uint64_t HeapAllocations() { return g_ulAllocations; }
-void HeapResetPeak() { g_ulBytesPeak = g_ulBytesNow; }
-
-#if ZELK_BENCH_OWN_MALLOC
 
 extern "C" {
 void* __libc_malloc(size_t uiSize);
