@@ -51,8 +51,8 @@ BOOL CZelk::TxFile(char* pszPathFile, PFPROGRESS pfProgress) {
     }
     USHORT usCount32KBlock = static_cast<USHORT>(llCount32KBlock);
     UCHAR aucProperty[4];
-    // The size decides the block count: a file that reads more than its
-    // size says still needs 4 bytes by its size.
+    // The block count comes from the size: a size below 4 is refused even
+    // when more can be read (a file that grows, a /proc file).
     if (llSize < 4 || fread(aucProperty, 1, sizeof(aucProperty), fpFile.get()) != sizeof(aucProperty) ||
         fseek(fpFile.get(), 0, SEEK_SET) != 0) {
         LogError(CZELK_ERROR_READ, "error reading from file '%s'", pszPathFile);
