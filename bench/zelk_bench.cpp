@@ -538,10 +538,12 @@ int main(int iArgc, char** apszArgv) {
         }
     }
     printf("zelk_bench: one core, %s build\n",
-#ifdef NDEBUG
+#if defined(__SANITIZE_ADDRESS__)
+           "sanitized (timings are not representative)"
+#elif defined(NDEBUG)
            "optimized"
 #else
-           "unoptimized (numbers are not representative)"
+           "unoptimized (timings are not representative)"
 #endif
     );
     BOOL bResult = TRUE;
