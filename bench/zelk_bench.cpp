@@ -228,9 +228,8 @@ BOOL FigureCounts() {
     for (const CLinkOp& cLinkOp : g_acLinkOp) {
         CSession cSession;
         if (!cSession.Start(PORT_EMULATOR, TRUE, cLinkOp.m_bExternal)) return FALSE;
-        CAccessCount c;
         BOOL bResult = TRUE;
-        c = cSession.Count([&]() { bResult = RunLinkOp(*cSession.m_pZelk, cLinkOp, aucBlock.data()); });
+        CAccessCount c = cSession.Count([&]() { bResult = RunLinkOp(*cSession.m_pZelk, cLinkOp, aucBlock.data()); });
         PrintCount(cLinkOp.m_pszName, c);
         printf("   %+" PRId64 "%s\n", static_cast<int64_t>(c.m_ulStatus - cLinkOp.m_cProtocol.m_ulStatus),
                bResult && cSession.m_pEmu->GetViolationCount() == 0 ? "" : "  (FAILED on the player)");
