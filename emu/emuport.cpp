@@ -612,12 +612,12 @@ void CEmuPort::Program() {
     // Stored inverted: programming can only clear flash bits, i.e. set
     // stored ones.
     for (unsigned ui = 0; ui < EMU_PAGE_BYTES; ui++) puc[ui] = static_cast<uint8_t>(puc[ui] | ~m_aucIn[ui]);
-    ApplyBadCell(bCard, m_uiPage, puc);
+    if (m_uiPage % EMU_PAGES_PER_32K == 0) ApplyBadCell(bCard, m_uiPage / EMU_PAGES_PER_32K, puc);
 }
 
-void CEmuPort::ApplyBadCell(BOOL bExternal, unsigned uiPage, uint8_t* puc) const {
-    if (uiPage % EMU_PAGES_PER_32K != 0) return;
-    uint8_t ucBad = (bExternal ? m_pHeader->m_aucBadExternal : m_pHeader->m_aucBadInternal)[uiPage / EMU_PAGES_PER_32K];
+// The defective cell of a bad block: bit 0 of its first data byte.
+void CEmuPort::ApplyBadCell(BOOL bExternal, unsigned uiPos32KBlock, uint8_t* puc) const {
+    uint8_t ucBad = (bExternal ? m_pHeader->m_aucBadExternal : m_pHeader->m_aucBadInternal)[uiPos32KBlock];
     if (ucBad == EMU_STUCK_AT_1) puc[0] = static_cast<uint8_t>(puc[0] & ~1u);
     if (ucBad == EMU_STUCK_AT_0) puc[0] = static_cast<uint8_t>(puc[0] | 1u);
 }
@@ -687,8 +687,7 @@ void CEmuPort::Poke32KBlock(BOOL bExternal, unsigned uiPos32KBlock, const uint8_
         for (unsigned ui = 0; ui < EMU_PAGE_DATA; ui++) puc[ui] = static_cast<uint8_t>(~paucSource[ui]);
         memset(puc + EMU_PAGE_DATA, 0, EMU_PAGE_BYTES - EMU_PAGE_DATA);
     }
-    unsigned uiFirst = uiPos32KBlock * EMU_PAGES_PER_32K;
-    ApplyBadCell(bExternal, uiFirst, m_cImage.Page(bExternal, uiFirst));
+    ApplyBadCell(bExternal, uiPos32KBlock, m_cImage.Page(bExternal, uiPos32KBlock * EMU_PAGES_PER_32K));
 }
 
 uint64_t CEmuPort::GetEraseCount(BOOL bExternal, unsigned uiPos32KBlock) const {

@@ -81,7 +81,7 @@ private:
     void OutEdge(uint8_t ucControl);
     void Program();
     void Erase();
-    void ApplyBadCell(BOOL bExternal, unsigned uiPage, uint8_t* puc) const;
+    void ApplyBadCell(BOOL bExternal, unsigned uiPos32KBlock, uint8_t* puc) const;
     void ResetController();
 
     CEmuImage m_cImage;
