@@ -121,6 +121,10 @@ const CLimitCase g_acLimitCase[] = {
      "invalid directory, name of file 3, initialization recommended"},
     {"last block size 32768", [](CDirBlock& c) { c.m_acDirEntry[0].m_usSize32KMod = 32768; },
      "invalid directory, last block size of file 1, initialization recommended"},
+    {"block of a chain marked free", [](CDirBlock& c) { c.m_auc32KBlockUsed[5] = BLOCKSTATE_FREE; },
+     "invalid directory, block marks of file 3, initialization recommended"},
+    {"two chains share a block", [](CDirBlock& c) { c.m_acDirEntry[1].m_usPos32KBlock = 2; },
+     "invalid directory, block marks of file 2, initialization recommended"},
 };
 
 class DirectoryLimitTest : public DirectoryTest {

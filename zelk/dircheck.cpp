@@ -2,6 +2,7 @@
 // operations walk its slots and chains.
 #include "dircheck.h"
 
+#include <bitset>
 #include <cstdio>
 #include <cstring>
 
@@ -24,7 +25,21 @@ BOOL IsChainValid(const CDirBlock& cDirBlock, const CDirEntry& cDirEntry, UINT u
     return FALSE;
 }
 
+// A chain's blocks must be marked in use and belong to no other chain, or
+// an upload would take them as free and overwrite a listed file.
+static BOOL IsChainOwned(const CDirBlock& cDirBlock, const CDirEntry& cDirEntry,
+                         std::bitset<CDIRBLOCK_MAX32KBLOCK>& cSeen) {
+    UINT uiPos = cDirEntry.m_usPos32KBlock;
+    for (UINT ui = 0; ui < cDirEntry.m_usCount32KBlock; ui++) {
+        if (cDirBlock.m_auc32KBlockUsed[uiPos] != BLOCKSTATE_USED || cSeen.test(uiPos)) return FALSE;
+        cSeen.set(uiPos);
+        uiPos = cDirBlock.m_ausFAT[uiPos];
+    }
+    return TRUE;
+}
+
 BOOL CheckDirectory(const CDirBlock& cDirBlock, UINT uiPosLimit, char* pszReason, size_t uiSizeReason) {
+    std::bitset<CDIRBLOCK_MAX32KBLOCK> cSeen;
     UINT uiCountEntry = cDirBlock.m_cDirHeader.m_usCountEntry;
     if (uiCountEntry > CDIRBLOCK_MAXENTRY) {
         snprintf(pszReason, uiSizeReason, "invalid directory, %u entries, initialization recommended", uiCountEntry);
@@ -39,6 +54,8 @@ BOOL CheckDirectory(const CDirBlock& cDirBlock, UINT uiPosLimit, char* pszReason
             pszWhat = "last block size";
         else if (!IsChainValid(cDirBlock, cDirEntry, uiPosLimit))
             pszWhat = "block chain";
+        else if (!IsChainOwned(cDirBlock, cDirEntry, cSeen))
+            pszWhat = "block marks";
         if (pszWhat) {
             snprintf(pszReason, uiSizeReason, "invalid directory, %s of file %u, initialization recommended", pszWhat,
                      ui + 1);
