@@ -73,9 +73,12 @@ int CleanUp(CRunSettings& cSettings, CZelk*& pZelk, int iStatus) {
 }
 
 // Stores the image so that the player's directory describes what the run
-// wrote; FALSE when that fails too.
+// wrote; FALSE when that fails too. A player that no longer answers keeps
+// the directory it has, which the write ahead made consistent: writing to it
+// could only leave block 0 half erased.
 BOOL WriteBack(CZelk& cZelk) {
     if (!g_bWroteBlocks) return TRUE;
+    if (!cZelk.CheckLink()) return FALSE;
     if (cZelk.TxDirectory()) return TRUE;
     printf("tx directory failed, %s\n", cZelk.GetErrorStr());
     return FALSE;

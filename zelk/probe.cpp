@@ -71,3 +71,14 @@ BOOL CZelk::CheckPresent() {
     m_uiCount32KBlockAvailableExternal = (ulCount512ByteBlock << 9) >> 15;
     return TRUE;
 }
+
+BOOL CZelk::CheckLink() {
+    std::unique_ptr<UCHAR[]> paucBlock(new (std::nothrow) UCHAR[SIZE32KBLOCK]);
+    if (!paucBlock) {
+        LogError(CZELK_ERROR_ALLOC, "new failed");
+        return FALSE;
+    }
+    if (!Rx32KBlock(paucBlock.get(), 0)) return FALSE;
+    IOOutro();
+    return TRUE;
+}

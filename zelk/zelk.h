@@ -88,6 +88,9 @@ public:
 
     void UseExternalFlash(BOOL bUseExternalFlash);
     BOOL CheckPresent();
+    // TRUE when the player still answers: block 0 reads back (with the
+    // transfer's retries). Nothing is written.
+    BOOL CheckLink();
     CDirEntry* FindFile(char* pszFile);
     BOOL Initialize(BOOL bMarkBadBlock, PFPROGRESS pfProgress);
     BOOL RemoveFile(char* pszFile);
