@@ -159,7 +159,8 @@ std::unique_ptr<CEmuPort> CEmuPort::Open(const char* pszImage, char* pszReason, 
     if (stat(pszImage, &cStat) != 0 && errno == ENOENT) {
         // A missing image is a fresh player. Losing a race with another
         // creator is fine: the file it made is opened below.
-        if (!CreateImage(pszImage, CEmuOptions(), pszReason, uiSizeReason) && errno != EEXIST) return nullptr;
+        if (!CreateImage(pszImage, CEmuOptions(), pszReason, uiSizeReason) && stat(pszImage, &cStat) != 0)
+            return nullptr;
     }
     std::unique_ptr<CEmuPort> pPort(new (std::nothrow) CEmuPort);
     if (!pPort) {
