@@ -47,7 +47,11 @@ struct CEmuHeader {
     uint64_t m_ulAcks;            // acknowledgements given
     uint64_t m_ulMicros;          // virtual time, microseconds
     char m_szLastViolation[160];  // text of the most recent violation, NUL-terminated
-    uint8_t m_aucReserved[4096 - 224];
+    uint64_t m_ulSignalAcksLeft;  // acknowledgements still given before the signal below is raised
+    int32_t m_lSignal;            // non-zero: the signal the running host gets then (a run killed or interrupted)
+    uint32_t m_ulLastWritePage;   // page of the last erase or program, for a test to tell what a killed run was doing
+    uint32_t m_ulLastWriteCard;   // non-zero: that page is on the card
+    uint8_t m_aucReserved[4096 - 244];
     uint8_t m_aucBadInternal[EMU_32K_MAX];  // EMU_GOOD, EMU_STUCK_AT_1 or EMU_STUCK_AT_0 per 32 KB block
     uint8_t m_aucBadExternal[EMU_32K_MAX];
     uint8_t m_aucReserved2[8192 - 4096 - 2 * EMU_32K_MAX];

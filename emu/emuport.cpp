@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -591,6 +592,16 @@ void CEmuPort::Offer(unsigned uiCount, BOOL bAckAtEnd) {
 }
 
 void CEmuPort::AckPoint(int iExtraReads) {
+    if (m_pHeader->m_lSignal != 0) {
+        if (m_pHeader->m_ulSignalAcksLeft > 0) {
+            m_pHeader->m_ulSignalAcksLeft--;
+        } else {
+            int iSignal = m_pHeader->m_lSignal;
+            m_pHeader->m_lSignal = 0;
+            Flush();
+            raise(iSignal);
+        }
+    }
     if (m_iSelect == 4 && m_uiCardPages == 0) return;  // no card: never ready
     if (m_pHeader->m_ulFaultArmed) {
         if (m_pHeader->m_ulFaultAcksLeft > 0) {
@@ -609,6 +620,8 @@ void CEmuPort::AckPoint(int iExtraReads) {
 void CEmuPort::Program() {
     BOOL bCard = m_iSelect == 4;
     if (bCard && m_uiCardPages == 0) return;
+    m_pHeader->m_ulLastWritePage = m_uiPage;
+    m_pHeader->m_ulLastWriteCard = bCard;
     uint8_t* puc = m_cImage.Page(bCard, m_uiPage);
     // Stored inverted: programming can only clear flash bits, i.e. set
     // stored ones.
@@ -628,6 +641,8 @@ void CEmuPort::Erase() {
     if (bCard && m_uiCardPages == 0) return;
     unsigned uiPages = bCard ? EMU_ERASE_PAGES_CARD : EMU_ERASE_PAGES_INTERNAL;
     unsigned uiFirst = m_uiPage & ~(uiPages - 1);
+    m_pHeader->m_ulLastWritePage = uiFirst;
+    m_pHeader->m_ulLastWriteCard = bCard;
     uint8_t* puc = m_cImage.Page(bCard, uiFirst);
     size_t uiBytes = static_cast<size_t>(uiPages) * EMU_PAGE_BYTES;
     // An erased area stays a hole in the file.
@@ -648,7 +663,14 @@ void CEmuPort::SetFaultStopAcksAfter(uint64_t ulAcks, int64_t lForPoints) {
     m_pHeader->m_ulFaultArmed = lForPoints != 0;
 }
 
+void CEmuPort::SetFaultSignalAfter(uint64_t ulAcks, int iSignal) {
+    m_pHeader->m_ulSignalAcksLeft = ulAcks;
+    m_pHeader->m_lSignal = iSignal;
+}
+
 void CEmuPort::ClearFault() {
+    m_pHeader->m_lSignal = 0;
+    m_pHeader->m_ulSignalAcksLeft = 0;
     m_pHeader->m_ulFaultArmed = 0;
     m_pHeader->m_ulFaultAcksLeft = 0;
     m_pHeader->m_lFaultPoints = 0;

@@ -51,6 +51,10 @@ public:
     // After ulAcks more acknowledgements, fail the next lForPoints points
     // where the host waits (-1: every one, until cleared).
     void SetFaultStopAcksAfter(uint64_t ulAcks, int64_t lForPoints);
+    // After ulAcks more acknowledgements, the process that drives the player
+    // gets iSignal at the next point where it waits (0: none). Cleared by
+    // ClearFault; raised once.
+    void SetFaultSignalAfter(uint64_t ulAcks, int iSignal);
     void ClearFault();
     void SetBusyReads(int iBusyReads);
     int GetCardDeviceCode() const { return m_pHeader->m_lCardDeviceCode; }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstring>
 #include <map>
 #include <regex>
@@ -78,7 +79,7 @@ protected:
         CEmuOptions cOptions;
         if (m_cScenario.bExternal) {
             cOptions.iCardDeviceCode = 0xEA;  // 2 MB, 64 blocks
-            cOptions.auiBadExternal = {40};  // beyond the files, found by the scan
+            cOptions.auiBadExternal = {40};   // beyond the files, found by the scan
         }
         char szReason[256];
         ASSERT_TRUE(CEmuPort::CreateImage(Base().c_str(), cOptions, szReason, sizeof(szReason))) << szReason;
@@ -112,7 +113,21 @@ protected:
     CProgramResult Zelk(const std::string& sImage, const std::vector<std::string>& asArg) {
         std::vector<std::string> asFull = {"-e", sImage};
         for (const std::string& s : Expand(asArg)) asFull.push_back(s);
-        return RunProgram(ZELK_BIN, asFull, {{"TMPDIR", m_cDir.Path()}});
+        return RunProgram(ZELK_BIN, asFull, {{"TMPDIR", m_cTmp.Path()}});
+    }
+    bool TmpIsEmpty() {
+        std::string sCommand = "[ -z \"$(ls -A '" + m_cTmp.Path() + "')\" ]";
+        return system(sCommand.c_str()) == 0;
+    }
+    void ClearTmp() {
+        std::string sCommand = "rm -f '" + m_cTmp.Path() + "'/*";
+        if (system(sCommand.c_str()) != 0) ADD_FAILURE() << sCommand;
+    }
+    void SetSignal(uint64_t ulAcks, int iSignal) {
+        char szReason[256];
+        std::unique_ptr<CEmuPort> p = CEmuPort::Open(Image().c_str(), szReason, sizeof(szReason));
+        ASSERT_TRUE(p) << szReason;
+        p->SetFaultSignalAfter(ulAcks, iSignal);
     }
     void CopyBase() {
         std::string sCommand = "cp --sparse=always '" + Base() + "' '" + Image() + "'";
@@ -136,15 +151,25 @@ protected:
     // Reads the stored directory back through "-h" and checks the promise.
     void CheckPromise(const CProgramResult& cFaulted, const std::string& sWhere) {
         SCOPED_TRACE(sWhere + "; faulted run printed: " + cFaulted.sOut);
-        SetFault(0, 0);
+        BOOL bBlock0 = FALSE;  // the run ended while block 0 was being written
         {
             char szReason[256];
             std::unique_ptr<CEmuPort> p = CEmuPort::Open(Image().c_str(), szReason, sizeof(szReason));
             ASSERT_TRUE(p) << szReason;
             EXPECT_EQ(p->GetViolationCount(), 0u) << p->GetLastViolation();
+            bBlock0 = p->GetHeader().m_ulLastWritePage < 64;
+            p->ClearFault();
         }
-        // The faulted run ended with its failing step's line, or completed.
-        if (cFaulted.iStatus == 0) {
+        const BOOL bKilled = cFaulted.iStatus == 128 + SIGKILL;
+        if (!bKilled) {
+            EXPECT_TRUE(TmpIsEmpty()) << "the upload list was left behind";
+        }
+        ClearTmp();
+        // The faulted run ended with its failing step's line, or completed
+        // (a killed run says nothing).
+        if (bKilled) {
+            // nothing to read
+        } else if (cFaulted.iStatus == 0) {
             std::string sLast = cFaulted.sOut;
             while (!sLast.empty() && sLast.back() == '\n') sLast.pop_back();
             sLast = sLast.substr(sLast.find_last_of("\n\r") == std::string::npos ? 0 : sLast.find_last_of("\n\r") + 1);
@@ -160,11 +185,9 @@ protected:
         CProgramResult c = Zelk(Image(), asDump);
         ASSERT_EQ(c.iStatus, 1) << c.sOut;
         if (c.sOut.find("invalid directory checksum") != std::string::npos) {
-            // Only a link that died while block 0 was being written (or held
+            // Only a run that ended while block 0 was being written (or held
             // the probe's pattern) may leave the directory unreadable.
-            EXPECT_TRUE(cFaulted.sOut.find("tx directory failed") != std::string::npos ||
-                        cFaulted.sOut.find("device not found") != std::string::npos)
-                << "checksum error after: " << cFaulted.sOut;
+            EXPECT_TRUE(bBlock0) << "checksum error after: " << cFaulted.sOut;
             return;
         }
         CDirBlock cDir;
@@ -187,6 +210,19 @@ protected:
             EXPECT_TRUE(ReadFile(asGet[1]) == m_asContent[sName]) << sName << " differs";
             unlink(asGet[1].c_str());
         }
+    }
+
+    // Runs the scenario once without a fault and returns its count of
+    // acknowledgement points.
+    uint64_t CountAcks() {
+        CopyBase();
+        uint64_t ulBefore = Acks(Image());
+        CProgramResult cClean = Zelk(Image(), m_cScenario.asRun);
+        EXPECT_EQ(cClean.iStatus, 1) << cClean.sOut;
+        uint64_t ulTotal = Acks(Image()) - ulBefore;
+        EXPECT_GT(ulTotal, 100u);
+        CheckPromise(cClean, "no fault");
+        return ulTotal;
     }
 
     static BOOL ParseDump(const std::string& sOut, CDirBlock& cDir) {
@@ -240,19 +276,14 @@ protected:
     }
 
     CTempDir m_cDir;
+    CTempDir m_cTmp;  // the runs' temporary directory, where the upload list lives
     CScenario m_cScenario;
     std::map<std::string, std::string> m_asContent;
 };
 
 TEST_P(FaultMatrix, LinkFailureAtEachPointKeepsThePromise) {
-    // The faulted run once without a fault, to count its acknowledgement points.
-    CopyBase();
-    uint64_t ulBefore = Acks(Image());
-    CProgramResult cClean = Zelk(Image(), m_cScenario.asRun);
-    ASSERT_EQ(cClean.iStatus, 1) << cClean.sOut;
-    uint64_t ulTotal = Acks(Image()) - ulBefore;
-    ASSERT_GT(ulTotal, 100u);
-    CheckPromise(cClean, "no fault");
+    uint64_t ulTotal = CountAcks();
+    if (HasFatalFailure()) return;
 
     // A link that dies for good at evenly spread points (the first and the
     // last included), and one that drops two points and recovers.
@@ -274,6 +305,33 @@ TEST_P(FaultMatrix, LinkFailureAtEachPointKeepsThePromise) {
                 << "download target damaged";
             CheckPromise(c, "fault after " + std::to_string(ulAt) + " of " + std::to_string(ulTotal) + " acks, for " +
                                 std::to_string(lFor));
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
+// The process killed (SIGKILL) or interrupted (SIGINT, as Ctrl-C) at spread
+// points: no write back is possible after a kill, so only the write ahead
+// keeps the stored directory true.
+TEST_P(FaultMatrix, KillOrInterruptAtEachPointKeepsThePromise) {
+    uint64_t ulTotal = CountAcks();
+    if (HasFatalFailure()) return;
+    const int iPoints = 12;
+    for (int i = 0; i < iPoints; i++) {
+        uint64_t ulAt = ulTotal * static_cast<uint64_t>(2 * i + 1) / (2 * iPoints);
+        for (int iSignal : {SIGKILL, SIGINT}) {
+            if (iSignal == SIGINT && i % 3 != 1) continue;
+            CopyBase();
+            SetSignal(ulAt, iSignal);
+            CProgramResult c = Zelk(Image(), m_cScenario.asRun);
+            if (iSignal == SIGKILL) {
+                EXPECT_EQ(c.iStatus, 128 + SIGKILL) << c.sOut;
+            } else {
+                EXPECT_EQ(c.iStatus, 0) << c.sOut;
+                EXPECT_NE(c.sOut.find("operation interrupted\n"), std::string::npos) << c.sOut;
+            }
+            CheckPromise(c, std::string(iSignal == SIGKILL ? "killed" : "interrupted") + " after " +
+                                std::to_string(ulAt) + " of " + std::to_string(ulTotal) + " acks");
             if (HasFatalFailure()) return;
         }
     }
