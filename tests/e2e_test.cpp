@@ -43,16 +43,6 @@ const char* const g_pszUsage =
 
 const char* const g_pszChecksum = "invalid directory checksum, initialization recommended\n";
 
-std::string Pattern(size_t uiSize, unsigned uiSeed) {
-    std::string s(uiSize, '\0');
-    unsigned ui = uiSeed * 2654435761u + 1;
-    for (char& c : s) {
-        ui = ui * 1103515245u + 12345u;
-        c = static_cast<char>(ui >> 16);
-    }
-    return s;
-}
-
 // Each test gets its own folder: the player image, host files, and the
 // temporary directory of the runs (so that a left-over upload list shows).
 class E2eTest : public ::testing::Test {

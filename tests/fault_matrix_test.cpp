@@ -24,16 +24,6 @@
 
 namespace {
 
-std::string Pattern(size_t uiSize, unsigned uiSeed) {
-    std::string s(uiSize, '\0');
-    unsigned ui = uiSeed * 2654435761u + 7;
-    for (char& c : s) {
-        ui = ui * 1103515245u + 12345u;
-        c = static_cast<char>(ui >> 16);
-    }
-    return s;
-}
-
 struct CHostFile {
     const char* pszName;
     size_t uiSize;

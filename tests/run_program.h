@@ -64,6 +64,17 @@ inline CProgramResult RunProgram(const std::string& sProgram, const std::vector<
     return cResult;
 }
 
+// Bytes that differ from file to file (by seed) and from their neighbours.
+inline std::string Pattern(size_t uiSize, unsigned uiSeed) {
+    std::string s(uiSize, '\0');
+    unsigned ui = uiSeed * 2654435761u + 1;
+    for (char& c : s) {
+        ui = ui * 1103515245u + 12345u;
+        c = static_cast<char>(ui >> 16);
+    }
+    return s;
+}
+
 inline std::string ReadFile(const std::string& sPath) {
     std::ifstream cIn(sPath, std::ios::binary);
     std::stringstream cBuf;

@@ -7,14 +7,20 @@
 #include "dircheck.h"
 #include "zelk.h"
 
-BOOL CZelk::RxDirectory() {
+std::unique_ptr<UCHAR[]> CZelk::RxBlock0() {
     std::unique_ptr<UCHAR[]> paucBlock(new (std::nothrow) UCHAR[SIZE32KBLOCK]);
     if (!paucBlock) {
         LogError(CZELK_ERROR_ALLOC, "new failed");
-        return FALSE;
+        return nullptr;
     }
-    if (!Rx32KBlock(paucBlock.get(), 0)) return FALSE;
+    if (!Rx32KBlock(paucBlock.get(), 0)) return nullptr;
     IOOutro();
+    return paucBlock;
+}
+
+BOOL CZelk::RxDirectory() {
+    std::unique_ptr<UCHAR[]> paucBlock = RxBlock0();
+    if (!paucBlock) return FALSE;
     // The image is replaced before it is verified: a caller may go on with
     // it, typically to initialize.
     memcpy(&m_cDirBlock, paucBlock.get(), sizeof(m_cDirBlock));

@@ -72,13 +72,4 @@ BOOL CZelk::CheckPresent() {
     return TRUE;
 }
 
-BOOL CZelk::CheckLink() {
-    std::unique_ptr<UCHAR[]> paucBlock(new (std::nothrow) UCHAR[SIZE32KBLOCK]);
-    if (!paucBlock) {
-        LogError(CZELK_ERROR_ALLOC, "new failed");
-        return FALSE;
-    }
-    if (!Rx32KBlock(paucBlock.get(), 0)) return FALSE;
-    IOOutro();
-    return TRUE;
-}
+BOOL CZelk::CheckLink() { return RxBlock0() ? TRUE : FALSE; }

@@ -3,6 +3,8 @@
 #ifndef ZELK_ZELK_H
 #define ZELK_ZELK_H
 
+#include <memory>
+
 #include "dirblock.h"
 #include "std.h"
 
@@ -62,6 +64,9 @@ protected:
     BOOL Rx32KBlockRetry(void* pv, UINT uiPos32KBlock);
     BOOL Rx32KBlock(void* pv, UINT uiPos32KBlock);
     BOOL MarkBadBlocks(PFPROGRESS pfProgress);
+    // Block 0 of the selected memory in a new buffer, the link closed after
+    // it; null when it cannot be read (the error recorded).
+    std::unique_ptr<UCHAR[]> RxBlock0();
 
     // Link idioms: exactly these register accesses, nothing between them.
     void SendCommandByte(UCHAR ucValue);
