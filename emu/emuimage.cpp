@@ -2,6 +2,7 @@
 #include "emuimage.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +37,7 @@ uint64_t EmuImageBytes(int iCardDeviceCode) {
 
 CEmuImage::~CEmuImage() {
     if (m_puc) munmap(m_puc, m_uiSize);
+    if (m_iFd >= 0) close(m_iFd);
 }
 
 BOOL CEmuImage::MapAnonymous(int iCardDeviceCode, char* pszReason, size_t uiSizeReason) {
@@ -80,13 +82,21 @@ BOOL CEmuImage::MapFile(const char* pszImage, char* pszReason, size_t uiSizeReas
         close(iFd);
         return FALSE;
     }
-    void* pv = mmap(nullptr, static_cast<size_t>(ulSize), PROT_READ | PROT_WRITE, MAP_SHARED, iFd, 0);
-    int iErrno = errno;
-    close(iFd);  // the mapping keeps the file
-    if (pv == MAP_FAILED) {
-        snprintf(pszReason, uiSizeReason, "cannot map emulator image '%s': %s", pszImage, strerror(iErrno));
+    // Two runs on one player would interleave their register accesses, as
+    // two programs on one parallel port would.
+    if (flock(iFd, LOCK_EX | LOCK_NB) != 0) {
+        snprintf(pszReason, uiSizeReason, "emulator image '%s' is in use by another run", pszImage);
+        close(iFd);
         return FALSE;
     }
+    void* pv = mmap(nullptr, static_cast<size_t>(ulSize), PROT_READ | PROT_WRITE, MAP_SHARED, iFd, 0);
+    int iErrno = errno;
+    if (pv == MAP_FAILED) {
+        snprintf(pszReason, uiSizeReason, "cannot map emulator image '%s': %s", pszImage, strerror(iErrno));
+        close(iFd);
+        return FALSE;
+    }
+    m_iFd = iFd;
     m_puc = static_cast<uint8_t*>(pv);
     m_uiSize = static_cast<size_t>(ulSize);
     return TRUE;

@@ -96,6 +96,7 @@ public:
 private:
     uint8_t* m_puc = nullptr;
     size_t m_uiSize = 0;
+    int m_iFd = -1;  // held open for its lock: one run at a time per image
 };
 
 // Writes a fresh image to pszImage, which must not exist yet.

@@ -156,6 +156,20 @@ TEST_F(CEmuImageTest, FilesThatAreNotImagesAreRefusedAndLeftAsTheyWere) {
 
 // ---- zelk-emu, the built program ----
 
+TEST_F(CEmuImageTest, OneRunAtATimePerImage) {
+    char szReason[256];
+    std::string sImage = m_cDir / "busy.img";
+    std::unique_ptr<CPortBackend> pFirst = EmuOpenPort(sImage.c_str(), szReason, sizeof(szReason));
+    ASSERT_TRUE(pFirst) << szReason;
+    EXPECT_FALSE(EmuOpenPort(sImage.c_str(), szReason, sizeof(szReason)));
+    EXPECT_EQ(std::string(szReason), "emulator image '" + sImage + "' is in use by another run");
+    CProgramResult c = RunProgram(ZELK_BIN, {"-e", sImage, "-d"});
+    EXPECT_EQ(c.sOut, "emulator image '" + sImage + "' is in use by another run\n");
+    EXPECT_EQ(c.iStatus, 0);
+    pFirst.reset();
+    EXPECT_TRUE(EmuOpenPort(sImage.c_str(), szReason, sizeof(szReason))) << szReason;
+}
+
 class CZelkEmuTest : public CEmuImageTest {
 protected:
     CProgramResult Emu(const std::vector<std::string>& asArg) { return RunProgram(ZELK_EMU_BIN, asArg); }
