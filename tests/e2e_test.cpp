@@ -176,6 +176,35 @@ TEST_F(E2eTest, DumpShowsTheDirectoryAsRead) {
     EXPECT_EQ(c.sOut.substr(0, 41), "00000000  00 00 00 04 00 00 00 04  00 00 ");
 }
 
+TEST_F(E2eTest, DownloadFailuresKeepTheHostSide) {
+    std::string sA = Host("a.mp3", 40000, 1);
+    ASSERT_EQ(Zelk({"-in", "-u", sA}).iStatus, 1);
+    struct {
+        std::string sTarget;
+        std::string sOut;
+    } acCases[] = {
+        {"/proc/a.mp3", "rx file failed, unable to open '/proc/a.mp3' for write\n"},
+        {m_cDir / "missing/a.mp3", "rx file failed, unable to open '" + m_cDir / "missing/a.mp3' for write\n"},
+        {m_cDir / "b.mp3", "rx file failed, file 'b.mp3' not present on device\n"},
+    };
+    for (const auto& cCase : acCases) {
+        CProgramResult c = Zelk({"-g", cCase.sTarget, "-d"});
+        EXPECT_EQ(c.sOut, cCase.sOut);
+        EXPECT_EQ(c.iStatus, 0);
+    }
+    // A link that dies during the download (after the probe and the directory
+    // read, 520 acknowledgements) leaves an existing file as it was.
+    mkdir((m_cDir / "back").c_str(), 0755);
+    WriteFile(m_cDir / "back/a.mp3", "previous\n");
+    ASSERT_EQ(system((std::string(ZELK_EMU_BIN) + " fault '" + Image() + "' --stop-acks-after 700 >/dev/null").c_str()),
+              0);
+    CProgramResult c = Zelk({"-g", m_cDir / "back/a.mp3"});
+    EXPECT_EQ(c.sOut, "rx file failed, too many retries for rx block\n");
+    EXPECT_EQ(ReadFile(m_cDir / "back/a.mp3"), "previous\n");
+    std::string sList = "ls -A '" + m_cDir / "back" + "'";
+    EXPECT_EQ(RunProgram("/bin/sh", {"-c", sList}).sOut, "a.mp3\n") << "no partial file left beside it";
+}
+
 // Decodes the two-byte records of a "-t" trace.
 struct CAccess {
     char cKind;
