@@ -1,9 +1,20 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a warnings-as-errors build, then the same
-# tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds and runs every test: the fuzzers for a bounded time, then a
+# warnings-as-errors build with all tests, then the same tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+
+# Fuzzing: directory images fed to every operation that reads them, and
+# command lines fed to the parser.
+CXX=clang++ cmake -S . -B build-fuzz -DZELK_WERROR=ON -DZELK_FUZZ=ON -DZELK_SANITIZE=ON -DZELK_TESTS=OFF -DZELK_BENCH=OFF
+cmake --build build-fuzz -j"$jobs"
+for target in cmdline directory; do
+  mkdir -p "build-fuzz/corpus-$target"
+  "build-fuzz/fuzz/fuzz_$target" -max_total_time="${ZELK_FUZZ_SECONDS:-60}" -rss_limit_mb=4096 \
+    -artifact_prefix=build-fuzz/ "build-fuzz/corpus-$target" "fuzz/corpus/$target" 2>&1 | tail -n 3
+done
 
 cmake -S . -B build -DZELK_WERROR=ON
 cmake --build build -j"$jobs"
@@ -12,13 +23,3 @@ ctest --test-dir build --output-on-failure -j"$jobs"
 cmake -S . -B build-sanitize -DZELK_WERROR=ON -DZELK_SANITIZE=ON -DZELK_BENCH=OFF
 cmake --build build-sanitize -j"$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j"$jobs"
-
-# Fuzzing, for a bounded time: directory images fed to every operation
-# that reads them, and command lines fed to the parser.
-CXX=clang++ cmake -S . -B build-fuzz -DZELK_WERROR=ON -DZELK_FUZZ=ON -DZELK_SANITIZE=ON -DZELK_TESTS=OFF -DZELK_BENCH=OFF
-cmake --build build-fuzz -j"$jobs"
-for target in cmdline directory; do
-  mkdir -p "build-fuzz/corpus-$target"
-  "build-fuzz/fuzz/fuzz_$target" -max_total_time="${ZELK_FUZZ_SECONDS:-60}" -rss_limit_mb=4096 \
-    -artifact_prefix=build-fuzz/ "build-fuzz/corpus-$target" "fuzz/corpus/$target"
-done
