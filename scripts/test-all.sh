@@ -12,8 +12,14 @@ CXX=clang++ cmake -S . -B build-fuzz -DZELK_WERROR=ON -DZELK_FUZZ=ON -DZELK_SANI
 cmake --build build-fuzz -j"$jobs"
 for target in cmdline directory; do
   mkdir -p "build-fuzz/corpus-$target"
-  "build-fuzz/fuzz/fuzz_$target" -max_total_time="${ZELK_FUZZ_SECONDS:-60}" -rss_limit_mb=4096 \
-    -artifact_prefix=build-fuzz/ "build-fuzz/corpus-$target" "fuzz/corpus/$target" 2>&1 | tail -n 3
+  log="build-fuzz/fuzz_$target.log"
+  if ! "build-fuzz/fuzz/fuzz_$target" -max_total_time="${ZELK_FUZZ_SECONDS:-60}" -rss_limit_mb=4096 \
+    -artifact_prefix=build-fuzz/ "build-fuzz/corpus-$target" "fuzz/corpus/$target" >"$log" 2>&1; then
+    cat "$log"
+    echo "fuzz_$target failed; the input that shows it is in build-fuzz/"
+    exit 1
+  fi
+  echo "fuzz_$target: $(tail -n 1 "$log")"
 done
 
 cmake -S . -B build -DZELK_WERROR=ON
