@@ -212,6 +212,9 @@ int main(int iCountArg, char** paszArg) {
         printf("unable to give up root privileges\n");
         return 0;
     }
+    // From here on Ctrl-C only asks the run to stop, so that the upload list
+    // is always removed and the player is left at a block boundary.
+    CatchSignals();
     CRunSettings cSettings;
     CZelk* pZelk = nullptr;
     if (iCountArg < 2) {
@@ -227,7 +230,10 @@ int main(int iCountArg, char** paszArg) {
         default:
             break;
     }
-    CatchSignals();
+    if (IsInterruptRequested()) {
+        printf("operation interrupted\n");
+        return CleanUp(cSettings, pZelk, 0);
+    }
 
     if (cSettings.pszFileEmulator) {
         char szReason[256];
