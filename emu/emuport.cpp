@@ -362,6 +362,7 @@ BOOL CEmuPort::IntroCommand(uint8_t ucCommand) {
 
 void CEmuPort::Command(uint8_t ucCommand) {
     // A command strobe resynchronizes the decoder and drops the ready line.
+    BOOL bBusy = m_bRising;
     m_bRising = FALSE;
     m_ucStatus = static_cast<uint8_t>(m_ucStatus & ~STATUS_READY);
     if (ucCommand == 0xA8) {
@@ -377,6 +378,11 @@ void CEmuPort::Command(uint8_t ucCommand) {
         return;
     } else if (m_iMode == MODE_CLOSED) {
         Violation("command 0x%02X outside an exchange", ucCommand);
+        return;
+    } else if (bBusy) {
+        // The flash ignores commands until it is ready again: a host that
+        // does not wait for the ready line reads or writes garbage.
+        Violation("command 0x%02X while the player is busy", ucCommand);
         return;
     }
     if (m_iMode == MODE_STREAM) m_iMode = MODE_COMMAND;

@@ -32,6 +32,8 @@ public:
     void Delay(int iCount) {
         for (int i = 0; i < iCount; i++) m_pPort->ReadStatus();
     }
+    void Control(UCHAR uc) { m_pPort->WriteControl(uc); }
+    void DataLines(UCHAR uc) { m_pPort->WriteData(uc); }
     // The two status values of one byte read.
     void ReadHalves(UCHAR* pucFirst, UCHAR* pucSecond) {
         m_pPort->WriteControl(0x00);
@@ -328,47 +330,92 @@ TEST_F(CEmuPlayerTest, StrictnessCountsOneViolationAndStopsUntilIOIntro) {
     struct {
         const char* pszName;
         void (*pfBreak)(CHost& cHost);
+        const char* pszViolation;  // what the player says about it
     } acCase[] = {
-        {"data byte with no command", [](CHost& c) { c.Data(0x12); }},
-        {"unknown command", [](CHost& c) { c.Command(0xA5); }},
+        {"data byte with no command", [](CHost& c) { c.Data(0x12); }, "data strobe"},
+        {"unknown command", [](CHost& c) { c.Command(0xA5); }, "unknown command 0xA5"},
         {"memory 5",
          [](CHost& c) {
              c.Command(0xAB);
              c.Data(5);
-         }},
+         },
+         "memory 5"},
         {"internal page beyond the chip",
          [](CHost& c) {
              c.Address(0, 0x00, {0x00, 0x00, 0x40});
-         }},
+         },
+         "page 0x4000 outside"},
         {"short stream",
          [](CHost& c) {
              std::vector<UCHAR> auc = Page(0);
              c.Program(0, 0, auc.data(), 526);
-         }},
+         },
+         "526 bytes"},
         {"long stream",
          [](CHost& c) {
              std::vector<UCHAR> auc(530, 0);
              c.Program(0, 0, auc.data(), 530);
-         }},
+         },
+         "more than 528"},
         {"read beyond the offered bytes",
          [](CHost& c) {
              UCHAR uc1, uc2;
              c.Identify(&uc1, &uc2);
              c.Byte();
-         }},
+         },
+         "no command"},
         {"erase confirm with no erase",
          [](CHost& c) {
              c.Command(0xAB);
              c.Data(0);
              c.Command(0xA1);
              c.Data(0xD0);
-         }},
-        {"0xA0 with nothing to read", [](CHost& c) { c.Command(0xA0); }},
+         },
+         "0xD0 out of order"},
+        {"0xA0 with nothing to read", [](CHost& c) { c.Command(0xA0); }, "nothing to read"},
         {"flash command with no memory selected",
          [](CHost& c) {
              c.Command(0xA1);
              c.Data(0x70);
-         }},
+         },
+         "no memory selected"},
+        {"read data taken without waiting for the ready line",
+         [](CHost& c) {
+             c.Address(0, 0x00, {0x00, 0x00, 0x00});
+             c.Command(0xA0);
+         },
+         "while the player is busy"},
+        {"column other than 0",
+         [](CHost& c) {
+             c.Address(0, 0x00, {0x05, 0x00, 0x00});
+         },
+         "column 0x05"},
+        {"identification address other than 0", [](CHost& c) { c.Address(4, 0x90, {0x01}); },
+         "identification address 0x01"},
+        {"flash command while another is unfinished",
+         [](CHost& c) {
+             c.Address(0, 0x60, {0x00});
+             c.Command(0xA1);
+             c.Data(0x70);
+         },
+         "while another is unfinished"},
+        {"control value 0x08", [](CHost& c) { c.Control(0x08); }, "control value 0x08"},
+        {"command strobe ended with 0x00",
+         [](CHost& c) {
+             c.DataLines(0xAB);
+             c.Control(0x0C);
+             c.Control(0x00);
+         },
+         "not ended with control 0x04"},
+        {"handshake command too soon after the nInit pulse",
+         [](CHost& c) {
+             c.Command(0xA8);
+             c.Control(0x00);
+             c.Delay(20000);
+             c.Control(0x04);
+             c.Command(0xAD);
+         },
+         "too soon after the nInit pulse"},
     };
     for (const auto& c : acCase) {
         Make();
@@ -377,7 +424,7 @@ TEST_F(CEmuPlayerTest, StrictnessCountsOneViolationAndStopsUntilIOIntro) {
         c.pfBreak(*m_pHost);
         EXPECT_EQ(m_pPort->GetViolationCount(), 1u) << c.pszName;
         std::string sText = m_pPort->GetLastViolation();
-        EXPECT_FALSE(sText.empty()) << c.pszName;
+        EXPECT_NE(sText.find(c.pszViolation), std::string::npos) << c.pszName << ": " << sText;
         // Stopped: even a correct read is not acknowledged, nor counted again.
         uint64_t ulAcks = m_pPort->GetAckCount();
         EXPECT_FALSE(m_pHost->Read(0, 0, auc.data())) << c.pszName;
