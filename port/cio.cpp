@@ -2,6 +2,10 @@
 // this run.
 #include "../api/cio.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -32,6 +36,11 @@ FILE* g_fpTrace = nullptr;
 int g_iPortData = -1;
 int g_iPortStatus = -1;
 int g_iPortControl = -1;
+// The hardware backend that io_attach opened itself; a rebind replaces it.
+BOOL g_bAttachedHardware = FALSE;
+// The emulated player's image file, which no trace may overwrite.
+BOOL g_bImage = FALSE;
+struct stat g_cStatImage;
 
 void Route() {
     CPortBackend* pBackend = g_pBackendOwned ? g_pBackendOwned.get() : &g_cPortNone;
@@ -59,12 +68,17 @@ int io_exit(void) {
     g_pBackend = &g_cPortNone;
     g_pTrace.reset();
     g_pBackendOwned.reset();
+    g_bAttachedHardware = FALSE;
+    g_bImage = FALSE;
+    int iResult = 0;
     if (g_fpTrace) {
-        fclose(g_fpTrace);
+        // A trace cut short by a full disk must not pass for a whole one.
+        if (ferror(g_fpTrace)) iResult = EIO;
+        if (fclose(g_fpTrace) != 0) iResult = EIO;
         g_fpTrace = nullptr;
     }
     g_iPortData = g_iPortStatus = g_iPortControl = -1;
-    return 0;
+    return iResult;
 }
 
 void io_install(std::unique_ptr<CPortBackend> pBackend) {
@@ -79,12 +93,26 @@ int io_use_emulator(const char* pszImage, char* pszReason, size_t uiSizeReason) 
     std::unique_ptr<CPortBackend> pEmu = EmuOpenPort(pszImage, pszReason, uiSizeReason);
     if (!pEmu) return EINVAL;
     io_install(std::move(pEmu));
+    g_bImage = stat(pszImage, &g_cStatImage) == 0 ? TRUE : FALSE;
     return 0;
 }
 
 int io_trace(const char* pszFile) {
-    FILE* fp = fopen(pszFile, "wb");
-    if (!fp) return errno ? errno : EIO;
+    // Truncated only once it is known not to be the player's image.
+    int iFd = open(pszFile, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (iFd < 0) return errno ? errno : EIO;
+    struct stat cStat;
+    if (fstat(iFd, &cStat) != 0 ||
+        (g_bImage && cStat.st_dev == g_cStatImage.st_dev && cStat.st_ino == g_cStatImage.st_ino) ||
+        (S_ISREG(cStat.st_mode) && ftruncate(iFd, 0) != 0)) {
+        close(iFd);
+        return EINVAL;
+    }
+    FILE* fp = fdopen(iFd, "wb");
+    if (!fp) {
+        close(iFd);
+        return EIO;
+    }
     // A trace already in use is closed only after its recorder is gone.
     BOOL bAttached = g_iPortData >= 0 ? TRUE : FALSE;
     g_pTrace.reset();
@@ -96,6 +124,13 @@ int io_trace(const char* pszFile) {
 
 int io_attach(int iPortBase, char* pszReason, size_t uiSizeReason) {
     iPortBase &= 0xFFFF;
+    if (g_bAttachedHardware) {
+        // A rebind finds the port of the new base.
+        g_pBackend = &g_cPortNone;
+        g_pTrace.reset();
+        g_pBackendOwned.reset();
+        g_bAttachedHardware = FALSE;
+    }
     if (!g_pBackendOwned) {
         char szPpdev[128] = "";
         char szDirect[128] = "";
@@ -111,6 +146,7 @@ int io_attach(int iPortBase, char* pszReason, size_t uiSizeReason) {
             g_pBackend = &g_cPortNone;
             return EACCES;
         }
+        g_bAttachedHardware = TRUE;
     }
     g_iPortData = iPortBase;
     g_iPortStatus = (iPortBase + 1) & 0xFFFF;

@@ -284,6 +284,18 @@ TEST_F(E2eTest, TraceFileThatCannotBeOpened) {
     EXPECT_EQ(c.iStatus, 0);
 }
 
+TEST_F(E2eTest, TraceNeverOverwritesTheImageAndReportsAWriteError) {
+    ASSERT_EQ(Zelk({"-in"}).iStatus, 1);
+    std::string sBefore = ReadFile(Image());
+    CProgramResult c = Zelk({"-t", Image(), "-d"});
+    EXPECT_EQ(c.sOut, "unable to open '" + Image() + "' for write\n");
+    EXPECT_EQ(c.iStatus, 0);
+    EXPECT_TRUE(ReadFile(Image()) == sBefore);
+    // A trace that cannot be written whole is said so at the end.
+    c = Zelk({"-t", "/dev/full"});
+    EXPECT_EQ(c.sOut, "error writing to file '/dev/full'\n");
+}
+
 TEST_F(E2eTest, FileThatIsNotAnImageIsRefusedAndKept) {
     WriteFile(Image(), "not a player image\n");
     CProgramResult c = Zelk({"-in", "-d"});

@@ -67,7 +67,7 @@ int CleanUp(CRunSettings& cSettings, CZelk*& pZelk, int iStatus) {
     delete pZelk;
     pZelk = nullptr;
     RemoveUploadList(cSettings);
-    io_exit();
+    if (io_exit() != 0 && cSettings.pszFileTrace) printf("error writing to file '%s'\n", cSettings.pszFileTrace);
     fflush(stdout);
     return iStatus;
 }
