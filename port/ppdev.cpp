@@ -25,9 +25,11 @@ public:
     int Open(const char* pszPath) override { return open(pszPath, O_RDWR | O_CLOEXEC); }
     int Ioctl(int iFd, unsigned long ulRequest, void* pArg) override {
         int iResult;
+        // A claim sleeps while another program holds the port: Ctrl-C must
+        // end that wait, not restart it.
         do {
             iResult = ioctl(iFd, ulRequest, pArg);
-        } while (iResult != 0 && errno == EINTR);
+        } while (iResult != 0 && errno == EINTR && ulRequest != PPCLAIM);
         return iResult;
     }
     int Close(int iFd) override { return close(iFd); }
@@ -151,7 +153,7 @@ BOOL CPpdevPort::Claim(const char* pszPath, int iNumber, int iPortBase, char* ps
     }
     if (iResult != 0) {
         int iErrno = errno;
-        if (IsBusy(iErrno))
+        if (IsBusy(iErrno) || iErrno == EINTR)
             snprintf(pszReason, uiSizeReason, "ppdev: port 0x%x held by another program", iPortBase);
         else
             snprintf(pszReason, uiSizeReason, "ppdev 0x%x: claim of parport%d: %s", iPortBase, iNumber,

@@ -250,6 +250,7 @@ TEST_F(PortPpdevTest, EachFailureGivesItsHintAndLeavesNothingOpen) {
         {"open fails otherwise", {EIO}, nullptr, 0, "ppdev 0x378: parport0: " + sEio},
         {"held", {}, "CLAIM", EBUSY, "ppdev: port 0x378 held by another program"},
         {"held exclusively", {}, "CLAIM", ENXIO, "ppdev: port 0x378 held by another program"},
+        {"wait for the holder interrupted", {}, "CLAIM", EINTR, "ppdev: port 0x378 held by another program"},
         {"reopen denied", {0, EACCES}, "CLAIM", ENXIO, "ppdev 0x378: parport0 denied (join group lp, log in again)"},
         {"claim fails", {}, "CLAIM", EIO, "ppdev 0x378: claim of parport0: " + sEio},
         {"direction refused", {}, "DATADIR", EIO, "ppdev 0x378: data direction of parport0: " + sEio},
