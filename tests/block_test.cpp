@@ -199,6 +199,48 @@ TEST_F(BlockTest, StreamedBytesAreMarkedByOneControlChangeEach) {
     EXPECT_EQ(iRuns, 64);
 }
 
+// The erase and program sequences written out access for access, the
+// status clock-out after each included (a player that is always ready).
+TEST_F(BlockTest, EraseAndProgramSequencesAccessForAccess) {
+    std::vector<CAccess> acExpected;
+    auto Command = [&](UCHAR uc) { acExpected.insert(acExpected.end(), {{'D', uc}, {'C', 0x0C}, {'C', 0x04}}); };
+    auto Data = [&](UCHAR uc) { acExpected.insert(acExpected.end(), {{'D', uc}, {'C', 0x00}, {'C', 0x04}}); };
+    auto Reads = [&](int iCount) { acExpected.insert(acExpected.end(), static_cast<size_t>(iCount), {'S', 0x08}); };
+    auto ClockOut = [&]() {
+        acExpected.push_back({'C', 0x00});
+        Reads(100);
+        acExpected.push_back({'C', 0x04});
+        Reads(100);
+    };
+    // Block 1 of the internal memory: pages 64 to 127, erased in four steps.
+    for (UCHAR ucLo : {0x40, 0x50, 0x60, 0x70}) {
+        Command(0xAB), Data(0x00), Command(0xA1), Data(0x60), Command(0xA2), Data(ucLo), Data(0x00);
+        Command(0xA1), Data(0xD0), Reads(1);
+        Command(0xA1), Data(0x70), Command(0xA0), ClockOut();
+    }
+    // The first page: data all 0x00, trailer with no neighbours.
+    Command(0xAB), Data(0x00), Command(0xA1), Data(0x80), Command(0xA2), Data(0x00), Data(0x40), Data(0x00);
+    Command(0xA3);
+    for (int iB = 0; iB < 512; iB++)
+        acExpected.insert(acExpected.end(), {{'D', 0x00}, {'C', UCHAR(iB & 1 ? 0x04 : 0x00)}, {'S', 0x08}});
+    const UCHAR aucTrailer[16] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                  0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0xFF, 0xFF};
+    for (int iB = 0; iB < 16; iB++)
+        acExpected.insert(acExpected.end(), {{'D', aucTrailer[iB]}, {'C', UCHAR(iB & 1 ? 0x04 : 0x00)}, {'S', 0x08}});
+    Command(0xA1), Data(0x10), Reads(1);
+    Command(0xA1), Data(0x70), Command(0xA0), ClockOut();
+
+    m_pPort->m_ucStatus = 0x08;
+    std::vector<UCHAR> auc = Filled(0x00);
+    ASSERT_TRUE(m_pZelk->Tx32KBlock(auc.data(), 1, CZELK_NOBLOCK, CZELK_NOBLOCK));
+    const size_t uiIntro = 80023;
+    const std::vector<CAccess>& acAccess = m_pPort->m_acAccess;
+    ASSERT_GE(acAccess.size(), uiIntro + acExpected.size());
+    for (size_t ui = 0; ui < acExpected.size(); ui++)
+        ASSERT_TRUE(acAccess[uiIntro + ui] == acExpected[ui])
+            << "access " << ui << ": " << acAccess[uiIntro + ui].cKind << " " << int(acAccess[uiIntro + ui].ucValue);
+}
+
 TEST_F(BlockTest, RoundTripThroughThePlayerLeavesTheCallersBufferAlone) {
     CFakePlayer cPlayer(m_pPort);
     for (BOOL bExternal : {FALSE, TRUE}) {

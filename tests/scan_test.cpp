@@ -221,4 +221,27 @@ TEST_F(ScanEmuTest, InternalBlocksUntilInterrupted) {
     EXPECT_EQ(m_pZelk->m_cDirBlock.m_cDirHeader.m_usCount32KBlockBad, 0);
 }
 
+// The whole internal memory, once: a few seconds on the emulator.
+TEST_F(ScanEmuTest, WholeInternalMemory) {
+    CEmuOptions cOptions;
+    cOptions.auiBadInternal = {2, 1023};
+    cOptions.auiStuck0Internal = {512};
+    StartProbed(cOptions, FALSE);
+    uint64_t ulErase0 = m_pEmu->GetEraseCount(FALSE, 0);
+    EXPECT_TRUE(m_pZelk->MarkBadBlocks(RecordProgress));
+    ExpectNoViolation();
+    ASSERT_EQ(g_aiCall.size(), 1023u);
+    EXPECT_EQ(g_aiCall.front(), std::make_pair(1, 1024));
+    EXPECT_EQ(g_aiCall.back(), std::make_pair(1023, 1024));
+    EXPECT_EQ(m_pEmu->GetEraseCount(FALSE, 0), ulErase0) << "block 0 is never written";
+    UINT uiBad = 0;
+    for (UINT ui = 0; ui < CDIRBLOCK_MAX32KBLOCK; ui++) uiBad += State(ui) == BLOCKSTATE_BAD;
+    EXPECT_EQ(uiBad, 3u);
+    EXPECT_EQ(State(2), BLOCKSTATE_BAD);
+    EXPECT_EQ(State(512), BLOCKSTATE_BAD);
+    EXPECT_EQ(State(1023), BLOCKSTATE_BAD);
+    EXPECT_EQ(m_pZelk->m_cDirBlock.m_cDirHeader.m_usCount32KBlockBad, 3);
+    EXPECT_EQ(m_pZelk->m_cDirBlock.m_cDirHeader.m_usCount32KBlockUsed, 3);
+}
+
 }  // namespace
