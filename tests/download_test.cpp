@@ -141,20 +141,41 @@ TEST_F(DownloadTest, FailuresKeepTheHostPathAsItWas) {
     }
 }
 
-TEST_F(DownloadTest, ReplacesARegularFileWithPlainCreatePermissions) {
+TEST_F(DownloadTest, ANewFileGetsPlainCreatePermissionsAnExistingOneKeepsItsOwn) {
     std::vector<UCHAR> auc = MakeBytes(40000, 6);
     StoreFile("song.mp3", auc, {1, 2});
-    std::string sPath = WriteHostFile("song.mp3", MakeBytes(90000, 7));
-    ASSERT_EQ(chmod(sPath.c_str(), 0600), 0);
     for (mode_t uiUmask : {022, 077, 002}) {
+        std::string sPath = PathOf("song.mp3");
+        unlink(sPath.c_str());
         mode_t uiOld = umask(uiUmask);
         BOOL bResult = Download(sPath);
         umask(uiOld);
         ASSERT_TRUE(bResult);
         EXPECT_EQ(ReadHostFile(sPath), auc);
         EXPECT_EQ(ModeOf(sPath), 0666u & ~uiUmask) << std::oct << uiUmask;
-        ExpectUntouched(sPath, &auc);
     }
+    // A private file stays private, whatever the umask.
+    std::string sPath = WriteHostFile("song.mp3", MakeBytes(90000, 7));
+    ASSERT_EQ(chmod(sPath.c_str(), 0600), 0);
+    mode_t uiOld = umask(002);
+    BOOL bResult = Download(sPath);
+    umask(uiOld);
+    ASSERT_TRUE(bResult);
+    EXPECT_EQ(ReadHostFile(sPath), auc);
+    EXPECT_EQ(ModeOf(sPath), 0600u);
+    ExpectUntouched(sPath, &auc);
+}
+
+TEST_F(DownloadTest, ADanglingLinkGetsTheFileItNames) {
+    std::vector<UCHAR> auc = MakeBytes(40000, 6);
+    StoreFile("song.mp3", auc, {1, 2});
+    ASSERT_EQ(mkdir(PathOf("real").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("real/new", PathOf("song.mp3").c_str()), 0);
+    ASSERT_TRUE(Download(PathOf("song.mp3")));
+    struct stat cStat;
+    ASSERT_EQ(lstat(PathOf("song.mp3").c_str(), &cStat), 0);
+    EXPECT_TRUE(S_ISLNK(cStat.st_mode));
+    EXPECT_EQ(ReadHostFile(PathOf("real/new")), auc);
 }
 
 TEST_F(DownloadTest, ThroughASymbolicLinkTheFileItNamesIsReplaced) {

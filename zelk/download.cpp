@@ -19,6 +19,19 @@
 
 namespace {
 
+// The path a dangling symbolic link names (relative to the link's folder),
+// or the path itself when it is no link.
+std::string LinkTarget(const char* pszPath) {
+    char szLink[PATH_MAX];
+    ssize_t lLength = readlink(pszPath, szLink, sizeof(szLink) - 1);
+    if (lLength <= 0) return pszPath;
+    szLink[lLength] = '\0';
+    if (szLink[0] == '/') return szLink;
+    std::string sPath = pszPath;
+    size_t uiSlash = sPath.rfind('/');
+    return (uiSlash == std::string::npos ? std::string() : sPath.substr(0, uiSlash + 1)) + szLink;
+}
+
 struct CFileCloser {
     void operator()(FILE* fp) const { fclose(fp); }
 };
@@ -35,14 +48,18 @@ public:
 
     BOOL Open(const char* pszPathFile) {
         struct stat cStat;
-        if (stat(pszPathFile, &cStat) == 0 && !S_ISREG(cStat.st_mode)) {
+        BOOL bExists = stat(pszPathFile, &cStat) == 0;
+        if (bExists && !S_ISREG(cStat.st_mode)) {
             // A device or a FIFO is written in place.
             m_fpFile.reset(fopen(pszPathFile, "wb"));
             return m_fpFile != nullptr;
         }
-        // Through a symbolic link the file it names is replaced, not the link.
+        // A file that a plain create could not write is not replaced either.
+        if (bExists && access(pszPathFile, W_OK) != 0) return FALSE;
+        // Through a symbolic link the file it names is replaced, not the link,
+        // also when that file does not exist yet.
         char szPathReal[PATH_MAX];
-        m_sPathTarget = realpath(pszPathFile, szPathReal) ? szPathReal : pszPathFile;
+        m_sPathTarget = realpath(pszPathFile, szPathReal) ? szPathReal : LinkTarget(pszPathFile);
         size_t uiSlash = m_sPathTarget.rfind('/');
         std::string sDir = uiSlash == std::string::npos ? std::string() : m_sPathTarget.substr(0, uiSlash + 1);
         for (int iAttempt = 0; iAttempt < 100; iAttempt++) {
@@ -56,6 +73,17 @@ public:
                 return FALSE;
             }
             m_sPathTemp = sPathTemp;
+            // An existing file keeps its mode and, where allowed, its owner,
+            // as it would when written in place.
+            if (bExists) {
+                if (fchmod(iFd, cStat.st_mode & 07777) != 0) {
+                    close(iFd);
+                    return FALSE;
+                }
+                if (fchown(iFd, cStat.st_uid, cStat.st_gid) != 0) {
+                    // not permitted to a user: the file becomes theirs, as a copy would
+                }
+            }
             m_fpFile.reset(fdopen(iFd, "wb"));
             if (!m_fpFile) close(iFd);
             return m_fpFile != nullptr;
