@@ -152,6 +152,11 @@ TEST_F(ListingTest, DumpRoundsUpToWholeLinesAndGroupsThem) {
     std::vector<std::string> asLines = Lines(CaptureStdout([&] { DumpDirectory(*pZelk, 0, 128); }));
     EXPECT_EQ(asLines[7].substr(0, 8), "00000070");
     EXPECT_EQ(asLines[8], "");
+    // The rounded-up lines show the image's bytes, not blanks.
+    memset(&Dir(), 0xAB, sizeof(CDirBlock));
+    asLines = Lines(CaptureStdout([&] { DumpDirectory(*pZelk, 512, 100); }));
+    ASSERT_EQ(asLines.size(), 7u);
+    EXPECT_EQ(asLines[6].substr(0, 60), "00000060  ab ab ab ab ab ab ab ab  ab ab ab ab ab ab ab ab  ");
 }
 
 TEST_F(ListingTest, DumpShowsControlBytesAndSpaceAsDots) {

@@ -70,15 +70,15 @@ void DisplayDirectory(CZelk& cZelk, BOOL bVerbose) {
 
 // Only the image is ever read: a negative position or size, or a position
 // behind the image, prints nothing; a range running past the end of the
-// image is cut there, and the missing bytes of a last partial line are
-// shown as blanks so that every line keeps its columns.
+// image is cut there, and the bytes of a last line that lie behind the
+// image are shown as blanks so that every line keeps its columns.
 void DumpDirectory(CZelk& cZelk, int iPos, int iSize) {
     const int iSizeImage = static_cast<int>(sizeof(CDirBlock));
     if (iPos < 0 || iPos >= iSizeImage || iSize <= 0) return;
     if (iSize > iSizeImage - iPos) iSize = iSizeImage - iPos;
     const UCHAR* puc = reinterpret_cast<const UCHAR*>(&cZelk.GetDirectoryBlock()) + iPos;
-    const int iSizeAvailable = iSize;
     if (iSize % 16 != 0) iSize = (iSize / 16) * 16 + 16;
+    const int iSizeAvailable = iSize < iSizeImage - iPos ? iSize : iSizeImage - iPos;
 
     for (int iLine = 0; iLine < iSize / 16; iLine++) {
         printf("%08lx  ", static_cast<unsigned long>(16 * iLine));
