@@ -123,6 +123,8 @@ const CLimitCase g_acLimitCase[] = {
      "invalid directory, last block size of file 1, initialization recommended"},
     {"block of a chain marked free", [](CDirBlock& c) { c.m_auc32KBlockUsed[5] = BLOCKSTATE_FREE; },
      "invalid directory, block marks of file 3, initialization recommended"},
+    {"files with block 0 free", [](CDirBlock& c) { c.m_auc32KBlockUsed[0] = BLOCKSTATE_FREE; },
+     "invalid directory, block 0 not reserved, initialization recommended"},
     {"two chains share a block", [](CDirBlock& c) { c.m_acDirEntry[1].m_usPos32KBlock = 2; },
      "invalid directory, block marks of file 2, initialization recommended"},
 };

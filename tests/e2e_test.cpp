@@ -130,6 +130,32 @@ TEST_F(E2eTest, InitializeUploadListDownloadDelete) {
     EXPECT_EQ(c.iStatus, 0);
 }
 
+// Nothing written, nothing changed: an initialize whose upload is refused
+// before its first block leaves the stored directory as it was.
+TEST_F(E2eTest, RefusedUploadAfterInitializeKeepsTheStoredDirectory) {
+    ASSERT_EQ(Zelk({"-in", "-u", Host("a.mp3", 40000, 1), Host("b.mp3", 5000, 2)}).iStatus, 1);
+    std::string sTiny = Host("tiny.mp3", 3, 3);
+    CProgramResult c = Zelk({"-in", "-u", sTiny, "-d"});
+    EXPECT_EQ(c.sOut, "tx file failed, error reading from file '" + sTiny + "'\n");
+    EXPECT_EQ(c.iStatus, 0);
+    c = Zelk({"-d"});
+    EXPECT_NE(c.sOut.find("   entry count: 2\n"), std::string::npos) << c.sOut;
+    EXPECT_EQ(c.sOut.find("invalid directory"), std::string::npos) << c.sOut;
+}
+
+// The failing step's own error, also when the write back meets a dead link.
+TEST_F(E2eTest, FailingStepKeepsItsOwnLineWhenTheWriteBackFails) {
+    std::string sA = Host("a.mp3", 40000, 1);
+    ASSERT_EQ(Zelk({"-in"}).iStatus, 1);
+    // Probe (392) and directory read (128) pass, the upload's 2 blocks (136)
+    // too, then the link dies: the download fails on the host side first.
+    ASSERT_EQ(system((std::string(ZELK_EMU_BIN) + " fault '" + Image() + "' --stop-acks-after 656 >/dev/null").c_str()),
+              0);
+    CProgramResult c = Zelk({"-u", sA, "-g", m_cDir / "nodir/a.mp3"});
+    EXPECT_EQ(c.sOut, "rx file failed, unable to open '" + m_cDir / "nodir/a.mp3' for write\n");
+    EXPECT_EQ(c.iStatus, 0);
+}
+
 TEST_F(E2eTest, DeleteAllAfterPlaylistLeavesAnEmptyDirectory) {
     std::string sList = m_cDir / "list.txt";
     WriteFile(sList, Host("a.mp3", 1000, 1) + "\n" + Host("b.mp3", 2000, 2) + "\n");

@@ -14,14 +14,6 @@
 
 namespace {
 
-// What the run has done to the player so far, for the failure paths: once
-// blocks were written that the stored directory does not describe, a
-// failing step writes the (consistent) image back before the run ends.
-BOOL g_bWroteBlocks = FALSE;
-// An initialize that has not reached the player yet: stored before the
-// first upload overwrites blocks that the old directory may still list.
-BOOL g_bWriteAheadPending = FALSE;
-
 void Help() {
     printf("\nZelk utility v%d.%02d for Linux parallel ports\n", 1, 6);
     printf("--------------------------------------------\n");
@@ -72,28 +64,18 @@ int CleanUp(CRunSettings& cSettings, CZelk*& pZelk, int iStatus) {
     return iStatus;
 }
 
-// Stores the image so that the player's directory describes what the run
-// wrote; FALSE when that fails too. A player that no longer answers keeps
-// the directory it has, which the write ahead made consistent: writing to it
-// could only leave block 0 half erased.
+// After a failing step: once the run has written blocks that the stored
+// directory does not describe, stores the image as the step left it
+// (consistent) so that the player's directory describes them. Nothing
+// written: the stored directory stays as it was. A player that no longer
+// answers keeps the directory it has, which the write ahead made
+// consistent: writing to it could only leave block 0 half erased.
 BOOL WriteBack(CZelk& cZelk) {
-    if (!g_bWroteBlocks) return TRUE;
+    if (cZelk.GetCountDataWrite() == 0) return TRUE;
     if (!cZelk.CheckLink()) return FALSE;
     if (cZelk.TxDirectory()) return TRUE;
     printf("tx directory failed, %s\n", cZelk.GetErrorStr());
     return FALSE;
-}
-
-BOOL BeforeUpload(CZelk& cZelk) {
-    if (g_bWriteAheadPending) {
-        if (!cZelk.TxDirectory()) {
-            printf("tx directory failed, %s\n", cZelk.GetErrorStr());
-            return FALSE;
-        }
-        g_bWriteAheadPending = FALSE;
-    }
-    g_bWroteBlocks = TRUE;
-    return TRUE;
 }
 
 // The fixed order of steps on a bound, probed device. 1 when the run
@@ -104,8 +86,11 @@ int RunSteps(CZelk& cZelk, CRunSettings& cSettings) {
     PFPROGRESS pfProgress = bVerbose ? ProgressCallback : InterruptCallback;
     // Prints the failing step's line after writing back what must be kept.
     auto Fail = [&](const char* pszPrefix) {
+        // The write back may record errors of its own: the line names the step's.
+        char szError[CZELK_SIZEERROR];
+        snprintf(szError, sizeof(szError), "%s", cZelk.GetErrorStr());
         WriteBack(cZelk);
-        printf("%s%s\n", pszPrefix, cZelk.GetErrorStr());
+        printf("%s%s\n", pszPrefix, szError);
         return 0;
     };
     auto Interrupted = [&]() {
@@ -142,11 +127,11 @@ int RunSteps(CZelk& cZelk, CRunSettings& cSettings) {
             // so that no stored directory lists a block the scan destroys.
             cZelk.Initialize(FALSE, nullptr);
             if (!cZelk.TxDirectory()) return Fail("tx directory failed, ");
-            g_bWroteBlocks = TRUE;
             if (!cZelk.Initialize(TRUE, pfProgress)) return Fail("Initialize failed, ");
         } else {
             if (!cZelk.Initialize(FALSE, pfProgress)) return Fail("Initialize failed, ");
-            g_bWriteAheadPending = TRUE;
+            // Stored just before the first uploaded block, if any.
+            cZelk.SetWriteAhead(TRUE);
         }
         bUpdateDirectory = TRUE;
         if (Interrupted()) return 0;
@@ -155,7 +140,7 @@ int RunSteps(CZelk& cZelk, CRunSettings& cSettings) {
     char* apszList[] = {cSettings.pszFilePlaylist, cSettings.pszFilePlaylistTemp};
     for (char* pszList : apszList) {
         if (!pszList) continue;
-        if (!ProcessPlaylist(cZelk, pszList, bVerbose, BeforeUpload)) {
+        if (!ProcessPlaylist(cZelk, pszList, bVerbose)) {
             WriteBack(cZelk);
             return 0;
         }

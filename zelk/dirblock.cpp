@@ -10,14 +10,18 @@ UINT ChecksumWords(const void* pv, size_t uiCountWord, UINT uiStart) {
     return uiChecksum & 0xFFFF;
 }
 
-UINT CZelk::CalculateChecksum1() {
-    return ChecksumWords(&m_cDirBlock.m_cDirHeader, sizeof(CDirHeader) / 2, m_cDirBlock.m_cDirHeader.m_usChecksum1);
+UINT DirChecksum1(const CDirBlock& cDirBlock) {
+    return ChecksumWords(&cDirBlock.m_cDirHeader, sizeof(CDirHeader) / 2, cDirBlock.m_cDirHeader.m_usChecksum1);
 }
 
-UINT CZelk::CalculateChecksum2() {
-    const UCHAR* puc = reinterpret_cast<const UCHAR*>(&m_cDirBlock);
+UINT DirChecksum2(const CDirBlock& cDirBlock) {
+    const UCHAR* puc = reinterpret_cast<const UCHAR*>(&cDirBlock);
     return ChecksumWords(puc + sizeof(CDirHeader), (sizeof(CDirBlock) - sizeof(CDirHeader)) / 2, 0);
 }
+
+UINT CZelk::CalculateChecksum1() { return DirChecksum1(m_cDirBlock); }
+
+UINT CZelk::CalculateChecksum2() { return DirChecksum2(m_cDirBlock); }
 
 UINT CZelk::FindFirstFree32KBlock() {
     for (UINT ui = 0; ui < CDIRBLOCK_MAX32KBLOCK; ui++) {

@@ -105,5 +105,8 @@ static_assert(offsetof(CEnd512ByteBlock, m_usPos32KBlockPrevMult256) == 14, "lay
 
 // Two's complement of the 16-bit sum of the little-endian words of pv.
 UINT ChecksumWords(const void* pv, size_t uiCountWord, UINT uiStart);
+// The header and the body checksum of a directory image.
+UINT DirChecksum1(const CDirBlock& cDirBlock);
+UINT DirChecksum2(const CDirBlock& cDirBlock);
 
 #endif

@@ -45,6 +45,12 @@ BOOL CheckDirectory(const CDirBlock& cDirBlock, UINT uiPosLimit, char* pszReason
         snprintf(pszReason, uiSizeReason, "invalid directory, %u entries, initialization recommended", uiCountEntry);
         return FALSE;
     }
+    // Block 0 holds the directory: reserved while there are files, so that
+    // no upload takes it.
+    if (cDirBlock.m_cDirHeader.m_usCountEntry > 0 && cDirBlock.m_auc32KBlockUsed[0] != BLOCKSTATE_USED) {
+        snprintf(pszReason, uiSizeReason, "invalid directory, block 0 not reserved, initialization recommended");
+        return FALSE;
+    }
     for (UINT ui = 0; ui < uiCountEntry; ui++) {
         const CDirEntry& cDirEntry = cDirBlock.m_acDirEntry[ui];
         const char* pszWhat = nullptr;

@@ -42,18 +42,20 @@ BOOL CZelk::RxDirectory() {
     return TRUE;
 }
 
-BOOL CZelk::TxDirectory() {
+BOOL CZelk::TxDirectory() { return TxDirBlock(m_cDirBlock); }
+
+BOOL CZelk::TxDirBlock(CDirBlock& cDirBlock) {
     std::unique_ptr<UCHAR[]> paucBlock(new (std::nothrow) UCHAR[SIZE32KBLOCK]());
     if (!paucBlock) {
         LogError(CZELK_ERROR_ALLOC, "new failed");
         return FALSE;
     }
-    CDirHeader& cDirHeader = m_cDirBlock.m_cDirHeader;
+    CDirHeader& cDirHeader = cDirBlock.m_cDirHeader;
     // The header checksum covers the time and the body checksum: this order.
     cDirHeader.m_lTimeLastUpdate = static_cast<int32_t>(g_pfGetTime(nullptr));
-    cDirHeader.m_usChecksum2 = static_cast<USHORT>(CalculateChecksum2());
-    cDirHeader.m_usChecksum1 = static_cast<USHORT>(CalculateChecksum1());
-    memcpy(paucBlock.get(), &m_cDirBlock, sizeof(m_cDirBlock));
+    cDirHeader.m_usChecksum2 = static_cast<USHORT>(DirChecksum2(cDirBlock));
+    cDirHeader.m_usChecksum1 = static_cast<USHORT>(DirChecksum1(cDirBlock));
+    memcpy(paucBlock.get(), &cDirBlock, sizeof(cDirBlock));
     // The directory block names no neighbours: 0 and 0, not 0xFFFF.
     if (!Tx32KBlock(paucBlock.get(), 0, 0, 0)) return FALSE;
     IOOutro();

@@ -87,7 +87,7 @@ void RequestInterrupt() { g_bInterrupt = 1; }
 BOOL IsInterruptRequested() { return g_bInterrupt ? TRUE : FALSE; }
 void ClearInterruptRequest() { g_bInterrupt = 0; }
 
-BOOL ProcessPlaylist(CZelk& cZelk, char* pszFile, BOOL bVerbose, PFBEFOREUPLOAD pfBeforeUpload) {
+BOOL ProcessPlaylist(CZelk& cZelk, char* pszFile, BOOL bVerbose) {
     FILE* fp = fopen(pszFile, "r");
     if (!fp) {
         printf("unable to open '%s' for read\n", pszFile);
@@ -108,14 +108,6 @@ BOOL ProcessPlaylist(CZelk& cZelk, char* pszFile, BOOL bVerbose, PFBEFOREUPLOAD 
             printf("line of '%s' is longer than %d characters\n", pszFile, PLAYLIST_SIZELINE - 1);
             fclose(fp);
             return FALSE;
-        }
-        if (pfBeforeUpload) {
-            BOOL bReady = pfBeforeUpload(cZelk);
-            pfBeforeUpload = nullptr;
-            if (!bReady) {
-                fclose(fp);
-                return FALSE;
-            }
         }
         if (bVerbose) printf("uploading %s\n", szBuf);
         if (!cZelk.TxFile(szBuf, bVerbose ? ProgressCallback : InterruptCallback)) {

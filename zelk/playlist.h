@@ -7,11 +7,7 @@
 #define PLAYLIST_SIZELINE 260
 #define PLAYLIST_MAXORDER 60
 
-// Called once, after the pre-check and before the first file is written;
-// FALSE (having printed why) stops the upload.
-typedef BOOL (*PFBEFOREUPLOAD)(CZelk& cZelk);
-
-BOOL ProcessPlaylist(CZelk& cZelk, char* pszFile, BOOL bVerbose, PFBEFOREUPLOAD pfBeforeUpload = nullptr);
+BOOL ProcessPlaylist(CZelk& cZelk, char* pszFile, BOOL bVerbose);
 BOOL ChangePlaylistOrder(CZelk& cZelk, char* pszPlaylistOrder);
 long GetFileSize(char* pszPathFile);
 BOOL ProgressCallback(int iPos, int iCount);

@@ -67,6 +67,13 @@ BOOL CZelk::TxFile(char* pszPathFile, PFPROGRESS pfProgress) {
         LogError(CZELK_ERROR_ALLOC, "new failed");
         return FALSE;
     }
+    // The blocks that the image lists must be where it says, or a free-looking
+    // block may be a listed file's: a damaged image takes no upload.
+    char szReason[CZELK_SIZEERROR];
+    if (!CheckDirectory(m_cDirBlock, GetPosLimit(GetCount32KBlockSelected()), szReason, sizeof(szReason))) {
+        LogError(CZELK_ERROR_CORRUPT, "%s", szReason);
+        return FALSE;
+    }
     *pcDirBlockSaved = m_cDirBlock;
     // Positions beyond the selected memory are never taken, whatever a
     // damaged block-state table says.
@@ -130,6 +137,13 @@ BOOL CZelk::TxFile(char* pszPathFile, PFPROGRESS pfProgress) {
             if (fread(paucBlock.get(), 1, uiSize, fpFile.get()) != uiSize) {
                 LogError(CZELK_ERROR_READ, "error reading from file '%s'", pszPathFile);
                 return FALSE;
+            }
+            if (m_bWriteAhead) {
+                // The directory as it was before this upload reaches the player
+                // before its first block overwrites one that the stored
+                // directory may still list.
+                if (!TxDirBlock(*pcDirBlockSaved)) return FALSE;
+                m_bWriteAhead = FALSE;
             }
             if (!Tx32KBlock(paucBlock.get(), usPos32KBlockCurrent, usPos32KBlockPrev, usPos32KBlockNext)) return FALSE;
             usPos32KBlockPrev = usPos32KBlockCurrent;

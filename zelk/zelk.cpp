@@ -15,6 +15,8 @@ CZelk::CZelk() {
     m_iIDError = CZELK_ERROR_ALLOC;
     io_init();
     m_bUseExternalFlash = FALSE;
+    m_bWriteAhead = FALSE;
+    m_uiCountDataWrite = 0;
 }
 
 CZelk::~CZelk() { Unset(); }

@@ -49,6 +49,11 @@ protected:
     int m_iPortControl;
     int m_iIDError;
     BOOL m_bUseExternalFlash;
+    // An initialized directory that reaches the player just before the next
+    // upload writes its first block (SetWriteAhead).
+    BOOL m_bWriteAhead;
+    // Blocks other than block 0 that the run has started to write.
+    UINT m_uiCountDataWrite;
 
     void LogError(int iIDError, const char* pszFormat, ...) __attribute__((format(printf, 3, 4)));
     UINT FindFirstFree32KBlock();
@@ -67,6 +72,8 @@ protected:
     // Block 0 of the selected memory in a new buffer, the link closed after
     // it; null when it cannot be read (the error recorded).
     std::unique_ptr<UCHAR[]> RxBlock0();
+    // Stamps cDirBlock with the time and its checksums and writes it to block 0.
+    BOOL TxDirBlock(CDirBlock& cDirBlock);
 
     // Link idioms: exactly these register accesses, nothing between them.
     void SendCommandByte(UCHAR ucValue);
@@ -102,6 +109,13 @@ public:
     BOOL RemoveAllFiles();
     BOOL SetFileOrder(UINT* pauiPosOrder, UINT uiCount);
     BOOL TxDirectory();
+    // TRUE: the next TxFile first stores the directory as it was before the
+    // call, so that no stored directory lists a block that the upload
+    // overwrites (after an initialize).
+    void SetWriteAhead(BOOL bWriteAhead) { m_bWriteAhead = bWriteAhead; }
+    // Blocks other than block 0 written (or attempted) in this run: 0 means
+    // the player holds no block that its stored directory does not describe.
+    UINT GetCountDataWrite() { return m_uiCountDataWrite; }
     BOOL RxDirectory();
     BOOL TxFile(char* pszPathFile, PFPROGRESS pfProgress);
     BOOL RxFile(char* pszPathFile, PFPROGRESS pfProgress);
