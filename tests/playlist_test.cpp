@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,27 @@ TEST_F(PlaylistTest, PrecheckRefusesTheWholeListBeforeUploading) {
     }
     BOOL bResult = TRUE;
     EXPECT_EQ(Process(m_cDir / "nolist.txt", bResult), "unable to open '" + m_cDir / "nolist.txt' for read\n");
+    EXPECT_FALSE(bResult);
+}
+
+TEST_F(PlaylistTest, PathsUpTo259CharactersWithEitherLineEnd) {
+    std::string sDir = m_cDir.Path() + "/";
+    std::string s259 = Host(std::string(259 - sDir.size(), 'a'), 100);
+    std::string s260 = sDir + std::string(260 - sDir.size(), 'b');
+    ASSERT_EQ(s259.size(), 259u);
+    for (const char* pszEnd : {"\n", "\r\n", ""}) {
+        BOOL bResult = FALSE;
+        EXPECT_EQ(Process(List(s259 + pszEnd), bResult), "") << "line end " << strlen(pszEnd);
+        EXPECT_TRUE(bResult);
+        bResult = TRUE;
+        EXPECT_EQ(Process(List(s260 + pszEnd), bResult),
+                  "line 1 of '" + m_cDir / "list.txt' is longer than 259 characters\n");
+        EXPECT_FALSE(bResult);
+    }
+    // A last line without a line end is taken whole, a carriage return too.
+    BOOL bResult = TRUE;
+    std::string sA = Host("a.mp3", 100);
+    EXPECT_EQ(Process(List(sA + "\n" + sA + "\r"), bResult), "unable to open '" + sA + "\r' for read\n");
     EXPECT_FALSE(bResult);
 }
 

@@ -17,22 +17,24 @@ volatile sig_atomic_t g_bInterrupt = 0;
 
 enum { LINE_END = 0, LINE_OK = 1, LINE_TOOLONG = -1 };
 
-// Reads one line without its line end (LF, or CR LF) into szBuf.
-// A final line without a line end is taken whole.
+// Reads one line without its line end (LF, or CR LF) into szBuf, which
+// holds PLAYLIST_SIZELINE + 1 characters: a path of up to
+// PLAYLIST_SIZELINE - 1 characters, and room for the CR of a CR LF line end.
+// A final line without a line end is taken whole, a CR at its end included.
 int ReadPlaylistLine(FILE* fp, char* szBuf) {
     int iLength = 0;
     int iChar = getc(fp);
     if (iChar == EOF) return LINE_END;
     BOOL bTooLong = FALSE;
     while (iChar != EOF && iChar != '\n') {
-        if (iLength < PLAYLIST_SIZELINE - 1)
+        if (iLength < PLAYLIST_SIZELINE)
             szBuf[iLength++] = static_cast<char>(iChar);
         else
             bTooLong = TRUE;
         iChar = getc(fp);
     }
-    if (bTooLong) return LINE_TOOLONG;
-    if (iLength > 0 && szBuf[iLength - 1] == '\r') iLength--;
+    if (iChar == '\n' && iLength > 0 && szBuf[iLength - 1] == '\r') iLength--;
+    if (bTooLong || iLength > PLAYLIST_SIZELINE - 1) return LINE_TOOLONG;
     szBuf[iLength] = '\0';
     return LINE_OK;
 }
@@ -44,7 +46,7 @@ BOOL PrecheckPlaylist(CZelk& cZelk, FILE* fp, const char* pszFile) {
     int64_t lSizeAvailable = static_cast<int64_t>(cDirHeader.m_usCount32KBlockAvailable) * SIZE32KBLOCK;
     int64_t lSizeCurrent = static_cast<int64_t>(cDirHeader.m_usCount32KBlockUsed) * SIZE32KBLOCK;
     int iCountEntryCurrent = cDirHeader.m_usCountEntry;
-    char szBuf[PLAYLIST_SIZELINE];
+    char szBuf[PLAYLIST_SIZELINE + 1];
     int iLine = 0;
     for (;;) {
         int iResult = ReadPlaylistLine(fp, szBuf);
@@ -99,7 +101,7 @@ BOOL ProcessPlaylist(CZelk& cZelk, char* pszFile, BOOL bVerbose) {
     }
     rewind(fp);
 
-    char szBuf[PLAYLIST_SIZELINE];
+    char szBuf[PLAYLIST_SIZELINE + 1];
     for (;;) {
         int iResult = ReadPlaylistLine(fp, szBuf);
         if (iResult == LINE_END) break;
