@@ -34,6 +34,10 @@ BOOL CZelk::RxDirectory() {
     // A block with matching checksums may still break the limits the
     // operations rely on; it is refused as corrupt so that an initialize on
     // the same run can still repair the player.
+    return CheckImage();
+}
+
+BOOL CZelk::CheckImage() {
     char szReason[CZELK_SIZEERROR];
     if (!CheckDirectory(m_cDirBlock, GetPosLimit(GetCount32KBlockSelected()), szReason, sizeof(szReason))) {
         LogError(CZELK_ERROR_CORRUPT, "%s", szReason);

@@ -69,11 +69,7 @@ BOOL CZelk::TxFile(char* pszPathFile, PFPROGRESS pfProgress) {
     }
     // The blocks that the image lists must be where it says, or a free-looking
     // block may be a listed file's: a damaged image takes no upload.
-    char szReason[CZELK_SIZEERROR];
-    if (!CheckDirectory(m_cDirBlock, GetPosLimit(GetCount32KBlockSelected()), szReason, sizeof(szReason))) {
-        LogError(CZELK_ERROR_CORRUPT, "%s", szReason);
-        return FALSE;
-    }
+    if (!CheckImage()) return FALSE;
     *pcDirBlockSaved = m_cDirBlock;
     // Positions beyond the selected memory are never taken, whatever a
     // damaged block-state table says.

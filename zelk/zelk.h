@@ -72,6 +72,9 @@ protected:
     // Block 0 of the selected memory in a new buffer, the link closed after
     // it; null when it cannot be read (the error recorded).
     std::unique_ptr<UCHAR[]> RxBlock0();
+    // TRUE when the image keeps the limits the operations rely on; otherwise
+    // CZELK_ERROR_CORRUPT with the first breach.
+    BOOL CheckImage();
     // Stamps cDirBlock with the time and its checksums and writes it to block 0.
     BOOL TxDirBlock(CDirBlock& cDirBlock);
 
