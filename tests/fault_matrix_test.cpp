@@ -300,7 +300,7 @@ TEST_P(FaultMatrix, LinkFailureAtEachPointKeepsThePromise) {
     }
 }
 
-// The process killed (SIGKILL) or interrupted (SIGINT, as Ctrl-C) at spread
+// The process killed (SIGKILL) or stopped (SIGINT as Ctrl-C, SIGTERM) at spread
 // points: no write back is possible after a kill, so only the write ahead
 // keeps the stored directory true.
 TEST_P(FaultMatrix, KillOrInterruptAtEachPointKeepsThePromise) {
@@ -309,8 +309,9 @@ TEST_P(FaultMatrix, KillOrInterruptAtEachPointKeepsThePromise) {
     const int iPoints = 12;
     for (int i = 0; i < iPoints; i++) {
         uint64_t ulAt = ulTotal * static_cast<uint64_t>(2 * i + 1) / (2 * iPoints);
-        for (int iSignal : {SIGKILL, SIGINT}) {
+        for (int iSignal : {SIGKILL, SIGINT, SIGTERM}) {
             if (iSignal == SIGINT && i % 3 != 1) continue;
+            if (iSignal == SIGTERM && i % 6 != 4) continue;
             CopyBase();
             SetSignal(ulAt, iSignal);
             CProgramResult c = Zelk(Image(), m_cScenario.asRun);
@@ -320,7 +321,7 @@ TEST_P(FaultMatrix, KillOrInterruptAtEachPointKeepsThePromise) {
                 EXPECT_EQ(c.iStatus, 0) << c.sOut;
                 EXPECT_NE(c.sOut.find("operation interrupted\n"), std::string::npos) << c.sOut;
             }
-            CheckPromise(c, std::string(iSignal == SIGKILL ? "killed" : "interrupted") + " after " +
+            CheckPromise(c, std::string(iSignal == SIGKILL ? "killed" : "stopped by a signal") + " after " +
                                 std::to_string(ulAt) + " of " + std::to_string(ulTotal) + " acks");
             if (HasFatalFailure()) return;
         }
