@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 unsigned EmuCardPages(int iCardDeviceCode) {
@@ -103,18 +104,23 @@ BOOL CEmuImage::MapFile(const char* pszImage, char* pszReason, size_t uiSizeReas
 }
 
 BOOL EmuWriteImage(const char* pszImage, const CEmuHeader& cHeader, char* pszReason, size_t uiSizeReason) {
-    // O_EXCL: an existing file is never overwritten, even one that appears
-    // between a caller's check and this call.
-    int iFd = open(pszImage, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    // Written whole under a name of its own, then linked into place: a run
+    // never sees a half-made image, and link() never replaces a file that
+    // appeared meanwhile.
+    char szTemp[4096];
+    int iLength = snprintf(szTemp, sizeof(szTemp), "%s.XXXXXX", pszImage);
+    if (iLength < 0 || static_cast<size_t>(iLength) >= sizeof(szTemp)) {
+        snprintf(pszReason, uiSizeReason, "cannot create emulator image '%s': name too long", pszImage);
+        return FALSE;
+    }
+    int iFd = mkstemp(szTemp);
     if (iFd < 0) {
-        if (errno == EEXIST)
-            snprintf(pszReason, uiSizeReason, "'%s' exists already", pszImage);
-        else
-            snprintf(pszReason, uiSizeReason, "cannot create emulator image '%s': %s", pszImage, strerror(errno));
+        snprintf(pszReason, uiSizeReason, "cannot create emulator image '%s': %s", pszImage, strerror(errno));
         return FALSE;
     }
     // The flash area stays a hole: zero bytes are erased flash.
-    BOOL bOk = write(iFd, &cHeader, sizeof(cHeader)) == static_cast<ssize_t>(sizeof(cHeader)) &&
+    BOOL bOk = fchmod(iFd, 0644) == 0 &&
+               write(iFd, &cHeader, sizeof(cHeader)) == static_cast<ssize_t>(sizeof(cHeader)) &&
                ftruncate(iFd, static_cast<off_t>(EmuImageBytes(cHeader.m_lCardDeviceCode))) == 0;
     int iErrno = errno;
     if (close(iFd) != 0 && bOk) {
@@ -123,8 +129,17 @@ BOOL EmuWriteImage(const char* pszImage, const CEmuHeader& cHeader, char* pszRea
     }
     if (!bOk) {
         snprintf(pszReason, uiSizeReason, "cannot write emulator image '%s': %s", pszImage, strerror(iErrno));
-        unlink(pszImage);  // ours: created above
+        unlink(szTemp);
         return FALSE;
     }
+    if (link(szTemp, pszImage) != 0) {
+        if (errno == EEXIST)
+            snprintf(pszReason, uiSizeReason, "'%s' exists already", pszImage);
+        else
+            snprintf(pszReason, uiSizeReason, "cannot create emulator image '%s': %s", pszImage, strerror(errno));
+        unlink(szTemp);
+        return FALSE;
+    }
+    unlink(szTemp);
     return TRUE;
 }

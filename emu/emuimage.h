@@ -36,22 +36,23 @@ const uint32_t EMU_VERSION = 1;
 #define EMU_SIGNATURE "ZELK-EMU"
 
 struct CEmuHeader {
-    char m_acSignature[8];        // EMU_SIGNATURE, no terminator
-    uint32_t m_ulVersion;         // EMU_VERSION
-    int32_t m_lCardDeviceCode;    // identification device code of the card, EMU_NO_CARD when absent
-    int32_t m_lBusyReads;         // status reads with the ready line low after each acknowledged command
-    uint32_t m_ulFaultArmed;      // non-zero: the link fault below applies
-    uint64_t m_ulFaultAcksLeft;   // acknowledgements still given before the fault strikes
-    int64_t m_lFaultPoints;       // points still to fail once it strikes, -1 for good
-    uint64_t m_ulViolations;      // protocol violations since the image was created
-    uint64_t m_ulAcks;            // acknowledgements given
-    uint64_t m_ulMicros;          // virtual time, microseconds
-    char m_szLastViolation[160];  // text of the most recent violation, NUL-terminated
-    uint64_t m_ulSignalAcksLeft;  // acknowledgements still given before the signal below is raised
-    int32_t m_lSignal;            // non-zero: the signal the running host gets then (a run killed or interrupted)
-    uint32_t m_ulLastWritePage;   // page of the last erase or program, for a test to tell what a killed run was doing
-    uint32_t m_ulLastWriteCard;   // non-zero: that page is on the card
-    uint8_t m_aucReserved[4096 - 244];
+    char m_acSignature[8];          // EMU_SIGNATURE, no terminator
+    uint32_t m_ulVersion;           // EMU_VERSION
+    int32_t m_lCardDeviceCode;      // identification device code of the card, EMU_NO_CARD when absent
+    int32_t m_lBusyReads;           // status reads with the ready line low after each acknowledged command
+    uint32_t m_ulFaultArmed;        // non-zero: the link fault below applies
+    uint64_t m_ulFaultAcksLeft;     // acknowledgements still given before the fault strikes
+    int64_t m_lFaultPoints;         // points still to fail once it strikes, -1 for good
+    uint64_t m_ulViolations;        // protocol violations since the image was created
+    uint64_t m_ulAcks;              // acknowledgements given
+    uint64_t m_ulMicros;            // virtual time, microseconds
+    char m_szLastViolation[160];    // text of the most recent violation, NUL-terminated
+    uint64_t m_ulSignalAcksLeft;    // acknowledgements still given before the signal below is raised
+    int32_t m_lSignal;              // non-zero: the signal the running host gets then (a run killed or interrupted)
+    uint32_t m_ulLastWritePage;     // page of the last erase or program, for a test to tell what a killed run was doing
+    uint32_t m_ulLastWriteCard;     // non-zero: that page is on the card
+    uint32_t m_ulBlock0Incomplete;  // bit 0 internal, bit 1 card: block 0 erased and not yet programmed to its end
+    uint8_t m_aucReserved[4096 - 248];
     uint8_t m_aucBadInternal[EMU_32K_MAX];  // EMU_GOOD, EMU_STUCK_AT_1 or EMU_STUCK_AT_0 per 32 KB block
     uint8_t m_aucBadExternal[EMU_32K_MAX];
     uint8_t m_aucReserved2[8192 - 4096 - 2 * EMU_32K_MAX];

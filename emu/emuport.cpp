@@ -628,6 +628,7 @@ void CEmuPort::Program() {
     if (bCard && m_uiCardPages == 0) return;
     m_pHeader->m_ulLastWritePage = m_uiPage;
     m_pHeader->m_ulLastWriteCard = bCard;
+    if (m_uiPage == EMU_PAGES_PER_32K - 1) m_pHeader->m_ulBlock0Incomplete &= ~(bCard ? 2u : 1u);
     uint8_t* puc = m_cImage.Page(bCard, m_uiPage);
     // Stored inverted: programming can only clear flash bits, i.e. set
     // stored ones.
@@ -649,6 +650,7 @@ void CEmuPort::Erase() {
     unsigned uiFirst = m_uiPage & ~(uiPages - 1);
     m_pHeader->m_ulLastWritePage = uiFirst;
     m_pHeader->m_ulLastWriteCard = bCard;
+    if (uiFirst < EMU_PAGES_PER_32K) m_pHeader->m_ulBlock0Incomplete |= bCard ? 2u : 1u;
     uint8_t* puc = m_cImage.Page(bCard, uiFirst);
     size_t uiBytes = static_cast<size_t>(uiPages) * EMU_PAGE_BYTES;
     // An erased area stays a hole in the file.

@@ -141,13 +141,19 @@ protected:
     // Reads the stored directory back through "-h" and checks the promise.
     void CheckPromise(const CProgramResult& cFaulted, const std::string& sWhere) {
         SCOPED_TRACE(sWhere + "; faulted run printed: " + cFaulted.sOut);
-        BOOL bBlock0 = FALSE;  // the run ended while block 0 was being written
+        // The run ended while block 0 was being written (erased and not yet
+        // programmed to its end), or while it held the probe's test pattern.
+        BOOL bBlock0 = FALSE;
         {
             char szReason[256];
             std::unique_ptr<CEmuPort> p = CEmuPort::Open(Image().c_str(), szReason, sizeof(szReason));
             ASSERT_TRUE(p) << szReason;
             EXPECT_EQ(p->GetViolationCount(), 0u) << p->GetLastViolation();
-            bBlock0 = p->GetHeader().m_ulLastWritePage < 64;
+            std::vector<UCHAR> aucBlock0(SIZE32KBLOCK), aucPattern(SIZE32KBLOCK);
+            p->Peek32KBlock(m_cScenario.bExternal, 0, aucBlock0.data());
+            for (size_t ui = 0; ui < aucPattern.size(); ui++) aucPattern[ui] = static_cast<UCHAR>(ui);
+            bBlock0 = (p->GetHeader().m_ulBlock0Incomplete & (m_cScenario.bExternal ? 2u : 1u)) != 0 ||
+                      aucBlock0 == aucPattern;
             p->ClearFault();
         }
         const BOOL bKilled = cFaulted.iStatus == 128 + SIGKILL;
