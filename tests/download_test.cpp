@@ -170,10 +170,14 @@ TEST_F(DownloadTest, ADanglingLinkGetsTheFileItNames) {
     std::vector<UCHAR> auc = MakeBytes(40000, 6);
     StoreFile("song.mp3", auc, {1, 2});
     ASSERT_EQ(mkdir(PathOf("real").c_str(), 0700), 0);
-    ASSERT_EQ(symlink("real/new", PathOf("song.mp3").c_str()), 0);
+    // song.mp3 -> middle -> real/new, which does not exist yet.
+    ASSERT_EQ(symlink("real/new", PathOf("middle").c_str()), 0);
+    ASSERT_EQ(symlink("middle", PathOf("song.mp3").c_str()), 0);
     ASSERT_TRUE(Download(PathOf("song.mp3")));
     struct stat cStat;
     ASSERT_EQ(lstat(PathOf("song.mp3").c_str(), &cStat), 0);
+    EXPECT_TRUE(S_ISLNK(cStat.st_mode));
+    ASSERT_EQ(lstat(PathOf("middle").c_str(), &cStat), 0);
     EXPECT_TRUE(S_ISLNK(cStat.st_mode));
     EXPECT_EQ(ReadHostFile(PathOf("real/new")), auc);
 }

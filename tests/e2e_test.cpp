@@ -320,6 +320,7 @@ TEST_F(E2eTest, TraceNeverOverwritesTheImageAndReportsAWriteError) {
     // A trace that cannot be written whole is said so at the end.
     c = Zelk({"-t", "/dev/full"});
     EXPECT_EQ(c.sOut, "error writing to file '/dev/full'\n");
+    EXPECT_EQ(c.iStatus, 0);
 }
 
 TEST_F(E2eTest, FileThatIsNotAnImageIsRefusedAndKept) {

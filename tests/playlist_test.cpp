@@ -87,7 +87,7 @@ TEST_F(PlaylistTest, PrecheckRefusesTheWholeListBeforeUploading) {
         {sA + "\n" + sEmpty + "\n", "unable to open '" + sEmpty + "' for read\n"},
         {sA + "\n" + m_cDir.Path() + "\n", "unable to open '" + m_cDir.Path() + "' for read\n"},
         {sA + " \n", "unable to open '" + sA + " ' for read\n"},
-        {sA + "\n" + sLong + "\n", "line 2 of '" + m_cDir / "list.txt' is longer than 259 characters\n"},
+        {sA + "\n" + sLong + "\n", "line 2 of '" + m_cDir / "list.txt' holds a path longer than 258 characters\n"},
     };
     for (const auto& cCase : acCases) {
         BOOL bResult = TRUE;
@@ -100,19 +100,24 @@ TEST_F(PlaylistTest, PrecheckRefusesTheWholeListBeforeUploading) {
     EXPECT_FALSE(bResult);
 }
 
-TEST_F(PlaylistTest, PathsUpTo259CharactersWithEitherLineEnd) {
+TEST_F(PlaylistTest, PathsOf258CharactersWithALineEndOr259OnTheLastLine) {
     std::string sDir = m_cDir.Path() + "/";
-    std::string s259 = Host(std::string(259 - sDir.size(), 'a'), 100);
+    std::string s258 = Host(std::string(258 - sDir.size(), 'a'), 100);
+    std::string s259 = Host(std::string(259 - sDir.size(), 'c'), 100);
     std::string s260 = sDir + std::string(260 - sDir.size(), 'b');
-    ASSERT_EQ(s259.size(), 259u);
-    for (const char* pszEnd : {"\n", "\r\n", ""}) {
-        BOOL bResult = FALSE;
-        EXPECT_EQ(Process(List(s259 + pszEnd), bResult), "") << "line end " << strlen(pszEnd);
-        EXPECT_TRUE(bResult);
-        bResult = TRUE;
-        EXPECT_EQ(Process(List(s260 + pszEnd), bResult),
-                  "line 1 of '" + m_cDir / "list.txt' is longer than 259 characters\n");
-        EXPECT_FALSE(bResult);
+    ASSERT_EQ(s258.size(), 258u);
+    const std::string sTooLong = "line 1 of '" + m_cDir / "list.txt' holds a path longer than 258 characters\n";
+    struct {
+        std::string sList;
+        bool bAccepted;
+    } acCases[] = {
+        {s258 + "\n", true},  {s258 + "\r\n", true},  {s258, true},  {s259, true},
+        {s259 + "\n", false}, {s259 + "\r\n", false}, {s260, false}, {s260 + "\n", false},
+    };
+    for (const auto& cCase : acCases) {
+        BOOL bResult = !cCase.bAccepted;
+        EXPECT_EQ(Process(List(cCase.sList), bResult), cCase.bAccepted ? "" : sTooLong) << cCase.sList.size();
+        EXPECT_EQ(bResult, cCase.bAccepted ? TRUE : FALSE) << cCase.sList.size();
     }
     // A last line without a line end is taken whole, a carriage return too.
     BOOL bResult = TRUE;

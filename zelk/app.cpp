@@ -59,7 +59,11 @@ int CleanUp(CRunSettings& cSettings, CZelk*& pZelk, int iStatus) {
     delete pZelk;
     pZelk = nullptr;
     RemoveUploadList(cSettings);
-    if (io_exit() != 0 && cSettings.pszFileTrace) printf("error writing to file '%s'\n", cSettings.pszFileTrace);
+    if (io_exit() != 0 && cSettings.pszFileTrace) {
+        // The trace asked for is not whole: the run did not do all it was asked.
+        printf("error writing to file '%s'\n", cSettings.pszFileTrace);
+        iStatus = 0;
+    }
     fflush(stdout);
     return iStatus;
 }
@@ -69,13 +73,12 @@ int CleanUp(CRunSettings& cSettings, CZelk*& pZelk, int iStatus) {
 // (consistent) so that the player's directory describes them. Nothing
 // written: the stored directory stays as it was. A player that no longer
 // answers keeps the directory it has, which the write ahead made
-// consistent: writing to it could only leave block 0 half erased.
-BOOL WriteBack(CZelk& cZelk) {
-    if (cZelk.GetCountDataWrite() == 0) return TRUE;
-    if (!cZelk.CheckLink()) return FALSE;
-    if (cZelk.TxDirectory()) return TRUE;
-    printf("tx directory failed, %s\n", cZelk.GetErrorStr());
-    return FALSE;
+// consistent: writing to it could only leave block 0 half erased. It prints
+// nothing: the failing step's line stays the run's one line (a write back
+// that failed part-way shows as the checksum message of the next run).
+void WriteBack(CZelk& cZelk) {
+    if (cZelk.GetCountDataWrite() == 0) return;
+    if (cZelk.CheckLink()) cZelk.TxDirectory();
 }
 
 // The fixed order of steps on a bound, probed device. 1 when the run
@@ -244,6 +247,11 @@ int main(int iCountArg, char** paszArg) {
     }
     if (!PrivilegeDropForGood()) {
         printf("unable to give up root privileges\n");
+        return CleanUp(cSettings, pZelk, 0);
+    }
+    // Ctrl-C while the port was being obtained: nothing has been sent yet.
+    if (IsInterruptRequested()) {
+        printf("operation interrupted\n");
         return CleanUp(cSettings, pZelk, 0);
     }
     return CleanUp(cSettings, pZelk, RunSteps(cZelk, cSettings));

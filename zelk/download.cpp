@@ -19,17 +19,21 @@
 
 namespace {
 
-// The path a dangling symbolic link names (relative to the link's folder),
-// or the path itself when it is no link.
+// The path that a chain of symbolic links ends in when its last file does
+// not exist yet (each link relative to its own folder), or the path itself
+// when it is no link; as a plain create would follow them.
 std::string LinkTarget(const char* pszPath) {
-    char szLink[PATH_MAX];
-    ssize_t lLength = readlink(pszPath, szLink, sizeof(szLink) - 1);
-    if (lLength <= 0) return pszPath;
-    szLink[lLength] = '\0';
-    if (szLink[0] == '/') return szLink;
     std::string sPath = pszPath;
-    size_t uiSlash = sPath.rfind('/');
-    return (uiSlash == std::string::npos ? std::string() : sPath.substr(0, uiSlash + 1)) + szLink;
+    for (int iDepth = 0; iDepth < 40; iDepth++) {
+        char szLink[PATH_MAX];
+        ssize_t lLength = readlink(sPath.c_str(), szLink, sizeof(szLink) - 1);
+        if (lLength <= 0) return sPath;
+        szLink[lLength] = '\0';
+        size_t uiSlash = sPath.rfind('/');
+        sPath = szLink[0] == '/' || uiSlash == std::string::npos ? std::string(szLink)
+                                                                 : sPath.substr(0, uiSlash + 1) + szLink;
+    }
+    return sPath;
 }
 
 struct CFileCloser {

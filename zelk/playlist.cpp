@@ -18,9 +18,10 @@ volatile sig_atomic_t g_bInterrupt = 0;
 enum { LINE_END = 0, LINE_OK = 1, LINE_TOOLONG = -1 };
 
 // Reads one line without its line end (LF, or CR LF) into szBuf, which
-// holds PLAYLIST_SIZELINE + 1 characters: a path of up to
-// PLAYLIST_SIZELINE - 1 characters, and room for the CR of a CR LF line end.
-// A final line without a line end is taken whole, a CR at its end included.
+// holds PLAYLIST_SIZELINE + 1 characters. A line of the buffer's 260
+// characters holds a path of up to 258 characters and its line end (LF and
+// CR LF alike), or 259 on a last line without one, which is taken whole, a
+// CR at its end included.
 int ReadPlaylistLine(FILE* fp, char* szBuf) {
     int iLength = 0;
     int iChar = getc(fp);
@@ -33,8 +34,9 @@ int ReadPlaylistLine(FILE* fp, char* szBuf) {
             bTooLong = TRUE;
         iChar = getc(fp);
     }
-    if (iChar == '\n' && iLength > 0 && szBuf[iLength - 1] == '\r') iLength--;
-    if (bTooLong || iLength > PLAYLIST_SIZELINE - 1) return LINE_TOOLONG;
+    BOOL bLineEnd = iChar == '\n';
+    if (bLineEnd && iLength > 0 && szBuf[iLength - 1] == '\r') iLength--;
+    if (bTooLong || iLength > PLAYLIST_SIZELINE - (bLineEnd ? 2 : 1)) return LINE_TOOLONG;
     szBuf[iLength] = '\0';
     return LINE_OK;
 }
@@ -53,7 +55,7 @@ BOOL PrecheckPlaylist(CZelk& cZelk, FILE* fp, const char* pszFile) {
         iLine++;
         if (iResult == LINE_END) return TRUE;
         if (iResult == LINE_TOOLONG) {
-            printf("line %d of '%s' is longer than %d characters\n", iLine, pszFile, PLAYLIST_SIZELINE - 1);
+            printf("line %d of '%s' holds a path longer than %d characters\n", iLine, pszFile, PLAYLIST_SIZELINE - 2);
             return FALSE;
         }
         int64_t lSize = GetFileSize(szBuf);
@@ -107,7 +109,7 @@ BOOL ProcessPlaylist(CZelk& cZelk, char* pszFile, BOOL bVerbose) {
         if (iResult == LINE_END) break;
         if (iResult == LINE_TOOLONG) {
             // The list changed under us since the pre-check.
-            printf("line of '%s' is longer than %d characters\n", pszFile, PLAYLIST_SIZELINE - 1);
+            printf("line of '%s' holds a path longer than %d characters\n", pszFile, PLAYLIST_SIZELINE - 2);
             fclose(fp);
             return FALSE;
         }
