@@ -202,6 +202,21 @@ TEST_F(UploadTest, NoFreeBlockWhereTheCountersPromiseRoomLeavesTheImage) {
                   "no free 32K blocks, initialization recommended");
 }
 
+// A damaged image (as a run goes on with after a checksum error) takes no
+// upload: a block that looks free there may hold a listed file.
+TEST_F(UploadTest, DamagedImageTakesNoUpload) {
+    MakeEmptyDirectory(Dir());
+    AddFile(Dir(), "listed.mp3", {1, 2, 3});
+    Dir().m_auc32KBlockUsed[2] = BLOCKSTATE_FREE;
+    ExpectRefused(WriteHostFile("a.mp3", MakeBytes(100)), CZELK_ERROR_CORRUPT,
+                  "invalid directory, block marks of file 1, initialization recommended");
+    MakeEmptyDirectory(Dir());
+    AddFile(Dir(), "listed.mp3", {1});
+    Dir().m_auc32KBlockUsed[0] = BLOCKSTATE_FREE;
+    ExpectRefused(WriteHostFile("b.mp3", MakeBytes(100)), CZELK_ERROR_CORRUPT,
+                  "invalid directory, block 0 not reserved, initialization recommended");
+}
+
 // A failure part-way puts the image back as it was, so that what reaches
 // the player never lists half a file.
 TEST_F(UploadTest, FailuresPartWayRestoreTheImage) {
