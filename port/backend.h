@@ -22,8 +22,5 @@ uint32_t MonotonicMs();
 // Makes pBackend the layer's backend for the next io_attach (tests, the
 // emulated player). The layer owns it until io_exit or the next install.
 void io_install(std::unique_ptr<CPortBackend> pBackend);
-// The installed backend (after io_attach: the one in use, trace included),
-// or null.
-CPortBackend* io_backend();
 
 #endif

@@ -87,8 +87,6 @@ void io_install(std::unique_ptr<CPortBackend> pBackend) {
     g_pBackend = &g_cPortNone;
 }
 
-CPortBackend* io_backend() { return g_pBackendOwned.get(); }
-
 int io_use_emulator(const char* pszImage, char* pszReason, size_t uiSizeReason) {
     std::unique_ptr<CPortBackend> pEmu = EmuOpenPort(pszImage, pszReason, uiSizeReason);
     if (!pEmu) return EINVAL;

@@ -8,15 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
-
-// atoi without its undefined behaviour on overflow: saturates instead.
 int ToInt(const char* psz) {
     long lValue = strtol(psz, nullptr, 10);
     if (lValue > INT_MAX) return INT_MAX;
     if (lValue < INT_MIN) return INT_MIN;
     return static_cast<int>(lValue);
 }
+
+namespace {
 
 // Reads hexadecimal digits with an optional 0x prefix; keeps iValue when
 // there is no digit.

@@ -39,6 +39,10 @@ enum {
 // point into paszArg.
 int ParseCommandLine(int iCountArg, char** paszArg, CRunSettings& cSettings);
 
+// A decimal number read as atoi reads it, without atoi's undefined
+// behaviour on overflow: it saturates instead.
+int ToInt(const char* psz);
+
 // Removes the temporary upload list, if there is one.
 void RemoveUploadList(CRunSettings& cSettings);
 

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "dircheck.h"
+#include "hostfile.h"
 #include "zelk.h"
 
 namespace {
@@ -35,11 +36,6 @@ std::string LinkTarget(const char* pszPath) {
     }
     return sPath;
 }
-
-struct CFileCloser {
-    void operator()(FILE* fp) const { fclose(fp); }
-};
-typedef std::unique_ptr<FILE, CFileCloser> PFILE;
 
 // The host side of a download: the file written and, when it is a new file
 // beside the target, its name, removed unless Commit moved it into place.

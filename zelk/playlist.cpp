@@ -3,13 +3,13 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "cmdline.h"
 
 namespace {
 
@@ -74,15 +74,6 @@ BOOL PrecheckPlaylist(CZelk& cZelk, FILE* fp, const char* pszFile) {
             return FALSE;
         }
     }
-}
-
-// atoi without its undefined behaviour on overflow: saturates instead.
-int ToInt(const char* psz) {
-    errno = 0;
-    long lValue = strtol(psz, nullptr, 10);
-    if (lValue > INT_MAX) return INT_MAX;
-    if (lValue < INT_MIN) return INT_MIN;
-    return static_cast<int>(lValue);
 }
 
 }  // namespace

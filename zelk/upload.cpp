@@ -8,15 +8,10 @@
 #include <new>
 
 #include "dircheck.h"
+#include "hostfile.h"
 #include "zelk.h"
 
 namespace {
-
-// Closes the host file on every path.
-struct CFileCloser {
-    void operator()(FILE* fp) const { fclose(fp); }
-};
-typedef std::unique_ptr<FILE, CFileCloser> PFILE;
 
 // Files of 2 GB or more fit neither the signed size field nor a 16-bit
 // block count.
