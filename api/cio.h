@@ -23,13 +23,11 @@ void c_outl(int iPort, int iValue);
 // compared by the link as unsigned 32-bit values.
 uint32_t io_clock(void);
 
-// Selects the emulated player whose state lives in pszImage (created when
-// missing). Must come before io_attach. 0, or non-zero with the reason.
-int io_use_emulator(const char* pszImage, char* pszReason, size_t uiSizeReason);
 // Records every register access into pszFile from now on. 0, or an errno value.
 int io_trace(const char* pszFile);
 // Binds the registers at iPortBase .. iPortBase + 2 and obtains access to
-// them: the emulated player when selected, else ppdev, else direct I/O.
+// them: the installed backend (the emulated player) when there is one, else
+// ppdev, else direct I/O.
 // 0, or non-zero with a reason that fits the device object's error text.
 int io_attach(int iPortBase, char* pszReason, size_t uiSizeReason);
 

@@ -21,6 +21,8 @@ uint32_t MonotonicMs();
 
 // Makes pBackend the layer's backend for the next io_attach (tests, the
 // emulated player). The layer owns it until io_exit or the next install.
-void io_install(std::unique_ptr<CPortBackend> pBackend);
+// pszStateFile names the file that holds the backend's state, if any (the
+// emulated player's image): no trace may overwrite it.
+void io_install(std::unique_ptr<CPortBackend> pBackend, const char* pszStateFile = nullptr);
 
 #endif

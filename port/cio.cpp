@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../emu/emuport.h"
 #include "backend.h"
 #include "direct.h"
 #include "ppdev.h"
@@ -38,7 +37,8 @@ int g_iPortStatus = -1;
 int g_iPortControl = -1;
 // The hardware backend that io_attach opened itself; a rebind replaces it.
 BOOL g_bAttachedHardware = FALSE;
-// The emulated player's image file, which no trace may overwrite.
+// The installed backend's state file (the emulated player's image), which no
+// trace may overwrite.
 BOOL g_bImage = FALSE;
 struct stat g_cStatImage;
 
@@ -81,18 +81,11 @@ int io_exit(void) {
     return iResult;
 }
 
-void io_install(std::unique_ptr<CPortBackend> pBackend) {
+void io_install(std::unique_ptr<CPortBackend> pBackend, const char* pszStateFile) {
     g_pTrace.reset();
     g_pBackendOwned = std::move(pBackend);
     g_pBackend = &g_cPortNone;
-}
-
-int io_use_emulator(const char* pszImage, char* pszReason, size_t uiSizeReason) {
-    std::unique_ptr<CPortBackend> pEmu = EmuOpenPort(pszImage, pszReason, uiSizeReason);
-    if (!pEmu) return EINVAL;
-    io_install(std::move(pEmu));
-    g_bImage = stat(pszImage, &g_cStatImage) == 0 ? TRUE : FALSE;
-    return 0;
+    g_bImage = pszStateFile && stat(pszStateFile, &g_cStatImage) == 0 ? TRUE : FALSE;
 }
 
 int io_trace(const char* pszFile) {

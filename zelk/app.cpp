@@ -6,6 +6,7 @@
 #include <new>
 
 #include "../api/cio.h"
+#include "../emu/emuport.h"
 #include "../port/privilege.h"
 #include "cmdline.h"
 #include "listing.h"
@@ -224,11 +225,14 @@ int main(int iCountArg, char** paszArg) {
     }
 
     if (cSettings.pszFileEmulator) {
+        // The emulated player stands behind the port in place of the hardware.
         char szReason[256];
-        if (io_use_emulator(cSettings.pszFileEmulator, szReason, sizeof(szReason)) != 0) {
+        std::unique_ptr<CPortBackend> pEmu = EmuOpenPort(cSettings.pszFileEmulator, szReason, sizeof(szReason));
+        if (!pEmu) {
             printf("%s\n", szReason);
             return CleanUp(cSettings, pZelk, 0);
         }
+        io_install(std::move(pEmu), cSettings.pszFileEmulator);
     }
     if (cSettings.pszFileTrace && io_trace(cSettings.pszFileTrace) != 0) {
         printf("unable to open '%s' for write\n", cSettings.pszFileTrace);
