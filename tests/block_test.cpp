@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "scripted_port.h"
+#include "support/pattern.h"
 #include "zelk_under_test.h"
 
 namespace {
@@ -30,12 +31,6 @@ protected:
 };
 
 std::vector<UCHAR> Filled(UCHAR uc) { return std::vector<UCHAR>(SIZE32KBLOCK, uc); }
-
-std::vector<UCHAR> Counting() {
-    std::vector<UCHAR> auc(SIZE32KBLOCK);
-    for (size_t ui = 0; ui < auc.size(); ui++) auc[ui] = static_cast<UCHAR>(ui * 7 + ui / 512);
-    return auc;
-}
 
 struct CAddressCase {
     BOOL bExternal;
@@ -78,7 +73,7 @@ TEST_F(BlockTest, EraseAndProgramAddresses) {
         {TRUE, {{0x00, 0x4B}, {0x20, 0x4B}}, 0x04, 0x4B},
     };
     CFakePlayer cPlayer(m_pPort);
-    std::vector<UCHAR> auc = Counting();
+    std::vector<UCHAR> auc = MakeBytes(SIZE32KBLOCK);
     for (const CCase& cCase : acCase) {
         m_pPort->m_acAccess.clear();
         m_pZelk->UseExternalFlash(cCase.bExternal);
@@ -164,7 +159,7 @@ TEST_F(BlockTest, UniformPagesHaveTheKnownChecksums) {
 
 TEST_F(BlockTest, EachPageAndItsChecksumSumToZero) {
     CFakePlayer cPlayer(m_pPort);
-    std::vector<UCHAR> auc = Counting();
+    std::vector<UCHAR> auc = MakeBytes(SIZE32KBLOCK);
     ASSERT_TRUE(m_pZelk->Tx32KBlock(auc.data(), 2, 1, 3));
     for (const CFlashOp& cOp : FlashOps(0x80)) {
         UINT uiSum = 0;
@@ -176,7 +171,7 @@ TEST_F(BlockTest, EachPageAndItsChecksumSumToZero) {
 
 TEST_F(BlockTest, StreamedBytesAreMarkedByOneControlChangeEach) {
     CFakePlayer cPlayer(m_pPort);
-    std::vector<UCHAR> auc = Counting();
+    std::vector<UCHAR> auc = MakeBytes(SIZE32KBLOCK);
     ASSERT_TRUE(m_pZelk->Tx32KBlock(auc.data(), 2, 1, 3));
     const std::vector<CAccess>& acAccess = m_pPort->m_acAccess;
     int iRuns = 0;
@@ -245,9 +240,9 @@ TEST_F(BlockTest, RoundTripThroughThePlayerLeavesTheCallersBufferAlone) {
     CFakePlayer cPlayer(m_pPort);
     for (BOOL bExternal : {FALSE, TRUE}) {
         m_pZelk->UseExternalFlash(bExternal);
-        std::vector<UCHAR> auc = Counting();
+        std::vector<UCHAR> auc = MakeBytes(SIZE32KBLOCK);
         ASSERT_TRUE(m_pZelk->Tx32KBlock(auc.data(), 513, 512, 514));
-        EXPECT_EQ(auc, Counting());
+        EXPECT_EQ(auc, MakeBytes(SIZE32KBLOCK));
         EXPECT_EQ(cPlayer.Block(bExternal ? 1 : 0, 513), auc);
         // The receive stores exactly the 32 KB: no trailer byte, nothing past it.
         std::vector<UCHAR> aucIn(SIZE32KBLOCK + 64, 0x5A);
@@ -294,7 +289,7 @@ TEST_F(BlockTest, ThreeAttemptsWithPausesThenTheError) {
             ulLastRead = m_pPort->m_ulClockUs / 1000;
             return 0xF7;
         };
-        std::vector<UCHAR> auc = Counting();
+        std::vector<UCHAR> auc = MakeBytes(SIZE32KBLOCK);
         uint64_t ulStart = NowMs();
         BOOL bResult = cCase.bTx ? m_pZelk->Tx32KBlock(auc.data(), 9, 0, 0) : m_pZelk->Rx32KBlock(auc.data(), 9);
         EXPECT_FALSE(bResult);
@@ -320,7 +315,7 @@ TEST_F(BlockTest, SecondAttemptSucceedsWithoutRecordingAnError) {
         uint64_t ulReadyFrom = NowMs() + 1500;
         cPlayer.m_fnReady = [&]() { return NowMs() >= ulReadyFrom; };
         m_pZelk->LogError(CZELK_ERROR_FILENOTFOUND, "earlier failure");
-        std::vector<UCHAR> auc = Counting();
+        std::vector<UCHAR> auc = MakeBytes(SIZE32KBLOCK);
         if (!cCase.bTx) cPlayer.SetBlock(0, 9, auc);
         std::vector<UCHAR> aucIn(SIZE32KBLOCK, 0);
         BOOL bResult = cCase.bTx ? m_pZelk->Tx32KBlock(auc.data(), 9, 0, 0) : m_pZelk->Rx32KBlock(aucIn.data(), 9);
@@ -342,7 +337,7 @@ TEST_F(BlockTest, BlockNumbersBeyondTheAddressesAreRefusedUntouched) {
                 m_pZelk->UseExternalFlash(bExternal);
                 m_pPort->m_ucStatus = 0x08;
                 uint64_t ulClockRead = m_pPort->m_ulCountClockRead;
-                std::vector<UCHAR> auc = Counting();
+                std::vector<UCHAR> auc = MakeBytes(SIZE32KBLOCK);
                 BOOL bResult =
                     cCase.bTx ? m_pZelk->Tx32KBlock(auc.data(), uiPos, 0, 0) : m_pZelk->Rx32KBlock(auc.data(), uiPos);
                 EXPECT_FALSE(bResult);
@@ -351,7 +346,7 @@ TEST_F(BlockTest, BlockNumbersBeyondTheAddressesAreRefusedUntouched) {
                 EXPECT_TRUE(m_pPort->m_acAccess.empty()) << uiPos;
                 // Refused at once: no pauses.
                 EXPECT_EQ(m_pPort->m_ulCountClockRead, ulClockRead);
-                EXPECT_EQ(auc, Counting());
+                EXPECT_EQ(auc, MakeBytes(SIZE32KBLOCK));
             }
         }
     }
@@ -371,7 +366,7 @@ TEST_F(BlockEmuTest, RoundTripsInEitherMemory) {
                                             {TRUE, 0},  {TRUE, 300},  {TRUE, 1023}};
     for (const auto& cCase : acCase) {
         m_pZelk->UseExternalFlash(cCase.first);
-        std::vector<UCHAR> auc = Counting();
+        std::vector<UCHAR> auc = MakeBytes(SIZE32KBLOCK);
         auc[0] = static_cast<UCHAR>(cCase.second);
         ASSERT_TRUE(m_pZelk->Tx32KBlock(auc.data(), cCase.second, CZELK_NOBLOCK, CZELK_NOBLOCK));
         ExpectNoViolation();
@@ -406,7 +401,7 @@ TEST_F(BlockEmuTest, LostAcknowledgementIsRetried) {
     Start(CEmuOptions());
     for (bool bTx : {true, false}) {
         m_pZelk->LogError(CZELK_ERROR_FILENOTFOUND, "earlier failure");
-        std::vector<UCHAR> auc = Counting();
+        std::vector<UCHAR> auc = MakeBytes(SIZE32KBLOCK);
         std::vector<UCHAR> aucIn(SIZE32KBLOCK, 0);
         // The tenth wait of the first attempt goes unanswered.
         m_pEmu->SetFaultStopAcksAfter(9, 1);
@@ -424,7 +419,7 @@ TEST_F(BlockEmuTest, DeadLinkFailsAfterThreeAttempts) {
     Start(CEmuOptions());
     for (const CFailCase& cCase : g_acFailCase) {
         m_pEmu->SetFaultStopAcksAfter(0, -1);
-        std::vector<UCHAR> auc = Counting();
+        std::vector<UCHAR> auc = MakeBytes(SIZE32KBLOCK);
         uint64_t ulStart = m_pEmu->GetVirtualMicros();
         EXPECT_FALSE(cCase.bTx ? m_pZelk->Tx32KBlock(auc.data(), 5, 0, 0) : m_pZelk->Rx32KBlock(auc.data(), 5));
         EXPECT_EQ(m_pZelk->GetErrorID(), cCase.iErrorID);
@@ -441,7 +436,7 @@ TEST_F(BlockEmuTest, BlockBeyondTheCardIsRefusedUnsent) {
     m_pZelk->UseExternalFlash(TRUE);
     std::vector<UCHAR> aucBefore = Filled(0x3C);
     m_pEmu->Poke32KBlock(TRUE, 0, aucBefore.data());
-    std::vector<UCHAR> auc = Counting();
+    std::vector<UCHAR> auc = MakeBytes(SIZE32KBLOCK);
     uint64_t ulStart = m_pEmu->GetVirtualMicros();
     EXPECT_FALSE(m_pZelk->Tx32KBlock(auc.data(), 1024, 0, 0));
     EXPECT_EQ(m_pZelk->GetErrorID(), CZELK_ERROR_TXBLOCKRETRY);

@@ -8,6 +8,7 @@
 
 #include "api/cio.h"
 #include "emu/emuport.h"
+#include "support/pattern.h"
 #include "zelk_under_test.h"
 
 namespace {
@@ -16,16 +17,6 @@ class CEmuHostTest : public CEmuTest {
 protected:
     void SetUp() override { Start(CEmuOptions()); }
 };
-
-std::vector<UCHAR> Pattern(unsigned uiSeed) {
-    std::vector<UCHAR> auc(32768);
-    unsigned ui = uiSeed * 2654435761u + 1;
-    for (UCHAR& uc : auc) {
-        ui = ui * 1103515245u + 12345u;
-        uc = static_cast<UCHAR>(ui >> 16);
-    }
-    return auc;
-}
 
 TEST_F(CEmuHostTest, ProbeFindsEachCardSize) {
     struct {
@@ -36,7 +27,7 @@ TEST_F(CEmuHostTest, ProbeFindsEachCardSize) {
         CEmuOptions cOptions;
         cOptions.iCardDeviceCode = c.iCode;
         Start(cOptions);
-        std::vector<UCHAR> aucDir = Pattern(1);
+        std::vector<UCHAR> aucDir = MakeBytes(SIZE32KBLOCK, 1);
         m_pEmu->Poke32KBlock(FALSE, 0, aucDir.data());
         ASSERT_TRUE(m_pZelk->CheckPresent()) << c.iCode;
         EXPECT_EQ(m_pZelk->m_uiCount32KBlockAvailableExternal, c.uiCount);
@@ -50,7 +41,7 @@ TEST_F(CEmuHostTest, ProbeFindsEachCardSize) {
 TEST_F(CEmuHostTest, BlockTransfersStoreDataAndTrailers) {
     for (BOOL bExternal : {FALSE, TRUE}) {
         m_pZelk->UseExternalFlash(bExternal);
-        std::vector<UCHAR> aucTx = Pattern(300 + bExternal), aucRx(32768);
+        std::vector<UCHAR> aucTx = MakeBytes(SIZE32KBLOCK, 300 + bExternal), aucRx(32768);
         ASSERT_TRUE(m_pZelk->Tx32KBlock(aucTx.data(), 300, 300, 302));
         ASSERT_TRUE(m_pZelk->Rx32KBlock(aucRx.data(), 300));
         EXPECT_EQ(aucRx, aucTx);
@@ -95,7 +86,7 @@ TEST_F(CEmuHostTest, LinkFaultIsRidOutByRetriesOrFailsTheTransfer) {
     } acCase[] = {{2, TRUE}, {3, FALSE}, {-1, FALSE}};
     for (const auto& c : acCase) {
         Start(CEmuOptions());
-        std::vector<UCHAR> aucTx = Pattern(7), aucRx(32768);
+        std::vector<UCHAR> aucTx = MakeBytes(SIZE32KBLOCK, 7), aucRx(32768);
         ASSERT_TRUE(m_pZelk->Tx32KBlock(aucTx.data(), 1, 0, 0));
         m_pEmu->SetFaultStopAcksAfter(10, c.lFor);
         uint64_t ulStart = m_pEmu->GetVirtualMicros();

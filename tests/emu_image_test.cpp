@@ -12,15 +12,10 @@
 #include "api/cio.h"
 #include "emu/emuport.h"
 #include "run_program.h"
+#include "support/pattern.h"
 #include "zelk_under_test.h"
 
 namespace {
-
-std::vector<UCHAR> Fill(UCHAR ucSeed) {
-    std::vector<UCHAR> auc(32768);
-    for (size_t ui = 0; ui < auc.size(); ui++) auc[ui] = static_cast<UCHAR>(ui * 13 + ucSeed);
-    return auc;
-}
 
 std::unique_ptr<CEmuPort> OpenImage(const std::string& sPath) {
     char szReason[256] = "";
@@ -56,7 +51,7 @@ TEST_F(CEmuImageTest, StatePersistsAcrossRuns) {
     cOptions.auiBadInternal = {12};
     char szReason[256];
     ASSERT_TRUE(CEmuPort::CreateImage(Image().c_str(), cOptions, szReason, sizeof(szReason))) << szReason;
-    std::vector<UCHAR> aucData = Fill(3);
+    std::vector<UCHAR> aucData = MakeBytes(SIZE32KBLOCK, 3);
     uint64_t ulAcks, ulMicros;
     {
         std::unique_ptr<CEmuPort> pPort = OpenImage(Image());
@@ -97,7 +92,7 @@ TEST_F(CEmuImageTest, StatePersistsAcrossRuns) {
 
 TEST_F(CEmuImageTest, KilledRunLeavesItsWritesInTheImage) {
     ASSERT_TRUE(OpenImage(Image()));
-    std::vector<UCHAR> aucData = Fill(9);
+    std::vector<UCHAR> aucData = MakeBytes(SIZE32KBLOCK, 9);
     pid_t iPid = fork();
     if (iPid == 0) {
         char szReason[256];

@@ -20,6 +20,7 @@
 
 #include "api/cio.h"
 #include "emu/emuport.h"
+#include "support/pattern.h"
 #include "zelk/dircheck.h"
 #include "zelk/zelk.h"
 
@@ -39,18 +40,6 @@ public:
 inline time_t GetFsTime(time_t* pTime) {
     if (pTime) *pTime = FS_TIME;
     return FS_TIME;
-}
-
-// Bytes that differ from block to block and from their neighbours, so a
-// block read from the wrong place or in the wrong order shows.
-inline std::vector<UCHAR> MakeBytes(size_t uiSize, UINT uiSeed = 1) {
-    std::vector<UCHAR> auc(uiSize);
-    UINT ui = uiSeed * 2654435761u;
-    for (size_t uiB = 0; uiB < uiSize; uiB++) {
-        ui = ui * 1103515245u + 12345u;
-        auc[uiB] = static_cast<UCHAR>(ui >> 16);
-    }
-    return auc;
 }
 
 // Progress calls as seen, and the call (1-based) that answers FALSE.

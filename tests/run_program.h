@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/pattern.h"
+
 struct CProgramResult {
     std::string sOut;  // standard output
     std::string sErr;  // standard error
@@ -62,17 +64,6 @@ inline CProgramResult RunProgram(const std::string& sProgram, const std::vector<
     unlink(szOut);
     unlink(szErr);
     return cResult;
-}
-
-// Bytes that differ from file to file (by seed) and from their neighbours.
-inline std::string Pattern(size_t uiSize, unsigned uiSeed) {
-    std::string s(uiSize, '\0');
-    unsigned ui = uiSeed * 2654435761u + 1;
-    for (char& c : s) {
-        ui = ui * 1103515245u + 12345u;
-        c = static_cast<char>(ui >> 16);
-    }
-    return s;
 }
 
 inline std::string ReadFile(const std::string& sPath) {
