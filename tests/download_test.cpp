@@ -50,7 +50,7 @@ TEST_F(DownloadTest, RoundTripsOfSizesOnAndOffBlockBounds) {
         std::vector<UCHAR> auc = MakeBytes(uiSize, uiSeed++);
         std::string sName = "f" + std::to_string(uiSize);
         ASSERT_TRUE(Upload(WriteHostFile(sName + ".src", auc))) << uiSize;
-        std::string sCopy = m_sDir + "/" + sName + ".src";
+        std::string sCopy = PathOf(sName + ".src");
         ASSERT_EQ(rename(sCopy.c_str(), PathOf("orig").c_str()), 0);
         ASSERT_TRUE(Download(sCopy)) << m_pZelk->GetErrorStr();
         EXPECT_EQ(ReadHostFile(sCopy), auc) << uiSize;

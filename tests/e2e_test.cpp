@@ -60,10 +60,7 @@ protected:
         WriteFile(sPath, Pattern(uiSize, uiSeed));
         return sPath;
     }
-    bool TmpIsEmpty() {
-        std::string sCommand = "[ -z \"$(ls -A '" + m_cTmp.Path() + "')\" ]";
-        return system(sCommand.c_str()) == 0;
-    }
+    bool TmpIsEmpty() { return ListNames(m_cTmp.Path()).empty(); }
     // Listing rows with the upload time blanked, which the test cannot know.
     static std::string Untimed(const std::string& s) {
         return std::regex_replace(s, std::regex("\\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d"), "DD/MM/YY hh:mm:ss");
@@ -149,8 +146,7 @@ TEST_F(E2eTest, FailingStepKeepsItsOwnLineWhenTheWriteBackFails) {
     ASSERT_EQ(Zelk({"-in"}).iStatus, 1);
     // Probe (392) and directory read (128) pass, the upload's 2 blocks (136)
     // too, then the link dies: the download fails on the host side first.
-    ASSERT_EQ(system((std::string(ZELK_EMU_BIN) + " fault '" + Image() + "' --stop-acks-after 656 >/dev/null").c_str()),
-              0);
+    ASSERT_EQ(RunProgram(ZELK_EMU_BIN, {"fault", Image(), "--stop-acks-after", "656"}).iStatus, 0);
     CProgramResult c = Zelk({"-u", sA, "-g", m_cDir / "nodir/a.mp3"});
     EXPECT_EQ(c.sOut, "rx file failed, unable to open '" + m_cDir / "nodir/a.mp3' for write\n");
     EXPECT_EQ(c.iStatus, 0);
@@ -222,13 +218,11 @@ TEST_F(E2eTest, DownloadFailuresKeepTheHostSide) {
     // read, 520 acknowledgements) leaves an existing file as it was.
     mkdir((m_cDir / "back").c_str(), 0755);
     WriteFile(m_cDir / "back/a.mp3", "previous\n");
-    ASSERT_EQ(system((std::string(ZELK_EMU_BIN) + " fault '" + Image() + "' --stop-acks-after 700 >/dev/null").c_str()),
-              0);
+    ASSERT_EQ(RunProgram(ZELK_EMU_BIN, {"fault", Image(), "--stop-acks-after", "700"}).iStatus, 0);
     CProgramResult c = Zelk({"-g", m_cDir / "back/a.mp3"});
     EXPECT_EQ(c.sOut, "rx file failed, too many retries for rx block\n");
     EXPECT_EQ(ReadFile(m_cDir / "back/a.mp3"), "previous\n");
-    std::string sList = "ls -A '" + m_cDir / "back" + "'";
-    EXPECT_EQ(RunProgram("/bin/sh", {"-c", sList}).sOut, "a.mp3\n") << "no partial file left beside it";
+    EXPECT_EQ(ListNames(m_cDir / "back"), std::vector<std::string>{"a.mp3"}) << "no partial file left beside it";
 }
 
 // Decodes the two-byte records of a "-t" trace.

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -117,8 +118,8 @@ TEST_F(CEmuImageTest, FilesThatAreNotImagesAreRefusedAndLeftAsTheyWere) {
     std::string sGood = m_cDir / "nocard.img";
     ASSERT_TRUE(CEmuPort::CreateImage(sGood.c_str(), cNoCard, szReason, sizeof(szReason)));
     std::string sLong = m_cDir / "long.img";
-    ASSERT_EQ(system(("cp --sparse=always '" + sGood + "' '" + sLong + "' && truncate -s +1 '" + sLong + "'").c_str()),
-              0);
+    ASSERT_TRUE(CopySparse(sGood, sLong));
+    std::filesystem::resize_file(sLong, std::filesystem::file_size(sGood) + 1);
     std::string sSigned = ReadFile(sGood).substr(0, 16384);
     sSigned[0] = 'z';
     struct {

@@ -5,7 +5,6 @@
 #ifndef ZELK_TESTS_FS_FIXTURE_H
 #define ZELK_TESTS_FS_FIXTURE_H
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,7 +19,9 @@
 
 #include "api/cio.h"
 #include "emu/emuport.h"
+#include "support/host_files.h"
 #include "support/pattern.h"
+#include "support/temp_dir.h"
 #include "zelk/dircheck.h"
 #include "zelk/zelk.h"
 
@@ -191,9 +192,7 @@ protected:
 class CFsEmuTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char szDir[] = "/tmp/zelk-fs-XXXXXX";
-        ASSERT_NE(mkdtemp(szDir), nullptr);
-        m_sDir = szDir;
+        ASSERT_TRUE(m_cDir.Ok());
         g_pfGetTime = GetFsTime;
         CProgressLog::Reset();
         Attach(CEmuOptions());
@@ -205,8 +204,7 @@ protected:
         m_pZelk.reset();
         io_exit();
         g_pfGetTime = time;
-        std::string sCommand = "rm -rf '" + m_sDir + "'";
-        EXPECT_EQ(system(sCommand.c_str()), 0);
+        EXPECT_TRUE(m_cDir.Remove());
     }
     // A new player and device object; the directory image starts as
     // initialize leaves it for the internal memory.
@@ -224,7 +222,7 @@ protected:
     CDirBlock& Dir() { return m_pZelk->m_cDirBlock; }
     CDirHeader& Header() { return m_pZelk->m_cDirBlock.m_cDirHeader; }
 
-    std::string PathOf(const std::string& sName) { return m_sDir + "/" + sName; }
+    std::string PathOf(const std::string& sName) { return m_cDir / sName; }
     std::string WriteHostFile(const std::string& sName, const std::vector<UCHAR>& auc) {
         std::string sPath = PathOf(sName);
         FILE* fp = fopen(sPath.c_str(), "wb");
@@ -247,7 +245,7 @@ protected:
         return auc;
     }
     // Names in the private directory, temporary copies included.
-    std::vector<std::string> ListDir();
+    std::vector<std::string> ListDir() { return ListNames(m_cDir.Path()); }
 
     BOOL Upload(const std::string& sPath, PFPROGRESS pfProgress = nullptr) {
         std::vector<char> acPath(sPath.begin(), sPath.end());
@@ -264,22 +262,9 @@ protected:
         m_pEmu->Peek32KBlock(bExternal, uiPos32KBlock, auc.data());
         return auc;
     }
-    std::string m_sDir;
+    CTempDir m_cDir;
     CEmuPort* m_pEmu = nullptr;
     std::unique_ptr<CZelkFs> m_pZelk;
 };
-
-inline std::vector<std::string> CFsEmuTest::ListDir() {
-    std::vector<std::string> asName;
-    DIR* pDir = opendir(m_sDir.c_str());
-    if (!pDir) return asName;
-    while (struct dirent* pEntry = readdir(pDir)) {
-        std::string sName = pEntry->d_name;
-        if (sName != "." && sName != "..") asName.push_back(sName);
-    }
-    closedir(pDir);
-    std::sort(asName.begin(), asName.end());
-    return asName;
-}
 
 #endif

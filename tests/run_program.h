@@ -9,13 +9,14 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+// The usual companions of a program test: its host files, data and folder.
+#include "support/host_files.h"
 #include "support/pattern.h"
+#include "support/temp_dir.h"
 
 struct CProgramResult {
     std::string sOut;  // standard output
@@ -65,36 +66,5 @@ inline CProgramResult RunProgram(const std::string& sProgram, const std::vector<
     unlink(szErr);
     return cResult;
 }
-
-inline std::string ReadFile(const std::string& sPath) {
-    std::ifstream cIn(sPath, std::ios::binary);
-    std::stringstream cBuf;
-    cBuf << cIn.rdbuf();
-    return cBuf.str();
-}
-
-inline void WriteFile(const std::string& sPath, const std::string& sData) {
-    std::ofstream cOut(sPath, std::ios::binary);
-    cOut << sData;
-}
-
-// A fresh directory under /tmp, removed with its files by the destructor.
-class CTempDir {
-public:
-    CTempDir() {
-        char sz[] = "/tmp/zelk-test-XXXXXX";
-        m_sPath = mkdtemp(sz);
-    }
-    ~CTempDir() {
-        std::string sCommand = "rm -rf '" + m_sPath + "'";
-        if (system(sCommand.c_str()) != 0) {
-        }
-    }
-    const std::string& Path() const { return m_sPath; }
-    std::string operator/(const std::string& sName) const { return m_sPath + "/" + sName; }
-
-private:
-    std::string m_sPath;
-};
 
 #endif
