@@ -67,7 +67,7 @@ if(ZELK_DPKG_SHLIBDEPS)
 endif()
 include(CPack)
 
-if(ZELK_TESTS)
+if(ZELK_BUILD_TESTS)
   if(TARGET zelk-emu)
     set(ZELK_INSTALL_TEST_EMU 1)
   else()

@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the fuzzers for a bounded time, then a
+# Builds and runs every test: first installs what is missing (as root) or
+# says what to install, then the fuzzers for a bounded time, then a
 # warnings-as-errors build with all tests, then the same tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The compilers and the fuzzer runtime, GoogleTest, groff and man for the
+# manual pages, dpkg-dev, file and lintian for the Debian package.
+. scripts/packages.sh
+need_packages "the test command" cmake g++ make clang libclang-rt-14-dev libgtest-dev libgmock-dev \
+    groff-base man-db dpkg-dev file lintian
 jobs=$(nproc)
 
 # Fuzzing: directory images fed to every operation that reads them, and
