@@ -1,6 +1,7 @@
-// The emulated player as a port backend: the player's controller decoding
-// the host's register accesses, its NAND memories, faults for tests, and the
-// image file that holds its whole state.
+// The emulated player as a port backend: its controller (emucontroller.h),
+// its NAND memories (emuflash.h) and the faults a test arms (emufaults.h),
+// all on the image file that holds its whole state (emuimage.h). This class
+// puts them together and gives tests their access.
 #ifndef ZELK_EMU_EMUPORT_H
 #define ZELK_EMU_EMUPORT_H
 
@@ -11,6 +12,9 @@
 
 #include "../port/backend.h"
 #include "../zelk/std.h"
+#include "emucontroller.h"
+#include "emufaults.h"
+#include "emuflash.h"
 #include "emuimage.h"
 
 struct CEmuOptions {
@@ -39,89 +43,52 @@ public:
 
     ~CEmuPort() override;
 
-    void WriteData(uint8_t ucValue) override;
-    void WriteControl(uint8_t ucValue) override;
-    uint8_t ReadStatus() override;
-    uint32_t ClockMs() override;
+    void WriteData(uint8_t ucValue) override { m_cController.WriteData(ucValue); }
+    void WriteControl(uint8_t ucValue) override { m_cController.WriteControl(ucValue); }
+    uint8_t ReadStatus() override { return m_cController.ReadStatus(); }
+    uint32_t ClockMs() override { return m_cController.ClockMs(); }
 
     uint64_t GetViolationCount() const { return m_pHeader->m_ulViolations; }
     const char* GetLastViolation() const { return m_pHeader->m_szLastViolation; }
-    uint64_t GetVirtualMicros() const { return m_ulMicros; }
-    uint64_t GetAckCount() const { return m_ulAcks; }
+    uint64_t GetVirtualMicros() const { return m_cController.GetVirtualMicros(); }
+    uint64_t GetAckCount() const { return m_cController.GetAckCount(); }
     // After ulAcks more acknowledgements, fail the next lForPoints points
     // where the host waits (-1: every one, until cleared).
-    void SetFaultStopAcksAfter(uint64_t ulAcks, int64_t lForPoints);
+    void SetFaultStopAcksAfter(uint64_t ulAcks, int64_t lForPoints) { m_cFaults.SetStopAcksAfter(ulAcks, lForPoints); }
     // After ulAcks more acknowledgements, the process that drives the player
     // gets iSignal at the next point where it waits (0: none). Cleared by
     // ClearFault; raised once.
-    void SetFaultSignalAfter(uint64_t ulAcks, int iSignal);
-    void ClearFault();
-    void SetBusyReads(int iBusyReads);
+    void SetFaultSignalAfter(uint64_t ulAcks, int iSignal) { m_cFaults.SetSignalAfter(ulAcks, iSignal); }
+    void ClearFault() { m_cFaults.Clear(); }
+    void SetBusyReads(int iBusyReads) { m_cController.SetBusyReads(iBusyReads); }
     int GetCardDeviceCode() const { return m_pHeader->m_lCardDeviceCode; }
     const CEmuHeader& GetHeader() const;  // counters flushed
 
     // Test access to the stored data, bypassing the protocol.
-    void Peek32KBlock(BOOL bExternal, unsigned uiPos32KBlock, uint8_t* pauc32K) const;
-    void PeekSpare(BOOL bExternal, unsigned uiPage, uint8_t* pauc16) const;
+    void Peek32KBlock(BOOL bExternal, unsigned uiPos32KBlock, uint8_t* pauc32K) const {
+        m_cFlash.Peek32KBlock(bExternal, uiPos32KBlock, pauc32K);
+    }
+    void PeekSpare(BOOL bExternal, unsigned uiPage, uint8_t* pauc16) const {
+        m_cFlash.PeekSpare(bExternal, uiPage, pauc16);
+    }
     // Stores data as if erased and programmed (spare bytes left erased; the
     // block's erase count is not changed).
-    void Poke32KBlock(BOOL bExternal, unsigned uiPos32KBlock, const uint8_t* pauc32K);
-    uint64_t GetEraseCount(BOOL bExternal, unsigned uiPos32KBlock) const;
+    void Poke32KBlock(BOOL bExternal, unsigned uiPos32KBlock, const uint8_t* pauc32K) {
+        m_cFlash.Poke32KBlock(bExternal, uiPos32KBlock, pauc32K);
+    }
+    uint64_t GetEraseCount(BOOL bExternal, unsigned uiPos32KBlock) const {
+        return m_cFlash.GetEraseCount(bExternal, uiPos32KBlock);
+    }
 
 private:
     CEmuPort();
     void Init();
-    void Flush() const;
-    unsigned Count32K(BOOL bExternal) const;
-    void Violation(const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));
-    void Command(uint8_t ucCommand);
-    BOOL IntroCommand(uint8_t ucCommand);
-    void PulseEdge(uint8_t ucControl);
-    void DataByte(uint8_t ucValue);
-    void FlashCommand(uint8_t ucCommand);
-    void AddressComplete();
-    void AckPoint(int iExtraReads);
-    void Offer(unsigned uiCount, BOOL bAckAtEnd);
-    void OutEdge(uint8_t ucControl);
-    void Program();
-    void Erase();
-    void ApplyBadCell(BOOL bExternal, unsigned uiPos32KBlock, uint8_t* puc) const;
-    void ResetController();
 
     CEmuImage m_cImage;
     CEmuHeader* m_pHeader = nullptr;
-    mutable uint64_t m_ulMicros = 0;  // flushed into the header now and then
-    uint64_t m_ulAcks = 0;
-    unsigned m_uiCardPages = 0;
-    int m_iBusyReads = 3;
-
-    // Lines and the decoder.
-    uint8_t m_ucData = 0;
-    uint8_t m_ucControl = 0x04;
-    uint8_t m_ucStatus = 0x00;
-    int m_iMode = 0;
-    int m_iIntro = 0;
-    int m_iPulse = 0;
-    BOOL m_bIntroSecond = FALSE;
-    uint64_t m_ulEdgeMicros = 0;
-    BOOL m_bStopped = FALSE;
-    BOOL m_bRising = FALSE;
-    int m_iBusyLeft = 0;
-
-    // The command in progress.
-    uint8_t m_ucCommand = 0;
-    unsigned m_uiDataIndex = 0;
-    int m_iSelect = -1;  // 0..3 internal chips, 4 the card
-    int m_iFlow = 0;
-    unsigned m_uiAddressNeeded = 0;
-    uint8_t m_aucAddress[3] = {0, 0, 0};
-    unsigned m_uiPage = 0;  // internal: chip × 16384 + page; card: page
-    unsigned m_uiStream = 0;
-    uint8_t m_aucIn[EMU_PAGE_BYTES];
-    uint8_t m_aucOut[EMU_PAGE_BYTES];
-    unsigned m_uiOutIndex = 0;
-    unsigned m_uiOutCount = 0;
-    BOOL m_bAckAtEnd = FALSE;
+    CEmuFlash m_cFlash;
+    CEmuFaults m_cFaults;
+    CEmuController m_cController;
 };
 
 // Opens (or creates, when missing) the player image pszImage. Null on
