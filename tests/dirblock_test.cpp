@@ -65,7 +65,7 @@ const CChecksumCase g_acChecksum[] = {
 
 TEST(DirBlock, ChecksumWorkedExamples) {
     for (const CChecksumCase& cCase : g_acChecksum) {
-        CZelkFs cZelk;
+        CZelkUnderTest cZelk;
         cCase.pfFill(cZelk.m_cDirBlock);
         EXPECT_EQ(cZelk.CalculateChecksum1(), cCase.uiChecksum1) << cCase.pszName;
         EXPECT_EQ(cZelk.CalculateChecksum2(), cCase.uiChecksum2) << cCase.pszName;
@@ -73,7 +73,7 @@ TEST(DirBlock, ChecksumWorkedExamples) {
 }
 
 TEST(DirBlock, InitializedHeaderReadsAsStored) {
-    CZelkFs cZelk;
+    CZelkUnderTest cZelk;
     MakeInitialized(cZelk.m_cDirBlock, 946684800);
     CDirHeader& cHeader = cZelk.m_cDirBlock.m_cDirHeader;
     cHeader.m_usChecksum2 = static_cast<USHORT>(cZelk.CalculateChecksum2());
@@ -86,7 +86,7 @@ TEST(DirBlock, InitializedHeaderReadsAsStored) {
 }
 
 TEST(DirBlock, HeaderChecksumIgnoresItsOwnFieldButCoversTheBodyChecksum) {
-    CZelkFs cZelk;
+    CZelkUnderTest cZelk;
     MakeInitialized(cZelk.m_cDirBlock, 946684800);
     CDirHeader& cHeader = cZelk.m_cDirBlock.m_cDirHeader;
     UINT uiBefore = cZelk.CalculateChecksum1();
@@ -116,14 +116,14 @@ TEST(DirBlock, FreeBlockSearchTakesTheLowestFreePosition) {
         {"other values are not free", [](UCHAR* p) { memset(p, 0xFE, 8192), p[5] = 0xFF; }, 5},
     };
     for (const auto& cCase : acCases) {
-        CZelkFs cZelk;
+        CZelkUnderTest cZelk;
         cCase.pfMark(cZelk.m_cDirBlock.m_auc32KBlockUsed);
         EXPECT_EQ(cZelk.FindFirstFree32KBlock(), cCase.uiExpected) << cCase.pszName;
     }
 }
 
 TEST(Zelk, ErrorRecordReplacesTheLastOne) {
-    CZelkFs cZelk;
+    CZelkUnderTest cZelk;
     EXPECT_FALSE(cZelk.GetUseExternalFlashStatus());
     char szName[] = "a.mp3";
     cZelk.LogError(CZELK_ERROR_FILENOTFOUND, "file '%s' not present on device", szName);
@@ -141,7 +141,7 @@ TEST(Zelk, ErrorRecordReplacesTheLastOne) {
 }
 
 TEST(Zelk, LongErrorTextsAreCutAndMarked) {
-    CZelkFs cZelk;
+    CZelkUnderTest cZelk;
     const std::string sPath = "/music/" + std::string(300, 'x') + ".mp3";
     cZelk.LogError(CZELK_ERROR_MEMORY, "not enough memory on device to upload '%s'", sPath.c_str());
     std::string sText = cZelk.GetErrorStr();

@@ -31,7 +31,7 @@ protected:
 TEST_F(DirectoryTest, InitializedDirectoryAsStoredOnThePlayer) {
     ASSERT_TRUE(m_pZelk->Initialize(FALSE, nullptr));
     ASSERT_TRUE(m_pZelk->TxDirectory());
-    std::vector<UCHAR> aucBlock = PlayerBlock(0);
+    std::vector<UCHAR> aucBlock = Peek(FALSE, 0);
     const UCHAR aucHeader[24] = {0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x80, 0x43,
                                  0x6D, 0x38, 0x13, 0x6B, 0x00, 0x10, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00};
     EXPECT_EQ(std::vector<UCHAR>(aucBlock.begin(), aucBlock.begin() + 24),
@@ -41,7 +41,7 @@ TEST_F(DirectoryTest, InitializedDirectoryAsStoredOnThePlayer) {
     EXPECT_EQ(memcmp(aucBlock.data(), &Dir(), SIZE32KBLOCK), 0);
     // Within the same second the same block again.
     ASSERT_TRUE(m_pZelk->TxDirectory());
-    EXPECT_EQ(PlayerBlock(0), aucBlock);
+    EXPECT_EQ(Peek(FALSE, 0), aucBlock);
 }
 
 TEST_F(DirectoryTest, WrittenDirectoryReadsBack) {

@@ -7,17 +7,10 @@
 #include <vector>
 
 #include "scripted_port.h"
+#include "support/progress_log.h"
 #include "zelk_under_test.h"
 
 namespace {
-
-std::vector<std::pair<int, int>> g_aiCall;
-size_t g_uiStopAtCall = 0;  // 0: never stop
-
-BOOL RecordProgress(int iPos, int iCount) {
-    g_aiCall.push_back({iPos, iCount});
-    return g_aiCall.size() != g_uiStopAtCall;
-}
 
 #define SENTINEL_STATE 0x11
 #define SENTINEL_COUNT 99
@@ -26,8 +19,7 @@ class ScanTest : public CFakePlayerTest {
 protected:
     void SetUp() override {
         CFakePlayerTest::SetUp();
-        g_aiCall.clear();
-        g_uiStopAtCall = 0;
+        CProgressLog::Reset();
         CDirBlock& cDirBlock = m_pZelk->m_cDirBlock;
         memset(cDirBlock.m_auc32KBlockUsed, SENTINEL_STATE, sizeof(cDirBlock.m_auc32KBlockUsed));
         cDirBlock.m_cDirHeader.m_usCount32KBlockUsed = SENTINEL_COUNT;
@@ -64,10 +56,10 @@ protected:
 TEST_F(ScanTest, CardOf64BlocksMarksTheBadOnesAndCountsThem) {
     UseCard(64);
     m_mapBadCell = {{5, 0xAA}, {9, 0x55}, {63, 0xAA}};
-    EXPECT_TRUE(m_pZelk->MarkBadBlocks(RecordProgress));
+    EXPECT_TRUE(m_pZelk->MarkBadBlocks(CProgressLog::Record));
     std::vector<std::pair<int, int>> aiExpected;
     for (int i = 1; i < 64; i++) aiExpected.push_back({i, 64});
-    EXPECT_EQ(g_aiCall, aiExpected);
+    EXPECT_EQ(CProgressLog::Calls(), aiExpected);
     EXPECT_EQ(State(0), BLOCKSTATE_FREE);
     for (UINT ui = 1; ui < 64; ui++)
         EXPECT_EQ(State(ui), m_mapBadCell.count(ui) ? BLOCKSTATE_BAD : BLOCKSTATE_FREE) << ui;
@@ -84,8 +76,8 @@ TEST_F(ScanTest, CardOf64BlocksMarksTheBadOnesAndCountsThem) {
 TEST_F(ScanTest, CardWithNoKnownDeviceTestsNothing) {
     UseCard(0);
     m_pPort->m_bRecord = true;
-    EXPECT_TRUE(m_pZelk->MarkBadBlocks(RecordProgress));
-    EXPECT_TRUE(g_aiCall.empty());
+    EXPECT_TRUE(m_pZelk->MarkBadBlocks(CProgressLog::Record));
+    EXPECT_TRUE(CProgressLog::Calls().empty());
     EXPECT_TRUE(m_pPort->m_acAccess.empty());
     EXPECT_EQ(State(0), BLOCKSTATE_FREE);
     EXPECT_EQ(State(1), SENTINEL_STATE);
@@ -93,9 +85,9 @@ TEST_F(ScanTest, CardWithNoKnownDeviceTestsNothing) {
 }
 
 TEST_F(ScanTest, InternalMemoryRunsToBlock1024) {
-    g_uiStopAtCall = 3;
-    EXPECT_FALSE(m_pZelk->MarkBadBlocks(RecordProgress));
-    EXPECT_EQ(g_aiCall, (std::vector<std::pair<int, int>>{{1, 1024}, {2, 1024}, {3, 1024}}));
+    CProgressLog::Reset(3);
+    EXPECT_FALSE(m_pZelk->MarkBadBlocks(CProgressLog::Record));
+    EXPECT_EQ(CProgressLog::Calls(), (std::vector<std::pair<int, int>>{{1, 1024}, {2, 1024}, {3, 1024}}));
     EXPECT_EQ(m_pZelk->GetErrorID(), CZELK_ERROR_INTERRUPTED);
     EXPECT_STREQ(m_pZelk->GetErrorStr(), "operation interrupted");
     EXPECT_EQ(State(1), BLOCKSTATE_FREE);
@@ -108,8 +100,8 @@ TEST_F(ScanTest, InternalMemoryRunsToBlock1024) {
 TEST_F(ScanTest, StopAtTheFirstCallWritesNoBlock) {
     UseCard(64);
     m_pPort->m_bRecord = true;
-    g_uiStopAtCall = 1;
-    EXPECT_FALSE(m_pZelk->MarkBadBlocks(RecordProgress));
+    CProgressLog::Reset(1);
+    EXPECT_FALSE(m_pZelk->MarkBadBlocks(CProgressLog::Record));
     EXPECT_EQ(m_pZelk->GetErrorID(), CZELK_ERROR_INTERRUPTED);
     EXPECT_TRUE(m_pPort->m_acAccess.empty());
     EXPECT_EQ(State(0), BLOCKSTATE_FREE);
@@ -139,7 +131,7 @@ TEST_F(ScanTest, TransferFailureEndsTheScanWithoutAVerdict) {
             return !(m_pPlayer->GetFlashCommand() == cCase.ucFlash && CountProgram(1, 2) == 128 &&
                      (cCase.ucFlash == 0xD0 || CountProgram(1, 3) == 64));
         };
-        EXPECT_FALSE(m_pZelk->MarkBadBlocks(RecordProgress));
+        EXPECT_FALSE(m_pZelk->MarkBadBlocks(CProgressLog::Record));
         EXPECT_EQ(m_pZelk->GetErrorID(), cCase.iErrorID);
         EXPECT_EQ(State(1), BLOCKSTATE_FREE);
         EXPECT_EQ(State(2), BLOCKSTATE_FREE);
@@ -155,10 +147,7 @@ namespace {
 
 class ScanEmuTest : public CEmuTest {
 protected:
-    void SetUp() override {
-        g_aiCall.clear();
-        g_uiStopAtCall = 0;
-    }
+    void SetUp() override { CProgressLog::Reset(); }
     // A probed player with an image cleared as initialization leaves it.
     void StartProbed(const CEmuOptions& cOptions, BOOL bExternal) {
         Start(cOptions);
@@ -176,11 +165,11 @@ TEST_F(ScanEmuTest, CardOf64BlocksWithBothKindsOfBadBlock) {
     cOptions.auiBadExternal = {3, 40};
     cOptions.auiStuck0External = {7};
     StartProbed(cOptions, TRUE);
-    EXPECT_TRUE(m_pZelk->MarkBadBlocks(RecordProgress));
+    EXPECT_TRUE(m_pZelk->MarkBadBlocks(CProgressLog::Record));
     ExpectNoViolation();
     std::vector<std::pair<int, int>> aiExpected;
     for (int i = 1; i < 64; i++) aiExpected.push_back({i, 64});
-    EXPECT_EQ(g_aiCall, aiExpected);
+    EXPECT_EQ(CProgressLog::Calls(), aiExpected);
     for (UINT ui = 0; ui < 64; ui++)
         EXPECT_EQ(State(ui), (ui == 3 || ui == 7 || ui == 40) ? BLOCKSTATE_BAD : BLOCKSTATE_FREE) << ui;
     EXPECT_EQ(m_pZelk->m_cDirBlock.m_cDirHeader.m_usCount32KBlockBad, 3);
@@ -196,8 +185,8 @@ TEST_F(ScanEmuTest, NoCardScansNothing) {
     StartProbed(cOptions, FALSE);
     m_pZelk->UseExternalFlash(TRUE);
     uint64_t ulStart = m_pEmu->GetVirtualMicros();
-    EXPECT_TRUE(m_pZelk->MarkBadBlocks(RecordProgress));
-    EXPECT_TRUE(g_aiCall.empty());
+    EXPECT_TRUE(m_pZelk->MarkBadBlocks(CProgressLog::Record));
+    EXPECT_TRUE(CProgressLog::Calls().empty());
     EXPECT_EQ(m_pEmu->GetVirtualMicros(), ulStart);
     EXPECT_EQ(m_pZelk->m_cDirBlock.m_cDirHeader.m_usCount32KBlockBad, 0);
     EXPECT_EQ(m_pZelk->m_cDirBlock.m_cDirHeader.m_usCount32KBlockUsed, 0);
@@ -209,11 +198,11 @@ TEST_F(ScanEmuTest, InternalBlocksUntilInterrupted) {
     cOptions.auiBadInternal = {2};
     cOptions.auiStuck0Internal = {4};
     StartProbed(cOptions, FALSE);
-    g_uiStopAtCall = 6;
-    EXPECT_FALSE(m_pZelk->MarkBadBlocks(RecordProgress));
+    CProgressLog::Reset(6);
+    EXPECT_FALSE(m_pZelk->MarkBadBlocks(CProgressLog::Record));
     EXPECT_EQ(m_pZelk->GetErrorID(), CZELK_ERROR_INTERRUPTED);
     ExpectNoViolation();
-    EXPECT_EQ(g_aiCall.front(), std::make_pair(1, 1024));
+    EXPECT_EQ(CProgressLog::Calls().front(), std::make_pair(1, 1024));
     const UCHAR aucExpected[] = {BLOCKSTATE_FREE, BLOCKSTATE_FREE, BLOCKSTATE_BAD, BLOCKSTATE_FREE,
                                  BLOCKSTATE_BAD,  BLOCKSTATE_FREE, BLOCKSTATE_FREE};
     for (UINT ui = 0; ui < 7; ui++) EXPECT_EQ(State(ui), aucExpected[ui]) << ui;
@@ -228,11 +217,11 @@ TEST_F(ScanEmuTest, WholeInternalMemory) {
     cOptions.auiStuck0Internal = {512};
     StartProbed(cOptions, FALSE);
     uint64_t ulErase0 = m_pEmu->GetEraseCount(FALSE, 0);
-    EXPECT_TRUE(m_pZelk->MarkBadBlocks(RecordProgress));
+    EXPECT_TRUE(m_pZelk->MarkBadBlocks(CProgressLog::Record));
     ExpectNoViolation();
-    ASSERT_EQ(g_aiCall.size(), 1023u);
-    EXPECT_EQ(g_aiCall.front(), std::make_pair(1, 1024));
-    EXPECT_EQ(g_aiCall.back(), std::make_pair(1023, 1024));
+    ASSERT_EQ(CProgressLog::Calls().size(), 1023u);
+    EXPECT_EQ(CProgressLog::Calls().front(), std::make_pair(1, 1024));
+    EXPECT_EQ(CProgressLog::Calls().back(), std::make_pair(1023, 1024));
     EXPECT_EQ(m_pEmu->GetEraseCount(FALSE, 0), ulErase0) << "block 0 is never written";
     UINT uiBad = 0;
     for (UINT ui = 0; ui < CDIRBLOCK_MAX32KBLOCK; ui++) uiBad += State(ui) == BLOCKSTATE_BAD;

@@ -44,7 +44,7 @@ protected:
         for (size_t ui = 0; ui < auiChain.size(); ui++) {
             size_t uiFrom = ui * SIZE32KBLOCK;
             size_t uiSize = std::min<size_t>(SIZE32KBLOCK, auc.size() - uiFrom);
-            EXPECT_EQ(PlayerBlock(auiChain[ui]), Slice(auc, uiFrom, uiSize)) << "block " << auiChain[ui];
+            EXPECT_EQ(Peek(FALSE, auiChain[ui]), Slice(auc, uiFrom, uiSize)) << "block " << auiChain[ui];
         }
     }
     std::vector<UINT> ChainOf(const CDirEntry& cDirEntry) {

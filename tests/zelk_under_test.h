@@ -1,5 +1,7 @@
-// CZelk with its link and block-transfer members opened to the tests, and a
-// fixture that binds one to a fresh scripted port.
+// Fixtures that bind a device object (CZelkUnderTest) to a fresh scripted
+// port, for tests that choose the status values themselves: the bare port,
+// or the port with the small scripted player behind it. The emulator's
+// fixture (support/emu_fixture.h) comes with this header too.
 #ifndef ZELK_TESTS_ZELK_UNDER_TEST_H
 #define ZELK_TESTS_ZELK_UNDER_TEST_H
 
@@ -8,29 +10,9 @@
 #include <memory>
 
 #include "api/cio.h"
-#include "emu/emuport.h"
 #include "scripted_port.h"
-#include "zelk/zelk.h"
-
-class CZelkUnderTest : public CZelk {
-public:
-    using CZelk::GetDataByte;
-    using CZelk::IOIntro;
-    using CZelk::IOOutro;
-    using CZelk::LogError;
-    using CZelk::m_cDirBlock;
-    using CZelk::m_uiCount32KBlockAvailableExternal;
-    using CZelk::MarkBadBlocks;
-    using CZelk::Rx32KBlock;
-    using CZelk::Rx32KBlockRetry;
-    using CZelk::SendCommandByte;
-    using CZelk::SendDataByte;
-    using CZelk::StatusReadDelay;
-    using CZelk::Tx32KBlock;
-    using CZelk::Tx32KBlockRetry;
-    using CZelk::WaitAck;
-    using CZelk::WaitInput;
-};
+#include "support/emu_fixture.h"
+#include "support/zelk_access.h"
 
 class CScriptedPortTest : public ::testing::Test {
 protected:
@@ -61,32 +43,6 @@ protected:
     }
 
     std::unique_ptr<CFakePlayer> m_pPlayer;
-};
-
-// CZelk on the emulated player, which judges every access it is sent.
-class CEmuTest : public ::testing::Test {
-protected:
-    void Start(const CEmuOptions& cOptions) {
-        std::unique_ptr<CEmuPort> pEmu = CEmuPort::CreateInMemory(cOptions);
-        ASSERT_TRUE(pEmu);
-        m_pEmu = pEmu.get();
-        io_install(std::move(pEmu));
-        m_pZelk.reset(new CZelkUnderTest);
-        ASSERT_TRUE(m_pZelk->Set(0x378));
-    }
-    void TearDown() override {
-        m_pZelk.reset();
-        io_exit();
-    }
-    void ExpectNoViolation() { EXPECT_EQ(m_pEmu->GetViolationCount(), 0u) << m_pEmu->GetLastViolation(); }
-    std::vector<UCHAR> Peek(BOOL bExternal, UINT uiPos32KBlock) {
-        std::vector<UCHAR> auc(SIZE32KBLOCK);
-        m_pEmu->Peek32KBlock(bExternal, uiPos32KBlock, auc.data());
-        return auc;
-    }
-
-    CEmuPort* m_pEmu = nullptr;
-    std::unique_ptr<CZelkUnderTest> m_pZelk;
 };
 
 #endif
