@@ -1,5 +1,7 @@
 // The emulated player's image file: creation, persistence across runs,
 // refusal of files that are not images, and the zelk-emu command.
+#include "support/emu_image.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,13 +19,6 @@
 #include "zelk_under_test.h"
 
 namespace {
-
-std::unique_ptr<CEmuPort> OpenImage(const std::string& sPath) {
-    char szReason[256] = "";
-    std::unique_ptr<CEmuPort> pPort = CEmuPort::Open(sPath.c_str(), szReason, sizeof(szReason));
-    EXPECT_TRUE(pPort) << szReason;
-    return pPort;
-}
 
 class CEmuImageTest : public ::testing::Test {
 protected:

@@ -13,22 +13,19 @@
 #include "emu/emuport.h"
 #include "port/backend.h"
 #include "run_program.h"
+#include "support/emu_fixture.h"
 
 namespace {
 
-class PlaylistTest : public ::testing::Test {
+class PlaylistTest : public CEmuTest {
 protected:
     void SetUp() override {
-        CEmuOptions cOptions;
-        std::unique_ptr<CEmuPort> pEmu = CEmuPort::CreateInMemory(cOptions);
-        m_pEmu = pEmu.get();
-        io_install(std::move(pEmu));
-        ASSERT_TRUE(m_cZelk.Set(0x378));
-        ASSERT_TRUE(m_cZelk.Initialize(FALSE, nullptr));
+        ASSERT_NO_FATAL_FAILURE(Start(CEmuOptions()));
+        ASSERT_TRUE(m_pZelk->Initialize(FALSE, nullptr));
     }
     void TearDown() override {
-        EXPECT_EQ(m_pEmu->GetViolationCount(), 0u) << m_pEmu->GetLastViolation();
-        io_exit();
+        ExpectNoViolation();
+        CEmuTest::TearDown();
     }
     std::string Host(const std::string& sName, size_t uiSize) {
         std::string sPath = m_cDir / sName;
@@ -43,14 +40,12 @@ protected:
     // Runs ProcessPlaylist and returns what it printed.
     std::string Process(const std::string& sList, BOOL& bResult, BOOL bVerbose = FALSE) {
         std::string s = sList;
-        return CaptureStdout([&] { bResult = ProcessPlaylist(m_cZelk, &s[0], bVerbose); });
+        return CaptureStdout([&] { bResult = ProcessPlaylist(*m_pZelk, &s[0], bVerbose); });
     }
-    CDirHeader& Header() { return m_cZelk.GetDirectoryBlock().m_cDirHeader; }
-    std::string Name(int iSlot) { return m_cZelk.GetDirectoryBlock().m_acDirEntry[iSlot].m_szName; }
+    CDirHeader& Header() { return m_pZelk->GetDirectoryBlock().m_cDirHeader; }
+    std::string Name(int iSlot) { return m_pZelk->GetDirectoryBlock().m_acDirEntry[iSlot].m_szName; }
 
     CTempDir m_cDir;
-    CZelk m_cZelk;
-    CEmuPort* m_pEmu = nullptr;
 };
 
 TEST_F(PlaylistTest, UploadsEveryListedFileInOrder) {
@@ -172,7 +167,7 @@ TEST_F(PlaylistTest, ReorderTakesOneBasedNumbers) {
     for (const auto& cCase : acCases) {
         std::string sOrder = cCase.pszOrder;
         BOOL bOk = FALSE;
-        std::string sOut = CaptureStdout([&] { bOk = ChangePlaylistOrder(m_cZelk, &sOrder[0]); });
+        std::string sOut = CaptureStdout([&] { bOk = ChangePlaylistOrder(*m_pZelk, &sOrder[0]); });
         EXPECT_EQ(sOut, cCase.pszOut) << cCase.pszOrder;
         EXPECT_EQ(bOk, cCase.pszOut[0] == '\0') << cCase.pszOrder;
         EXPECT_EQ(Order(), cCase.pszResult) << cCase.pszOrder;
