@@ -39,12 +39,42 @@ if(ZELK_DOCS)
   install(FILES ${ZELK_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 
+# What Debian asks of every package's documentation: the licence in the
+# copyright file, and the changelog compressed.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+if(ZELK_GZIP)
+  set(ZELK_CHANGELOG ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz)
+  add_custom_command(
+    OUTPUT ${ZELK_CHANGELOG}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging
+    COMMAND ${ZELK_GZIP} -9 -n -c ${CMAKE_SOURCE_DIR}/packaging/changelog > ${ZELK_CHANGELOG}
+    DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog
+    COMMENT "Compressing the changelog"
+    VERBATIM)
+  add_custom_target(zelk_changelog ALL DEPENDS ${ZELK_CHANGELOG})
+  install(FILES ${ZELK_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+        RENAME zelk)
+
+# The boot-time module list and the udev rule that doc/connecting.md
+# describes, as examples: loading parport_pc at every boot probes legacy
+# ports on machines that may have none (or use the emulator only), and who
+# may open the ports is the administrator's choice. Debian's own rules
+# already give /dev/parport* to the group lp.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/modules-load.d/zelk.conf
+              ${CMAKE_SOURCE_DIR}/packaging/udev/60-zelk-parport.rules
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
 # Debian package: cpack -G DEB in the build directory.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zelk)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_VENDOR "zelk maintainers")
-set(CPACK_PACKAGE_CONTACT "zelk maintainers <maintainers@users.noreply.c-seed-ae1536de.example>")
+set(CPACK_PACKAGE_VENDOR "the zelk developers")
+# The project has no mail address: .invalid is reserved so that it can never
+# reach anyone, and nobody takes it for a real one.
+set(CPACK_PACKAGE_CONTACT "the zelk developers <zelk@zelk.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "manage a flash-memory audio player on the parallel port")
 set(CPACK_PACKAGE_DESCRIPTION
     "zelk lists, uploads, downloads, deletes and reorders the files of a portable\n"
@@ -55,6 +85,9 @@ set(CPACK_PACKAGE_DESCRIPTION
 string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
+# A Debian revision: the packaging is not the program's own release, and
+# Debian keeps its changelog as changelog.Debian.gz then.
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
@@ -74,7 +107,8 @@ if(ZELK_BUILD_TESTS)
     set(ZELK_INSTALL_TEST_EMU 0)
   endif()
   add_test(NAME install
-           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install_test.sh ${CMAKE_BINARY_DIR} ${ZELK_INSTALL_TEST_EMU})
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install_test.sh ${CMAKE_BINARY_DIR} ${ZELK_INSTALL_TEST_EMU}
+                   ${ZELK_HARDENED})
   # It builds and installs the Debian package on the system when run as root.
   set_tests_properties(install PROPERTIES RESOURCE_LOCK zelk_system_package TIMEOUT 600)
 endif()

@@ -2,14 +2,17 @@
 # Installs a build into a staging prefix and checks what a user gets: the
 # programs run from there, the manual pages render without a warning and
 # document every switch the programs offer. Run as root with dpkg at hand, it
-# also builds the Debian package, installs it on this machine, runs the
-# installed program and removes the package again, also when a check fails.
+# also builds the Debian package, checks it with lintian when that is
+# installed, installs it on this machine, runs the installed program and
+# removes the package again, also when a check fails. A build made with the
+# hardening flags must show them in its binaries.
 #
-# usage: install_test.sh BUILD_DIR HAVE_ZELK_EMU(0|1)
+# usage: install_test.sh BUILD_DIR HAVE_ZELK_EMU(0|1) HARDENED(0|1)
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
 have_emu=${2:-0}
+hardened=${3:-0}
 
 fail() {
     echo "FAIL: $*" >&2
@@ -29,6 +32,8 @@ trap cleanup EXIT
 # The version the build was configured with, as CPack will stamp it.
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
 [[ $version =~ ^([0-9]+)\.([0-9]+)\.[0-9]+$ ]] || fail "no version in $build/CPackConfig.cmake"
+revision=$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_RELEASE "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+[ -n "$revision" ] || fail "no Debian revision in $build/CPackConfig.cmake"
 # The usage text shows it as major.minor with two digits: 1.6.0 is v1.06.
 usage_version=$(printf 'v%d.%02d' "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}")
 
@@ -94,6 +99,8 @@ check_mentions() {
     done
 }
 
+command -v groff >/dev/null || fail "groff is needed to check the manual pages (apt-get install groff-base)"
+
 # --- staging install ---------------------------------------------------------
 cmake --install "$build" --prefix "$stage/usr" >"$stage/install.log" 2>&1 ||
     fail "cmake --install failed: $(cat "$stage/install.log")"
@@ -124,6 +131,31 @@ if [ "$have_emu" -eq 1 ]; then
     [ "${#words[@]}" -ge 4 ] || fail "zelk-emu --help names too few commands and options: $out"
     check_mentions "zelk-emu(1)" "$(page_text "$emu_page")" "${words[@]}"
 fi
+# The package's own documents, under the names Debian expects.
+doc=$stage/usr/share/doc/zelk
+[ -f "$doc/copyright" ] || fail "no copyright file in $doc"
+grep -q '^License: Expat$' "$doc/copyright" || fail "copyright names no licence: $(cat "$doc/copyright")"
+zcat "$doc/changelog.Debian.gz" >"$stage/changelog" || fail "no readable changelog.Debian.gz in $doc"
+changelog_version=$(sed -n '1s/^zelk (\([^)]*\)).*/\1/p' "$stage/changelog")
+[ "$changelog_version" = "$version-$revision" ] ||
+    fail "the changelog's last entry is for '$changelog_version', the package is $version-$revision"
+for example in zelk.conf 60-zelk-parport.rules; do
+    [ -f "$doc/examples/$example" ] || fail "example $example not installed"
+done
+
+# Fortified calls, a stack protector, read-only relocations bound at start.
+check_hardened() {
+    local binary=$1 dynamic
+    dynamic=$(readelf -W --dyn-syms "$binary") || fail "readelf cannot read $binary"
+    grep -q '__[a-z]*_chk@' <<<"$dynamic" || fail "$binary calls no fortified function"
+    grep -q '__stack_chk_fail@' <<<"$dynamic" || fail "$binary has no stack protector"
+    readelf -W -l "$binary" | grep -q GNU_RELRO || fail "$binary has no read-only relocations"
+    readelf -W -d "$binary" | grep -qE 'BIND_NOW|FLAGS_1.* NOW' || fail "$binary does not bind at start-up"
+}
+if [ "$hardened" -eq 1 ]; then
+    check_hardened "$stage/usr/bin/zelk"
+    [ "$have_emu" -eq 0 ] || check_hardened "$stage/usr/bin/zelk-emu"
+fi
 echo "staging install in $stage: programs run, manual pages render and document every switch"
 
 # --- Debian package ----------------------------------------------------------
@@ -149,8 +181,28 @@ debs=("$stage"/package/*.deb)
 [ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single .deb: ${debs[*]}"
 deb=${debs[0]}
 [ "$(dpkg-deb -f "$deb" Package)" = zelk ] || fail "package name is $(dpkg-deb -f "$deb" Package)"
-[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is $(dpkg-deb -f "$deb" Version)"
+[ "$(dpkg-deb -f "$deb" Version)" = "$version-$revision" ] || fail "package version is $(dpkg-deb -f "$deb" Version)"
 [ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "package has no maintainer"
+# The examples must not act: nothing under /etc or the system's module and
+# udev folders.
+contents=$(dpkg-deb -c "$deb")
+! grep -qE '\./(etc|usr/lib/modules-load\.d|usr/lib/udev|lib/udev)/' <<<"$contents" ||
+    fail "the package installs files that act by default: $contents"
+# Binaries stripped.
+mkdir "$stage/unpacked"
+dpkg-deb -x "$deb" "$stage/unpacked"
+for binary in "$stage"/unpacked/usr/bin/*; do
+    ! readelf -W -S "$binary" | grep -qE ' \.(symtab|debug_info) ' || fail "$(basename "$binary") is not stripped"
+done
+if command -v lintian >/dev/null; then
+    # Errors and warnings fail; the info tags left are shown.
+    lintian_out=$(lintian --fail-on error,warning --display-info "$deb" 2>"$stage/lintian.err") ||
+        fail "lintian finds errors or warnings in $(basename "$deb"): $lintian_out $(cat "$stage/lintian.err")"
+    echo "lintian: no errors or warnings${lintian_out:+; it notes:}"
+    [ -z "$lintian_out" ] || sed 's/^/  /' <<<"$lintian_out"
+else
+    echo "lintian not installed: the package is not checked with it"
+fi
 
 package_installed=1
 dpkg -i "$deb" >"$stage/dpkg.log" 2>&1 || fail "dpkg -i failed: $(cat "$stage/dpkg.log")"
