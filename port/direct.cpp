@@ -1,5 +1,6 @@
-// Direct I/O backend: the port instructions themselves, after ioperm (or
-// iopl for a base beyond ioperm's reach) has let this process use them.
+// Direct I/O backend: the port instructions themselves, after ioperm has
+// let this process use the three registers. Never iopl: it opens all 65,536
+// ports, chipset reset registers included.
 #include "direct.h"
 
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ppdev.h"
 #include "privilege.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -21,10 +23,15 @@ namespace {
 class CDirectSysReal : public CDirectSys {
 public:
     BOOL Raise() override { return PrivilegeRaise(); }
-    BOOL DropForGood() override { return PrivilegeDropForGood(); }
+    BOOL Lower() override { return PrivilegeLower(); }
     BOOL EffectiveRoot() override { return geteuid() == 0 ? TRUE : FALSE; }
+    BOOL RealRoot() override { return PrivilegeRealRoot(); }
+    // Read while raised: /proc/ioports shows its addresses only to a
+    // privileged reader.
+    BOOL BaseListed(int iPortBase) override {
+        return DirectBaseListed("/proc/sys/dev/parport", "/proc/ioports", iPortBase);
+    }
     int Ioperm(unsigned long ulFrom, unsigned long ulCount, int iOn) override { return ioperm(ulFrom, ulCount, iOn); }
-    int Iopl(int iLevel) override { return iopl(iLevel); }
 };
 
 class CDirectPort : public CPortBackend {
@@ -56,19 +63,21 @@ public:
 };
 #endif
 
-// Asks for the permission, with root held only for the request itself.
-// Returns the request's result; iErrno its errno, bRoot whether it ran as
-// root.
-int Request(CDirectSys& cSys, int iPortBase, int& iErrno, BOOL& bRoot) {
-    cSys.Raise();
-    bRoot = cSys.EffectiveRoot();
-    int iResult;
-    if (iPortBase + 2 <= DIRECT_PORTIOPERMMAX)
-        iResult = cSys.Ioperm(static_cast<unsigned long>(iPortBase), 3, 1);
-    else
-        iResult = cSys.Iopl(3);
-    iErrno = iResult != 0 ? errno : 0;
-    return iResult;
+BOOL Standard(int iPortBase) {
+    for (int iStandard : DIRECT_PORTSTANDARD)
+        if (iPortBase == iStandard) return TRUE;
+    return FALSE;
+}
+
+// One "FROM-TO : NAME" line of /proc/ioports holds the three registers for a
+// parallel port.
+BOOL IoportsLineHolds(const char* pszLine, int iPortBase) {
+    unsigned int uiFrom = 0, uiTo = 0;
+    char szName[16] = "";
+    if (sscanf(pszLine, " %x-%x : %15s", &uiFrom, &uiTo, szName) != 3) return FALSE;
+    if (strncmp(szName, "parport", 7) != 0) return FALSE;
+    const unsigned int uiBase = static_cast<unsigned int>(iPortBase);
+    return uiFrom <= uiBase && uiBase + 2 <= uiTo ? TRUE : FALSE;
 }
 
 }  // namespace
@@ -82,24 +91,49 @@ CDirectSys* DirectSysReal() {
 #endif
 }
 
+BOOL DirectBaseListed(const char* pszParportRoot, const char* pszIoports, int iPortBase) {
+    if (PpdevFindPort(pszParportRoot, iPortBase) >= 0) return TRUE;
+    FILE* fp = fopen(pszIoports, "r");
+    if (!fp) return FALSE;
+    BOOL bListed = FALSE;
+    char szLine[256];
+    while (!bListed && fgets(szLine, sizeof(szLine), fp)) bListed = IoportsLineHolds(szLine, iPortBase);
+    fclose(fp);
+    return bListed;
+}
+
 std::unique_ptr<CPortBackend> DirectOpenWith(CDirectSys& cSys, int iPortBase, char* pszReason, size_t uiSizeReason) {
+    if (iPortBase < 0 || iPortBase + 2 > 0xFFFF) {
+        snprintf(pszReason, uiSizeReason, "direct I/O at 0x%x: registers beyond port 0xffff", iPortBase);
+        return nullptr;
+    }
+    cSys.Raise();
+    const BOOL bRoot = cSys.EffectiveRoot();
+    const BOOL bAllowed = cSys.RealRoot() || Standard(iPortBase) || cSys.BaseListed(iPortBase);
+    int iResult = -1;
     int iErrno = 0;
-    BOOL bRoot = FALSE;
-    int iResult = Request(cSys, iPortBase, iErrno, bRoot);
-    // The permission, once given, stays with the process; root is not
-    // needed again.
-    if (!cSys.DropForGood()) {
+    if (bAllowed) {
+        iResult = cSys.Ioperm(static_cast<unsigned long>(iPortBase), 3, 1);
+        iErrno = iResult != 0 ? errno : 0;
+    }
+    // The permission, once given, stays with the process; the privilege is
+    // not needed again.
+    if (!cSys.Lower()) {
         snprintf(pszReason, uiSizeReason, "direct I/O at 0x%x: could not give up root", iPortBase);
         return nullptr;
     }
+    if (!bAllowed) {
+        snprintf(pszReason, uiSizeReason, "direct I/O at 0x%x refused: no parallel port there (root only)",
+                 iPortBase);
+        return nullptr;
+    }
     if (iResult != 0) {
-        const char* pszHow = iPortBase + 2 <= DIRECT_PORTIOPERMMAX ? "direct I/O" : "direct iopl(3)";
         if (iErrno == EPERM && bRoot)
-            snprintf(pszReason, uiSizeReason, "%s at 0x%x refused to root (lockdown, container?)", pszHow, iPortBase);
+            snprintf(pszReason, uiSizeReason, "direct I/O at 0x%x refused to root (lockdown, container?)", iPortBase);
         else if (iErrno == EPERM)
-            snprintf(pszReason, uiSizeReason, "%s at 0x%x refused (needs root or CAP_SYS_RAWIO)", pszHow, iPortBase);
+            snprintf(pszReason, uiSizeReason, "direct I/O at 0x%x refused (needs root or CAP_SYS_RAWIO)", iPortBase);
         else
-            snprintf(pszReason, uiSizeReason, "%s at 0x%x: %s", pszHow, iPortBase, strerror(iErrno));
+            snprintf(pszReason, uiSizeReason, "direct I/O at 0x%x: %s", iPortBase, strerror(iErrno));
         return nullptr;
     }
     std::unique_ptr<CPortBackend> pPort(new (std::nothrow) CDirectPort(iPortBase));
@@ -110,8 +144,6 @@ std::unique_ptr<CPortBackend> DirectOpenWith(CDirectSys& cSys, int iPortBase, ch
 std::unique_ptr<CPortBackend> DirectOpen(int iPortBase, char* pszReason, size_t uiSizeReason) {
     CDirectSys* pSys = DirectSysReal();
     if (!pSys) {
-        // Nothing to obtain, but root is still given up on the way out.
-        PrivilegeDropForGood();
         snprintf(pszReason, uiSizeReason, "direct I/O at 0x%x: no port instructions on this processor", iPortBase);
         return nullptr;
     }

@@ -17,12 +17,27 @@
 #include <cstring>
 
 #include "../zelk/std.h"
+#include "privilege.h"
 
 namespace {
 
 class CPpdevSysReal : public CPpdevSys {
 public:
-    int Open(const char* pszPath) override { return open(pszPath, O_RDWR | O_CLOEXEC); }
+    // A set-group-id (lp) or set-user-id install grants the open of the
+    // device the kernel lists for the base, and nothing more: lowered again
+    // at once.
+    int Open(const char* pszPath) override {
+        PrivilegeRaise();
+        int iFd = open(pszPath, O_RDWR | O_CLOEXEC);
+        int iErrno = errno;
+        if (!PrivilegeLower()) {
+            if (iFd >= 0) close(iFd);
+            iFd = -1;
+            iErrno = EPERM;
+        }
+        errno = iErrno;
+        return iFd;
+    }
     int Ioctl(int iFd, unsigned long ulRequest, void* pArg) override {
         int iResult;
         // A claim sleeps while another program holds the port: Ctrl-C must

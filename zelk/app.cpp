@@ -195,8 +195,8 @@ int RunSteps(CZelk& cZelk, CRunSettings& cSettings) {
 }  // namespace
 
 int main(int iCountArg, char** paszArg) {
-    // Installed set-user-id root: everything up to the port permission runs
-    // as the user.
+    // Installed set-user-id, set-group-id or with a capability: everything
+    // up to the port permission runs as the user.
     if (!PrivilegeLowerEarly()) {
         printf("unable to give up root privileges\n");
         return 0;
@@ -223,6 +223,12 @@ int main(int iCountArg, char** paszArg) {
         printf("operation interrupted\n");
         return CleanUp(cSettings, pZelk, 0);
     }
+    // The emulated player needs nothing the install grants: given up before
+    // any file of the run is opened.
+    if (cSettings.pszFileEmulator && !PrivilegeDropForGood()) {
+        printf("unable to give up root privileges\n");
+        return CleanUp(cSettings, pZelk, 0);
+    }
 
     if (cSettings.pszFileEmulator) {
         // The emulated player stands behind the port in place of the hardware.
@@ -245,12 +251,14 @@ int main(int iCountArg, char** paszArg) {
         return CleanUp(cSettings, pZelk, 0);
     }
     CZelk& cZelk = *pZelk;
-    if (!cZelk.Set(cSettings.iPortBase)) {
-        printf("%s\n", cZelk.GetErrorStr());
-        return CleanUp(cSettings, pZelk, 0);
-    }
+    const BOOL bBound = cZelk.Set(cSettings.iPortBase);
+    // Bound or not, nothing the install grants is needed again.
     if (!PrivilegeDropForGood()) {
         printf("unable to give up root privileges\n");
+        return CleanUp(cSettings, pZelk, 0);
+    }
+    if (!bBound) {
+        printf("%s\n", cZelk.GetErrorStr());
         return CleanUp(cSettings, pZelk, 0);
     }
     // Ctrl-C while the port was being obtained: nothing has been sent yet.
