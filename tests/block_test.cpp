@@ -270,15 +270,67 @@ TEST_F(BlockTest, ReceiveMakesTwoAcknowledgedReadsPerPage) {
     EXPECT_EQ(iControl, 5 /* IOIntro */ + 64 * 528 * 2);
 }
 
+// A page read is block receive cut to that page: the same IOIntro, then
+// exactly the accesses block receive makes for the page, and the trailer
+// bytes kept.
+TEST_F(BlockTest, PageReadMakesBlockReceivesAccessesForThatPage) {
+    CFakePlayer cPlayer(m_pPort);
+    std::vector<UCHAR> aucStored = MakeBytes(64 * 528);
+    for (const std::pair<BOOL, UINT>& cCase :
+         {std::make_pair(FALSE, 300u), std::make_pair(TRUE, 300u), std::make_pair(FALSE, 1023u)}) {
+        m_pZelk->UseExternalFlash(cCase.first);
+        for (ULONG ul = 0; ul < 64; ul++) {
+            CFakePlayer::APAGE& aucPage = cPlayer.Page(cCase.first ? 1 : 0, cCase.second * 64 + ul);
+            std::copy(aucStored.begin() + ul * 528, aucStored.begin() + ul * 528 + 528, aucPage.begin());
+        }
+        m_pPort->m_acAccess.clear();
+        std::vector<UCHAR> aucBlock(SIZE32KBLOCK);
+        ASSERT_TRUE(m_pZelk->Rx32KBlock(aucBlock.data(), cCase.second));
+        const std::vector<CAccess> acBlock = m_pPort->m_acAccess;
+        for (UINT uiPage : {0u, 3u, 63u}) {
+            m_pPort->m_acAccess.clear();
+            std::vector<UCHAR> aucPage(512);
+            CEnd512ByteBlock cEnd;
+            ASSERT_TRUE(m_pZelk->RxPage(aucPage.data(), cEnd, cCase.second, uiPage));
+            const std::vector<CAccess>& acPage = m_pPort->m_acAccess;
+            // Block receive: the intro and 64 page reads of one length.
+            ASSERT_EQ((acBlock.size() - acPage.size()) % 63, 0u);
+            size_t uiPageLength = (acBlock.size() - acPage.size()) / 63;
+            size_t uiIntro = acPage.size() - uiPageLength;
+            ASSERT_TRUE(std::equal(acBlock.begin(), acBlock.begin() + uiIntro, acPage.begin()));
+            auto itBlockPage = acBlock.begin() + uiIntro + uiPage * uiPageLength;
+            EXPECT_TRUE(std::equal(itBlockPage, itBlockPage + uiPageLength, acPage.begin() + uiIntro))
+                << "block " << cCase.second << " page " << uiPage;
+            auto itStored = aucStored.begin() + uiPage * 528;
+            EXPECT_TRUE(std::equal(itStored, itStored + 512, aucPage.begin()));
+            EXPECT_TRUE(std::equal(itStored + 512, itStored + 528, reinterpret_cast<const UCHAR*>(&cEnd)));
+        }
+    }
+}
+
+// The three retried transfers: a block write, a block read and a read of
+// one page (page 0 of the block, with its trailer).
 struct CFailCase {
     bool bTx;
+    bool bPage;
     int iErrorID;
     const char* pszError;
 };
 const CFailCase g_acFailCase[] = {
-    {true, CZELK_ERROR_TXBLOCKRETRY, "too many retries for tx block"},
-    {false, CZELK_ERROR_RXBLOCKRETRY, "too many retries for rx block"},
+    {true, false, CZELK_ERROR_TXBLOCKRETRY, "too many retries for tx block"},
+    {false, false, CZELK_ERROR_RXBLOCKRETRY, "too many retries for rx block"},
+    {false, true, CZELK_ERROR_RXBLOCKRETRY, "too many retries for rx block"},
 };
+
+BOOL Transfer(CZelkUnderTest& cZelk, const CFailCase& cCase, UCHAR* pauc, UINT uiPos) {
+    CEnd512ByteBlock cEnd;
+    if (cCase.bTx) return cZelk.Tx32KBlock(pauc, uiPos, 0, 0);
+    if (cCase.bPage) return cZelk.RxPage(pauc, cEnd, uiPos, 0);
+    return cZelk.Rx32KBlock(pauc, uiPos);
+}
+
+// The bytes a case reads or writes.
+size_t TransferSize(const CFailCase& cCase) { return cCase.bPage ? 512 : SIZE32KBLOCK; }
 
 TEST_F(BlockTest, ThreeAttemptsWithPausesThenTheError) {
     for (const CFailCase& cCase : g_acFailCase) {
@@ -291,8 +343,7 @@ TEST_F(BlockTest, ThreeAttemptsWithPausesThenTheError) {
         };
         std::vector<UCHAR> auc = MakeBytes(SIZE32KBLOCK);
         uint64_t ulStart = NowMs();
-        BOOL bResult = cCase.bTx ? m_pZelk->Tx32KBlock(auc.data(), 9, 0, 0) : m_pZelk->Rx32KBlock(auc.data(), 9);
-        EXPECT_FALSE(bResult);
+        EXPECT_FALSE(Transfer(*m_pZelk, cCase, auc.data(), 9));
         EXPECT_EQ(m_pZelk->GetErrorID(), cCase.iErrorID);
         EXPECT_STREQ(m_pZelk->GetErrorStr(), cCase.pszError);
         EXPECT_EQ(CountIOIntro(), 3);
@@ -318,15 +369,14 @@ TEST_F(BlockTest, SecondAttemptSucceedsWithoutRecordingAnError) {
         std::vector<UCHAR> auc = MakeBytes(SIZE32KBLOCK);
         if (!cCase.bTx) cPlayer.SetBlock(0, 9, auc);
         std::vector<UCHAR> aucIn(SIZE32KBLOCK, 0);
-        BOOL bResult = cCase.bTx ? m_pZelk->Tx32KBlock(auc.data(), 9, 0, 0) : m_pZelk->Rx32KBlock(aucIn.data(), 9);
-        EXPECT_TRUE(bResult);
+        EXPECT_TRUE(Transfer(*m_pZelk, cCase, cCase.bTx ? auc.data() : aucIn.data(), 9));
         EXPECT_EQ(CountIOIntro(), 2);
         EXPECT_EQ(m_pZelk->GetErrorID(), CZELK_ERROR_FILENOTFOUND);
         EXPECT_STREQ(m_pZelk->GetErrorStr(), "earlier failure");
         if (cCase.bTx)
             EXPECT_EQ(cPlayer.Block(0, 9), auc);
         else
-            EXPECT_EQ(aucIn, auc);
+            EXPECT_TRUE(std::equal(aucIn.begin(), aucIn.begin() + TransferSize(cCase), auc.begin()));
     }
 }
 
@@ -338,9 +388,7 @@ TEST_F(BlockTest, BlockNumbersBeyondTheAddressesAreRefusedUntouched) {
                 m_pPort->m_ucStatus = 0x08;
                 uint64_t ulClockRead = m_pPort->m_ulCountClockRead;
                 std::vector<UCHAR> auc = MakeBytes(SIZE32KBLOCK);
-                BOOL bResult =
-                    cCase.bTx ? m_pZelk->Tx32KBlock(auc.data(), uiPos, 0, 0) : m_pZelk->Rx32KBlock(auc.data(), uiPos);
-                EXPECT_FALSE(bResult);
+                EXPECT_FALSE(Transfer(*m_pZelk, cCase, auc.data(), uiPos));
                 EXPECT_EQ(m_pZelk->GetErrorID(), cCase.iErrorID);
                 EXPECT_STREQ(m_pZelk->GetErrorStr(), cCase.pszError);
                 EXPECT_TRUE(m_pPort->m_acAccess.empty()) << uiPos;
@@ -394,22 +442,37 @@ TEST_F(BlockEmuTest, ThePlayerStoresTheTrailers) {
             m_pEmu->PeekSpare(bExternal, uiPage, aucSpare.data());
             EXPECT_EQ(aucSpare, aucExpected) << uiPage;
         }
+        // A page read returns them as stored.
+        for (UINT uiPage = 0; uiPage < 64; uiPage += 21) {
+            std::vector<UCHAR> aucPage(512);
+            CEnd512ByteBlock cEnd;
+            ASSERT_TRUE(m_pZelk->RxPage(aucPage.data(), cEnd, 301, uiPage));
+            ExpectNoViolation();
+            EXPECT_EQ(aucPage, std::vector<UCHAR>(512, 0xFF));
+            const UCHAR* pucEnd = reinterpret_cast<const UCHAR*>(&cEnd);
+            EXPECT_EQ(std::vector<UCHAR>(pucEnd, pucEnd + sizeof(cEnd)), aucExpected) << uiPage;
+        }
     }
 }
 
 TEST_F(BlockEmuTest, LostAcknowledgementIsRetried) {
     Start(CEmuOptions());
-    for (bool bTx : {true, false}) {
+    for (const CFailCase& cCase : g_acFailCase) {
         m_pZelk->LogError(CZELK_ERROR_FILENOTFOUND, "earlier failure");
         std::vector<UCHAR> auc = MakeBytes(SIZE32KBLOCK);
+        if (!cCase.bTx) m_pEmu->Poke32KBlock(FALSE, 17, auc.data());
         std::vector<UCHAR> aucIn(SIZE32KBLOCK, 0);
-        // The tenth wait of the first attempt goes unanswered.
-        m_pEmu->SetFaultStopAcksAfter(9, 1);
+        // A wait of the first attempt goes unanswered: the tenth, or the
+        // second of a page read's two.
+        m_pEmu->SetFaultStopAcksAfter(cCase.bPage ? 1 : 9, 1);
         uint64_t ulStart = m_pEmu->GetVirtualMicros();
-        EXPECT_TRUE(bTx ? m_pZelk->Tx32KBlock(auc.data(), 17, 16, 18) : m_pZelk->Rx32KBlock(aucIn.data(), 17));
+        EXPECT_TRUE(Transfer(*m_pZelk, cCase, cCase.bTx ? auc.data() : aucIn.data(), 17));
         ExpectNoViolation();
         EXPECT_EQ(m_pZelk->GetErrorID(), CZELK_ERROR_FILENOTFOUND);
-        EXPECT_EQ(bTx ? Peek(FALSE, 17) : aucIn, auc);
+        if (cCase.bTx)
+            EXPECT_EQ(Peek(FALSE, 17), auc);
+        else
+            EXPECT_TRUE(std::equal(aucIn.begin(), aucIn.begin() + TransferSize(cCase), auc.begin()));
         // The failed attempt's wait and pause.
         EXPECT_GE(m_pEmu->GetVirtualMicros(), ulStart + 2000000);
     }
@@ -421,7 +484,7 @@ TEST_F(BlockEmuTest, DeadLinkFailsAfterThreeAttempts) {
         m_pEmu->SetFaultStopAcksAfter(0, -1);
         std::vector<UCHAR> auc = MakeBytes(SIZE32KBLOCK);
         uint64_t ulStart = m_pEmu->GetVirtualMicros();
-        EXPECT_FALSE(cCase.bTx ? m_pZelk->Tx32KBlock(auc.data(), 5, 0, 0) : m_pZelk->Rx32KBlock(auc.data(), 5));
+        EXPECT_FALSE(Transfer(*m_pZelk, cCase, auc.data(), 5));
         EXPECT_EQ(m_pZelk->GetErrorID(), cCase.iErrorID);
         EXPECT_GE(m_pEmu->GetVirtualMicros(), ulStart + 6000000);
         m_pEmu->ClearFault();

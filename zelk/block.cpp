@@ -62,6 +62,11 @@ void StatusClockOut(int iPortStatus, int iPortControl) {
     for (int i = 0; i < CLOCKOUT_READS; i++) c_inb(iPortStatus);
 }
 
+// Number of page iPage (0 to 63) of a 32 KB block, in 32-bit arithmetic.
+ULONG GetPos512ByteBlock(UINT uiPos32KBlock, int iPage) {
+    return ((uiPos32KBlock << 15) + (static_cast<ULONG>(iPage) << 9)) >> 9;
+}
+
 void PauseRetry() {
     UINT uiTime = io_clock() + RETRY_PAUSE_MS;
     while (uiTime > io_clock()) {
@@ -138,18 +143,25 @@ BOOL CZelk::Tx32KBlock(void* pv, UINT uiPos32KBlock, UINT uiPos32KBlockPrev, UIN
     return FALSE;
 }
 
+BOOL CZelk::Rx512ByteBlock(UCHAR* pauc, ULONG ulPos512ByteBlock, CEnd512ByteBlock* pcEnd) {
+    SendFlashCommand(0x00, ulPos512ByteBlock, TRUE);
+    if (!WaitAck()) return FALSE;
+    SendCommandByte(0xA0);
+    for (int iB = 0; iB < SIZE512BYTEBLOCK; iB++) pauc[iB] = static_cast<UCHAR>(GetDataByte());
+    // The trailer is always read, to keep the player in step.
+    UCHAR aucEnd[sizeof(CEnd512ByteBlock)];
+    for (size_t uiB = 0; uiB < sizeof(aucEnd); uiB++) aucEnd[uiB] = static_cast<UCHAR>(GetDataByte());
+    if (pcEnd) memcpy(pcEnd, aucEnd, sizeof(aucEnd));
+    return WaitAck();
+}
+
 BOOL CZelk::Rx32KBlockRetry(void* pv, UINT uiPos32KBlock) {
     if (uiPos32KBlock >= CZELK_MAX32KBLOCKADDRESS) return FALSE;
     IOIntro();
     UCHAR* pauc = static_cast<UCHAR*>(pv);
     for (int iA = 0; iA < COUNT512BYTEBLOCK; iA++) {
-        SendFlashCommand(0x00, ((uiPos32KBlock << 15) + (static_cast<ULONG>(iA) << 9)) >> 9, TRUE);
-        if (!WaitAck()) return FALSE;
-        SendCommandByte(0xA0);
-        for (int iB = 0; iB < SIZE512BYTEBLOCK; iB++) pauc[iB] = static_cast<UCHAR>(GetDataByte());
-        // The trailer is read to keep the player in step, then dropped.
-        for (size_t uiB = 0; uiB < sizeof(CEnd512ByteBlock); uiB++) GetDataByte();
-        if (!WaitAck()) return FALSE;
+        // The block's trailers are not needed here: each is dropped.
+        if (!Rx512ByteBlock(pauc, GetPos512ByteBlock(uiPos32KBlock, iA), nullptr)) return FALSE;
         pauc += SIZE512BYTEBLOCK;
     }
     return TRUE;
@@ -159,6 +171,26 @@ BOOL CZelk::Rx32KBlock(void* pv, UINT uiPos32KBlock) {
     if (uiPos32KBlock < CZELK_MAX32KBLOCKADDRESS) {
         for (int iRetry = 0; iRetry < COUNTATTEMPT; iRetry++) {
             if (Rx32KBlockRetry(pv, uiPos32KBlock)) return TRUE;
+            PauseRetry();
+        }
+    }
+    LogError(CZELK_ERROR_RXBLOCKRETRY, "too many retries for rx block");
+    return FALSE;
+}
+
+// One page with its trailer: the block receive's sequence for that page
+// alone, after an IOIntro of its own.
+BOOL CZelk::RxPageRetry(void* pvData, CEnd512ByteBlock& cEnd, UINT uiPos32KBlock, UINT uiPage) {
+    if (uiPos32KBlock >= CZELK_MAX32KBLOCKADDRESS || uiPage >= COUNT512BYTEBLOCK) return FALSE;
+    IOIntro();
+    return Rx512ByteBlock(static_cast<UCHAR*>(pvData), GetPos512ByteBlock(uiPos32KBlock, static_cast<int>(uiPage)),
+                          &cEnd);
+}
+
+BOOL CZelk::RxPage(void* pvData, CEnd512ByteBlock& cEnd, UINT uiPos32KBlock, UINT uiPage) {
+    if (uiPos32KBlock < CZELK_MAX32KBLOCKADDRESS && uiPage < COUNT512BYTEBLOCK) {
+        for (int iRetry = 0; iRetry < COUNTATTEMPT; iRetry++) {
+            if (RxPageRetry(pvData, cEnd, uiPos32KBlock, uiPage)) return TRUE;
             PauseRetry();
         }
     }

@@ -68,6 +68,15 @@ protected:
     BOOL Tx32KBlock(void* pv, UINT uiPos32KBlock, UINT uiPos32KBlockPrev, UINT uiPos32KBlockNext);
     BOOL Rx32KBlockRetry(void* pv, UINT uiPos32KBlock);
     BOOL Rx32KBlock(void* pv, UINT uiPos32KBlock);
+    // Reads one page into pauc (512 bytes) and its trailer into pcEnd when
+    // not null; FALSE when the player did not answer.
+    BOOL Rx512ByteBlock(UCHAR* pauc, ULONG ulPos512ByteBlock, CEnd512ByteBlock* pcEnd);
+    // Reads page uiPage (0 to 63) of block uiPos32KBlock as block receive
+    // reads it, but keeps its trailer: 512 bytes into pvData, the trailer
+    // into cEnd. Up to three attempts, each opened with IOIntro; the link is
+    // left open. FALSE: CZELK_ERROR_RXBLOCKRETRY, pvData and cEnd unusable.
+    BOOL RxPage(void* pvData, CEnd512ByteBlock& cEnd, UINT uiPos32KBlock, UINT uiPage);
+    BOOL RxPageRetry(void* pvData, CEnd512ByteBlock& cEnd, UINT uiPos32KBlock, UINT uiPage);
     BOOL MarkBadBlocks(PFPROGRESS pfProgress);
     // Block 0 of the selected memory in a new buffer, the link closed after
     // it; null when it cannot be read (the error recorded).

@@ -20,6 +20,8 @@ public:
     using CZelk::MarkBadBlocks;
     using CZelk::Rx32KBlock;
     using CZelk::Rx32KBlockRetry;
+    using CZelk::RxPage;
+    using CZelk::RxPageRetry;
     using CZelk::SendCommandByte;
     using CZelk::SendDataByte;
     using CZelk::StatusReadDelay;
