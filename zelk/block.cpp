@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "../api/cio.h"
+#include "link.h"
 #include "zelk.h"
 
 #define COUNT512BYTEBLOCK 64
@@ -11,8 +12,9 @@
 #define RETRY_PAUSE_MS 1000
 // Status reads of each half of the status clock-out.
 #define CLOCKOUT_READS 100
-// The memory selector that names the external card.
-#define SELECT_EXTERNAL 4
+// Pages cleared by one erase of the internal memory (the card clears twice
+// as many).
+#define COUNTPAGEERASE 16
 
 namespace {
 
@@ -48,7 +50,7 @@ void BuildEnd512ByteBlock(CEnd512ByteBlock& cEnd, UINT uiChecksum, UINT uiPos32K
 void StreamBytes(int iPortData, int iPortStatus, int iPortControl, const UCHAR* puc, int iCount) {
     for (int iB = 0; iB < iCount; iB++) {
         c_outb(iPortData, puc[iB]);
-        c_outb(iPortControl, (iB & 1) ? 0x04 : 0x00);
+        c_outb(iPortControl, (iB & 1) ? CONTROL_REST : CONTROL_DATA);
         c_inb(iPortStatus);
     }
 }
@@ -56,9 +58,9 @@ void StreamBytes(int iPortData, int iPortStatus, int iPortControl, const UCHAR* 
 // The flash status byte that follows an erase or program is clocked out
 // but not sampled: what was written is checked by reading it back.
 void StatusClockOut(int iPortStatus, int iPortControl) {
-    c_outb(iPortControl, 0x00);
+    c_outb(iPortControl, CONTROL_DATA);
     for (int i = 0; i < CLOCKOUT_READS; i++) c_inb(iPortStatus);
-    c_outb(iPortControl, 0x04);
+    c_outb(iPortControl, CONTROL_REST);
     for (int i = 0; i < CLOCKOUT_READS; i++) c_inb(iPortStatus);
 }
 
@@ -80,49 +82,56 @@ void PauseRetry() {
 // low 8 bits.
 void CZelk::SendFlashCommand(UCHAR ucFlashCommand, ULONG ulPos512ByteBlock, BOOL bColumn) {
     ULONG ulPosLo = ulPos512ByteBlock & 0xFF;
-    ULONG ulPosHi = m_bUseExternalFlash ? SELECT_EXTERNAL : ulPos512ByteBlock >> 14;
+    ULONG ulPosHi = m_bUseExternalFlash ? LINK_MEMORY_EXTERNAL : ulPos512ByteBlock >> 14;
     ULONG ulPosMid = (ulPos512ByteBlock & (m_bUseExternalFlash ? 0xFF00 : 0x3F00)) >> 8;
-    SendCommandByte(0xAB);
+    SendCommandByte(LINK_SELECTMEMORY);
     SendDataByte(static_cast<UCHAR>(ulPosHi));
-    SendCommandByte(0xA1);
+    SendCommandByte(LINK_FLASHCOMMAND);
     SendDataByte(ucFlashCommand);
-    SendCommandByte(0xA2);
-    if (bColumn) SendDataByte(0x00);
+    SendCommandByte(LINK_FLASHADDRESS);
+    if (bColumn) SendDataByte(NAND_COLUMN0);
     SendDataByte(static_cast<UCHAR>(ulPosLo));
     SendDataByte(static_cast<UCHAR>(ulPosMid));
+}
+
+// Sends the confirm of an erase or a program and waits for the player to
+// finish it; then the flash status is clocked out, unsampled.
+BOOL CZelk::ConfirmFlashCommand(UCHAR ucConfirm) {
+    SendCommandByte(LINK_FLASHCOMMAND);
+    SendDataByte(ucConfirm);
+    if (!WaitAck()) return FALSE;
+    SendCommandByte(LINK_FLASHCOMMAND);
+    SendDataByte(NAND_READ_STATUS);
+    SendCommandByte(LINK_READ);
+    StatusClockOut(m_iPortStatus, m_iPortControl);
+    return TRUE;
+}
+
+BOOL CZelk::Tx512ByteBlock(const UCHAR* pauc, ULONG ulPos512ByteBlock, UINT uiPos32KBlockPrev, UINT uiPos32KBlockNext) {
+    UINT uiChecksum = ChecksumWords(pauc, SIZE512BYTEBLOCK / 2, 0);
+    SendFlashCommand(NAND_PROGRAM_SETUP, ulPos512ByteBlock, TRUE);
+    SendCommandByte(LINK_STREAM);
+    StreamBytes(m_iPortData, m_iPortStatus, m_iPortControl, pauc, SIZE512BYTEBLOCK);
+    CEnd512ByteBlock cEnd;
+    BuildEnd512ByteBlock(cEnd, uiChecksum, uiPos32KBlockPrev, uiPos32KBlockNext, m_bUseExternalFlash);
+    StreamBytes(m_iPortData, m_iPortStatus, m_iPortControl, reinterpret_cast<const UCHAR*>(&cEnd), sizeof(cEnd));
+    return ConfirmFlashCommand(NAND_PROGRAM_CONFIRM);
 }
 
 BOOL CZelk::Tx32KBlockRetry(void* pv, UINT uiPos32KBlock, UINT uiPos32KBlockPrev, UINT uiPos32KBlockNext) {
     if (uiPos32KBlock >= CZELK_MAX32KBLOCKADDRESS) return FALSE;
     IOIntro();
     // One erase clears 16 pages internally and 32 on the card.
-    int iC = m_bUseExternalFlash ? 2 : 1;
-    for (int iA = 0; iA < 4; iA += iC) {
-        SendFlashCommand(0x60, ((uiPos32KBlock << 15) + (static_cast<ULONG>(iA) << 13)) >> 9, FALSE);
-        SendCommandByte(0xA1);
-        SendDataByte(0xD0);
-        if (!WaitAck()) return FALSE;
-        SendCommandByte(0xA1);
-        SendDataByte(0x70);
-        SendCommandByte(0xA0);
-        StatusClockOut(m_iPortStatus, m_iPortControl);
+    int iPageStep = m_bUseExternalFlash ? 2 * COUNTPAGEERASE : COUNTPAGEERASE;
+    for (int iPage = 0; iPage < COUNT512BYTEBLOCK; iPage += iPageStep) {
+        SendFlashCommand(NAND_ERASE_SETUP, GetPos512ByteBlock(uiPos32KBlock, iPage), FALSE);
+        if (!ConfirmFlashCommand(NAND_ERASE_CONFIRM)) return FALSE;
     }
     const UCHAR* pauc = static_cast<const UCHAR*>(pv);
     for (int iA = 0; iA < COUNT512BYTEBLOCK; iA++) {
-        UINT uiChecksum = ChecksumWords(pauc, SIZE512BYTEBLOCK / 2, 0);
-        SendFlashCommand(0x80, ((uiPos32KBlock << 15) + (static_cast<ULONG>(iA) << 9)) >> 9, TRUE);
-        SendCommandByte(0xA3);
-        StreamBytes(m_iPortData, m_iPortStatus, m_iPortControl, pauc, SIZE512BYTEBLOCK);
-        CEnd512ByteBlock cEnd;
-        BuildEnd512ByteBlock(cEnd, uiChecksum, uiPos32KBlockPrev, uiPos32KBlockNext, m_bUseExternalFlash);
-        StreamBytes(m_iPortData, m_iPortStatus, m_iPortControl, reinterpret_cast<const UCHAR*>(&cEnd), sizeof(cEnd));
-        SendCommandByte(0xA1);
-        SendDataByte(0x10);
-        if (!WaitAck()) return FALSE;
-        SendCommandByte(0xA1);
-        SendDataByte(0x70);
-        SendCommandByte(0xA0);
-        StatusClockOut(m_iPortStatus, m_iPortControl);
+        if (!Tx512ByteBlock(pauc, GetPos512ByteBlock(uiPos32KBlock, iA), uiPos32KBlockPrev, uiPos32KBlockNext)) {
+            return FALSE;
+        }
         pauc += SIZE512BYTEBLOCK;
     }
     return TRUE;
@@ -144,9 +153,9 @@ BOOL CZelk::Tx32KBlock(void* pv, UINT uiPos32KBlock, UINT uiPos32KBlockPrev, UIN
 }
 
 BOOL CZelk::Rx512ByteBlock(UCHAR* pauc, ULONG ulPos512ByteBlock, CEnd512ByteBlock* pcEnd) {
-    SendFlashCommand(0x00, ulPos512ByteBlock, TRUE);
+    SendFlashCommand(NAND_READ, ulPos512ByteBlock, TRUE);
     if (!WaitAck()) return FALSE;
-    SendCommandByte(0xA0);
+    SendCommandByte(LINK_READ);
     for (int iB = 0; iB < SIZE512BYTEBLOCK; iB++) pauc[iB] = static_cast<UCHAR>(GetDataByte());
     // The trailer is always read, to keep the player in step.
     UCHAR aucEnd[sizeof(CEnd512ByteBlock)];

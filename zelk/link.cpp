@@ -1,13 +1,10 @@
 // The byte-level link to the player: command and data bytes, delays counted
 // in status reads, the ready line, byte reception in two halves, and the
 // sequences that open and close an exchange.
+#include "link.h"
+
 #include "../api/cio.h"
 #include "zelk.h"
-
-// Control register values. The link writes no others.
-#define CONTROL_REST 0x04
-#define CONTROL_COMMAND 0x0C
-#define CONTROL_DATA 0x00
 
 // Time limit of the waits on the status lines, in milliseconds.
 #define LINK_TIMEOUT_MS 1000
@@ -34,7 +31,7 @@ void CZelk::StatusReadDelay(int iCount) {
 BOOL CZelk::WaitInput(int iValue) {
     UINT uiTime = io_clock() + LINK_TIMEOUT_MS;
     while (io_clock() < uiTime) {
-        UCHAR ucRx = static_cast<UCHAR>(c_inb(m_iPortStatus) & 0xF8);
+        UCHAR ucRx = static_cast<UCHAR>(c_inb(m_iPortStatus) & STATUS_INPUTS);
         // The whole int is compared, so a value with bits 0 to 2 never matches.
         if (ucRx == iValue) return TRUE;
     }
@@ -45,22 +42,22 @@ BOOL CZelk::WaitAck() {
     UINT uiTime = io_clock() + LINK_TIMEOUT_MS;
     while (io_clock() < uiTime) {
         UCHAR ucRx = static_cast<UCHAR>(c_inb(m_iPortStatus));
-        if (ucRx & 0x08) return TRUE;
+        if (ucRx & STATUS_READY) return TRUE;
     }
     return FALSE;
 }
 
 UINT CZelk::GetDataByte() {
-    // Control 0x00 shows the half that becomes the high nibble, 0x04 the
-    // other; status bits 7 to 4 carry it, bit 7 inverted.
+    // CONTROL_DATA shows the half that becomes the high nibble, CONTROL_REST
+    // the other; status bits 7 to 4 carry it, bit 7 inverted.
     c_outb(m_iPortControl, CONTROL_DATA);
     StatusReadDelay(2);
     UCHAR ucRx = static_cast<UCHAR>(c_inb(m_iPortStatus));
-    UCHAR ucIn = static_cast<UCHAR>(((ucRx & 0xF0) ^ 0x80) >> 4);
+    UCHAR ucIn = static_cast<UCHAR>(((ucRx & STATUS_NIBBLE) ^ STATUS_INVERTED) >> 4);
     c_outb(m_iPortControl, CONTROL_REST);
     StatusReadDelay(2);
     ucRx = static_cast<UCHAR>(c_inb(m_iPortStatus));
-    ucIn = static_cast<UCHAR>(((ucRx & 0xF0) ^ 0x80) | ucIn);
+    ucIn = static_cast<UCHAR>(((ucRx & STATUS_NIBBLE) ^ STATUS_INVERTED) | ucIn);
     // The player presents the byte least significant bit first.
     UCHAR ucReversed = 0;
     for (int i = 0; i < 8; i++) {
@@ -71,28 +68,29 @@ UINT CZelk::GetDataByte() {
 }
 
 BOOL CZelk::IOIntro() {
+    // The long nInit pulse: both halves held for LINK_PULSE_READS reads.
+    auto LongPulse = [this]() {
+        c_outb(m_iPortControl, CONTROL_DATA);
+        StatusReadDelay(LINK_PULSE_READS);
+        c_outb(m_iPortControl, CONTROL_REST);
+        StatusReadDelay(LINK_PULSE_READS);
+    };
     c_outb(m_iPortControl, CONTROL_REST);
-    SendCommandByte(0xA8);
-    c_outb(m_iPortControl, CONTROL_DATA);
-    StatusReadDelay(LINK_PULSE_READS);
-    c_outb(m_iPortControl, CONTROL_REST);
-    StatusReadDelay(LINK_PULSE_READS);
-    SendCommandByte(0xAD);
-    SendDataByte(0x55);
-    SendCommandByte(0xAE);
-    SendDataByte(0xAA);
-    SendCommandByte(0xA8);
-    c_outb(m_iPortControl, CONTROL_DATA);
-    StatusReadDelay(LINK_PULSE_READS);
-    c_outb(m_iPortControl, CONTROL_REST);
-    StatusReadDelay(LINK_PULSE_READS);
+    SendCommandByte(LINK_PULSE);
+    LongPulse();
+    SendCommandByte(LINK_HANDSHAKE);
+    SendDataByte(LINK_OPEN1);
+    SendCommandByte(LINK_HANDSHAKE2);
+    SendDataByte(LINK_OPEN2);
+    SendCommandByte(LINK_PULSE);
+    LongPulse();
     return TRUE;
 }
 
 BOOL CZelk::IOOutro() {
-    SendCommandByte(0xAD);
-    SendDataByte(0xFF);
+    SendCommandByte(LINK_HANDSHAKE);
+    SendDataByte(LINK_CLOSE);
     // Only the data lines drop; the control register stays at rest.
-    c_outb(m_iPortData, 0x00);
+    c_outb(m_iPortData, LINK_DATA_IDLE);
     return TRUE;
 }

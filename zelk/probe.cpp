@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "link.h"
 #include "zelk.h"
 
 namespace {
@@ -57,14 +58,15 @@ BOOL CZelk::CheckPresent() {
         LogError(CZELK_ERROR_DEVICENOTFOUND, "device not found");
         return FALSE;
     }
+    // The identification always asks the card, whichever memory is selected.
     IOIntro();
-    SendCommandByte(0xAB);
-    SendDataByte(0x04);
-    SendCommandByte(0xA1);
-    SendDataByte(0x90);
-    SendCommandByte(0xA2);
-    SendDataByte(0x00);
-    SendCommandByte(0xA0);
+    SendCommandByte(LINK_SELECTMEMORY);
+    SendDataByte(LINK_MEMORY_EXTERNAL);
+    SendCommandByte(LINK_FLASHCOMMAND);
+    SendDataByte(NAND_READ_ID);
+    SendCommandByte(LINK_FLASHADDRESS);
+    SendDataByte(NAND_ID_ADDRESS);
+    SendCommandByte(LINK_READ);
     GetDataByte();  // maker code
     UCHAR ucDevice = static_cast<UCHAR>(GetDataByte());
     ULONG ulCount512ByteBlock = GetCount512ByteBlock(ucDevice);

@@ -94,6 +94,11 @@ protected:
     // Selects the memory of ulPos512ByteBlock, sends ucFlashCommand and the
     // page address (with a column byte 0 first when bColumn is set).
     void SendFlashCommand(UCHAR ucFlashCommand, ULONG ulPos512ByteBlock, BOOL bColumn);
+    // Confirms an erase or a program (ucConfirm), waits for the player and
+    // clocks the flash status out; FALSE when the player did not finish.
+    BOOL ConfirmFlashCommand(UCHAR ucConfirm);
+    // Programs one page from pauc with its trailer; FALSE when not confirmed.
+    BOOL Tx512ByteBlock(const UCHAR* pauc, ULONG ulPos512ByteBlock, UINT uiPos32KBlockPrev, UINT uiPos32KBlockNext);
     // Count of 32 KB blocks of the selected memory.
     UINT GetCount32KBlockSelected() const;
 
