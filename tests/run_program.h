@@ -32,6 +32,13 @@ inline std::string ReadAll(int iFd) {
     return s;
 }
 
+// The state directory of the programs that a test process runs, unless the
+// test names its own: host copies of directories stay out of the home.
+inline const std::string& TestStateDir() {
+    static CTempDir s_cState;
+    return s_cState.Path();
+}
+
 inline CProgramResult RunProgram(const std::string& sProgram, const std::vector<std::string>& asArg,
                                  const std::vector<std::pair<std::string, std::string>>& asEnv = {}) {
     char szOut[] = "/tmp/zelk-test-out-XXXXXX";
@@ -39,12 +46,14 @@ inline CProgramResult RunProgram(const std::string& sProgram, const std::vector<
     int iOut = mkstemp(szOut);
     int iErr = mkstemp(szErr);
     CProgramResult cResult;
+    const std::string& sState = TestStateDir();
     pid_t iPid = fork();
     if (iPid == 0) {
         dup2(iOut, 1);
         dup2(iErr, 2);
         int iNull = open("/dev/null", O_RDONLY);
         dup2(iNull, 0);
+        setenv("XDG_STATE_HOME", sState.c_str(), 1);
         for (const auto& c : asEnv) setenv(c.first.c_str(), c.second.c_str(), 1);
         std::vector<char*> apsz;
         apsz.push_back(const_cast<char*>(sProgram.c_str()));

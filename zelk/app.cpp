@@ -9,6 +9,7 @@
 #include "../emu/emuport.h"
 #include "../port/privilege.h"
 #include "cmdline.h"
+#include "hostcopy.h"
 #include "listing.h"
 #include "playlist.h"
 #include "zelk.h"
@@ -261,6 +262,13 @@ int main(int iCountArg, char** paszArg) {
         printf("%s\n", cZelk.GetErrorStr());
         return CleanUp(cSettings, pZelk, 0);
     }
+    // The host copies are the user's files: kept only once root is gone.
+    CHostCopy cHostCopy;
+    if (cSettings.pszFileEmulator)
+        cHostCopy.SetKeyImage(cSettings.pszFileEmulator);
+    else
+        cHostCopy.SetKeyPort(cSettings.iPortBase);
+    cZelk.SetHostCopy(&cHostCopy);
     // Ctrl-C while the port was being obtained: nothing has been sent yet.
     if (IsInterruptRequested()) {
         printf("operation interrupted\n");

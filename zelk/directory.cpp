@@ -5,6 +5,7 @@
 #include <new>
 
 #include "dircheck.h"
+#include "hostcopy.h"
 #include "zelk.h"
 
 std::unique_ptr<UCHAR[]> CZelk::RxBlock0() {
@@ -34,7 +35,21 @@ BOOL CZelk::RxDirectory() {
     // A block with matching checksums may still break the limits the
     // operations rely on; it is refused as corrupt so that an initialize on
     // the same run can still repair the player.
-    return CheckImage();
+    if (!CheckImage()) return FALSE;
+    KeepHostCopy(m_cDirBlock);
+    return TRUE;
+}
+
+void CZelk::KeepHostCopy(const CDirBlock& cDirBlock) {
+    if (!m_pHostCopy) return;
+    const CDirHeader& cDirHeader = cDirBlock.m_cDirHeader;
+    // The probe keeps its copy before it has learnt the card's size: the
+    // directory's own count bounds its positions.
+    char szReason[CZELK_SIZEERROR];
+    if (cDirHeader.m_usChecksum1 != DirChecksum1(cDirBlock) || cDirHeader.m_usChecksum2 != DirChecksum2(cDirBlock) ||
+        !CheckDirectory(cDirBlock, GetPosLimit(cDirHeader.m_usCount32KBlockAvailable), szReason, sizeof(szReason)))
+        return;
+    m_pHostCopy->Keep(cDirBlock, m_bUseExternalFlash);
 }
 
 BOOL CZelk::CheckImage() {
@@ -60,6 +75,9 @@ BOOL CZelk::TxDirBlock(CDirBlock& cDirBlock) {
     cDirHeader.m_usChecksum2 = static_cast<USHORT>(DirChecksum2(cDirBlock));
     cDirHeader.m_usChecksum1 = static_cast<USHORT>(DirChecksum1(cDirBlock));
     memcpy(paucBlock.get(), &cDirBlock, sizeof(cDirBlock));
+    // Kept before block 0 is erased: a run killed while it is written finds
+    // the directory it was writing.
+    KeepHostCopy(cDirBlock);
     // The directory block names no neighbours: 0 and 0, not 0xFFFF.
     if (!Tx32KBlock(paucBlock.get(), 0, 0, 0)) return FALSE;
     IOOutro();

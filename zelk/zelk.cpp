@@ -17,6 +17,7 @@ CZelk::CZelk() {
     m_bUseExternalFlash = FALSE;
     m_bWriteAhead = FALSE;
     m_uiCountDataWrite = 0;
+    m_pHostCopy = nullptr;
 }
 
 CZelk::~CZelk() { Unset(); }

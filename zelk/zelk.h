@@ -8,6 +8,8 @@
 #include "dirblock.h"
 #include "std.h"
 
+class CHostCopy;
+
 enum {
     CZELK_ERROR_ALLOC = 0,
     CZELK_ERROR_IOPRERM = 1,
@@ -54,6 +56,9 @@ protected:
     BOOL m_bWriteAhead;
     // Blocks other than block 0 that the run has started to write.
     UINT m_uiCountDataWrite;
+    // Where the directories that this run reads or stores are kept on the
+    // host (not owned; none: nothing is kept).
+    CHostCopy* m_pHostCopy;
 
     void LogError(int iIDError, const char* pszFormat, ...) __attribute__((format(printf, 3, 4)));
     UINT FindFirstFree32KBlock();
@@ -86,6 +91,9 @@ protected:
     BOOL CheckImage();
     // Stamps cDirBlock with the time and its checksums and writes it to block 0.
     BOOL TxDirBlock(CDirBlock& cDirBlock);
+    // Keeps a host copy of cDirBlock, a directory of the selected memory,
+    // when its checksums match and it keeps the format's limits.
+    void KeepHostCopy(const CDirBlock& cDirBlock);
 
     // Link idioms: exactly these register accesses, nothing between them.
     void SendCommandByte(UCHAR ucValue);
@@ -116,6 +124,8 @@ public:
     BOOL GetUseExternalFlashStatus() { return m_bUseExternalFlash; }
 
     void UseExternalFlash(BOOL bUseExternalFlash);
+    // The store for host copies of the directory; it must outlive the calls.
+    void SetHostCopy(CHostCopy* pHostCopy) { m_pHostCopy = pHostCopy; }
     BOOL CheckPresent();
     // TRUE when the player still answers: block 0 reads back (with the
     // transfer's retries). Nothing is written.
