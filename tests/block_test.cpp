@@ -13,21 +13,42 @@
 
 namespace {
 
+// The flash commands of one kind in a run of recorded accesses.
+std::vector<CFlashOp> FlashOpsOf(const std::vector<CAccess>& acAccess, UCHAR ucCommand) {
+    std::vector<CFlashOp> acOp;
+    for (const CFlashOp& cOp : DecodeFlashOps(DecodeLink(acAccess)))
+        if (cOp.ucCommand == ucCommand) acOp.push_back(cOp);
+    return acOp;
+}
+
+// Block transfers on a scripted port, for the tests that choose the status
+// values.
 class BlockTest : public CScriptedPortTest {
 protected:
-    std::vector<CFlashOp> FlashOps(UCHAR ucCommand) {
-        std::vector<CFlashOp> acAll = DecodeFlashOps(DecodeLink(m_pPort->m_acAccess));
-        std::vector<CFlashOp> acOp;
-        for (const CFlashOp& cOp : acAll)
-            if (cOp.ucCommand == ucCommand) acOp.push_back(cOp);
-        return acOp;
-    }
+    std::vector<CFlashOp> FlashOps(UCHAR ucCommand) { return FlashOpsOf(m_pPort->m_acAccess, ucCommand); }
     int CountIOIntro() {
         int iCount = 0;
         for (const CLinkOp& cOp : DecodeLink(m_pPort->m_acAccess))
             if (cOp.cOp == 'K' && cOp.ucValue == 0xAE) iCount++;
         return iCount;
     }
+};
+
+// Block transfers on the emulated player (with a card of 1024 blocks), the
+// link traffic recorded on its way there; the player must have seen no
+// violation.
+class BlockLinkTest : public CEmuTest {
+protected:
+    void SetUp() override {
+        CEmuOptions cOptions;
+        cOptions.iCardDeviceCode = 0x75;
+        Start(cOptions, TRUE);
+    }
+    void TearDown() override {
+        ExpectNoViolation();
+        CEmuTest::TearDown();
+    }
+    std::vector<CFlashOp> FlashOps(UCHAR ucCommand) { return FlashOpsOf(m_pRecorder->m_acAccess, ucCommand); }
 };
 
 std::vector<UCHAR> Filled(UCHAR uc) { return std::vector<UCHAR>(SIZE32KBLOCK, uc); }
@@ -41,16 +62,15 @@ struct CAddressCase {
     UCHAR ucMid;
 };
 
-TEST_F(BlockTest, ReadAddressesEveryPageOfTheBlock) {
+TEST_F(BlockLinkTest, ReadAddressesEveryPageOfTheBlock) {
     const CAddressCase acCase[] = {
         {FALSE, 0, 0, 0x00, 0x00, 0x00},    {TRUE, 0, 0, 0x04, 0x00, 0x00},      {FALSE, 300, 5, 0x01, 0x05, 0x0B},
         {TRUE, 300, 5, 0x04, 0x05, 0x4B},   {FALSE, 255, 63, 0x00, 0xFF, 0x3F},  {FALSE, 256, 0, 0x01, 0x00, 0x00},
         {TRUE, 1023, 63, 0x04, 0xFF, 0xFF}, {FALSE, 1023, 63, 0x03, 0xFF, 0x3F},
     };
-    CFakePlayer cPlayer(m_pPort);
     std::vector<UCHAR> auc(SIZE32KBLOCK);
     for (const CAddressCase& cCase : acCase) {
-        m_pPort->m_acAccess.clear();
+        m_pRecorder->m_acAccess.clear();
         m_pZelk->UseExternalFlash(cCase.bExternal);
         ASSERT_TRUE(m_pZelk->Rx32KBlock(auc.data(), cCase.uiPos32KBlock));
         std::vector<CFlashOp> acRead = FlashOps(0x00);
@@ -61,7 +81,7 @@ TEST_F(BlockTest, ReadAddressesEveryPageOfTheBlock) {
     }
 }
 
-TEST_F(BlockTest, EraseAndProgramAddresses) {
+TEST_F(BlockLinkTest, EraseAndProgramAddresses) {
     struct CCase {
         BOOL bExternal;
         std::vector<std::vector<UCHAR>> aaucErase;
@@ -72,10 +92,9 @@ TEST_F(BlockTest, EraseAndProgramAddresses) {
         {FALSE, {{0x00, 0x0B}, {0x10, 0x0B}, {0x20, 0x0B}, {0x30, 0x0B}}, 0x01, 0x0B},
         {TRUE, {{0x00, 0x4B}, {0x20, 0x4B}}, 0x04, 0x4B},
     };
-    CFakePlayer cPlayer(m_pPort);
     std::vector<UCHAR> auc = MakeBytes(SIZE32KBLOCK);
     for (const CCase& cCase : acCase) {
-        m_pPort->m_acAccess.clear();
+        m_pRecorder->m_acAccess.clear();
         m_pZelk->UseExternalFlash(cCase.bExternal);
         ASSERT_TRUE(m_pZelk->Tx32KBlock(auc.data(), 300, CZELK_NOBLOCK, CZELK_NOBLOCK));
         std::vector<CFlashOp> acErase = FlashOps(0x60);
@@ -94,7 +113,7 @@ TEST_F(BlockTest, EraseAndProgramAddresses) {
                 std::equal(auc.begin() + ui * 512, auc.begin() + ui * 512 + 512, acProgram[ui].aucStream.begin()));
         }
         // The erases come first, then the programs.
-        std::vector<CFlashOp> acAll = DecodeFlashOps(DecodeLink(m_pPort->m_acAccess));
+        std::vector<CFlashOp> acAll = DecodeFlashOps(DecodeLink(m_pRecorder->m_acAccess));
         for (size_t ui = 0; ui < cCase.aaucErase.size(); ui++) EXPECT_EQ(acAll[ui].ucCommand, 0x60);
     }
 }
@@ -116,7 +135,7 @@ std::vector<UCHAR> FromHex(const char* psz) {
     }
 }
 
-TEST_F(BlockTest, TrailersCarryChecksumAndChain) {
+TEST_F(BlockLinkTest, TrailersCarryChecksumAndChain) {
     const CTrailerCase acCase[] = {
         {FALSE, 300, 302, 0xFF, "00 80 4B 00 01 01 00 00 4B 00 01 01 00 01 00 2C"},
         {TRUE, 300, 302, 0xFF, "00 80 4B 01 00 00 00 00 4B 01 00 00 00 01 00 2C"},
@@ -129,9 +148,8 @@ TEST_F(BlockTest, TrailersCarryChecksumAndChain) {
         // The no-block values only for exactly 0xFFFF.
         {FALSE, 0xFFFE, 0x10000, 0x55, "00 00 00 40 00 00 00 80 FF 3F FF FF 00 AB 00 FE"},
     };
-    CFakePlayer cPlayer(m_pPort);
     for (const CTrailerCase& cCase : acCase) {
-        m_pPort->m_acAccess.clear();
+        m_pRecorder->m_acAccess.clear();
         m_pZelk->UseExternalFlash(cCase.bExternal);
         std::vector<UCHAR> auc = Filled(cCase.ucFill);
         ASSERT_TRUE(m_pZelk->Tx32KBlock(auc.data(), 7, cCase.uiPrev, cCase.uiNext));
@@ -145,11 +163,10 @@ TEST_F(BlockTest, TrailersCarryChecksumAndChain) {
     }
 }
 
-TEST_F(BlockTest, UniformPagesHaveTheKnownChecksums) {
+TEST_F(BlockLinkTest, UniformPagesHaveTheKnownChecksums) {
     const std::pair<UCHAR, USHORT> acCase[] = {{0x00, 0x0000}, {0xFF, 0x0100}, {0xAA, 0x5600}, {0x55, 0xAB00}};
-    CFakePlayer cPlayer(m_pPort);
     for (const auto& cCase : acCase) {
-        m_pPort->m_acAccess.clear();
+        m_pRecorder->m_acAccess.clear();
         std::vector<UCHAR> auc = Filled(cCase.first);
         ASSERT_TRUE(m_pZelk->Tx32KBlock(auc.data(), 1, CZELK_NOBLOCK, CZELK_NOBLOCK));
         std::vector<UCHAR> aucStream = FlashOps(0x80)[0].aucStream;
@@ -157,8 +174,7 @@ TEST_F(BlockTest, UniformPagesHaveTheKnownChecksums) {
     }
 }
 
-TEST_F(BlockTest, EachPageAndItsChecksumSumToZero) {
-    CFakePlayer cPlayer(m_pPort);
+TEST_F(BlockLinkTest, EachPageAndItsChecksumSumToZero) {
     std::vector<UCHAR> auc = MakeBytes(SIZE32KBLOCK);
     ASSERT_TRUE(m_pZelk->Tx32KBlock(auc.data(), 2, 1, 3));
     for (const CFlashOp& cOp : FlashOps(0x80)) {
@@ -169,11 +185,10 @@ TEST_F(BlockTest, EachPageAndItsChecksumSumToZero) {
     }
 }
 
-TEST_F(BlockTest, StreamedBytesAreMarkedByOneControlChangeEach) {
-    CFakePlayer cPlayer(m_pPort);
+TEST_F(BlockLinkTest, StreamedBytesAreMarkedByOneControlChangeEach) {
     std::vector<UCHAR> auc = MakeBytes(SIZE32KBLOCK);
     ASSERT_TRUE(m_pZelk->Tx32KBlock(auc.data(), 2, 1, 3));
-    const std::vector<CAccess>& acAccess = m_pPort->m_acAccess;
+    const std::vector<CAccess>& acAccess = m_pRecorder->m_acAccess;
     int iRuns = 0;
     for (size_t ui = 0; ui + 2 < acAccess.size(); ui++) {
         bool bCommandA3 = acAccess[ui].cKind == 'D' && acAccess[ui].ucValue == 0xA3 && acAccess[ui + 1].ucValue == 0x0C;
@@ -236,14 +251,13 @@ TEST_F(BlockTest, EraseAndProgramSequencesAccessForAccess) {
             << "access " << ui << ": " << acAccess[uiIntro + ui].cKind << " " << int(acAccess[uiIntro + ui].ucValue);
 }
 
-TEST_F(BlockTest, RoundTripThroughThePlayerLeavesTheCallersBufferAlone) {
-    CFakePlayer cPlayer(m_pPort);
+TEST_F(BlockLinkTest, RoundTripThroughThePlayerLeavesTheCallersBufferAlone) {
     for (BOOL bExternal : {FALSE, TRUE}) {
         m_pZelk->UseExternalFlash(bExternal);
         std::vector<UCHAR> auc = MakeBytes(SIZE32KBLOCK);
         ASSERT_TRUE(m_pZelk->Tx32KBlock(auc.data(), 513, 512, 514));
         EXPECT_EQ(auc, MakeBytes(SIZE32KBLOCK));
-        EXPECT_EQ(cPlayer.Block(bExternal ? 1 : 0, 513), auc);
+        EXPECT_EQ(Peek(bExternal, 513), auc);
         // The receive stores exactly the 32 KB: no trailer byte, nothing past it.
         std::vector<UCHAR> aucIn(SIZE32KBLOCK + 64, 0x5A);
         ASSERT_TRUE(m_pZelk->Rx32KBlock(aucIn.data(), 513));
@@ -252,11 +266,10 @@ TEST_F(BlockTest, RoundTripThroughThePlayerLeavesTheCallersBufferAlone) {
     }
 }
 
-TEST_F(BlockTest, ReceiveMakesTwoAcknowledgedReadsPerPage) {
-    CFakePlayer cPlayer(m_pPort);
+TEST_F(BlockLinkTest, ReceiveMakesTwoAcknowledgedReadsPerPage) {
     std::vector<UCHAR> auc(SIZE32KBLOCK);
     ASSERT_TRUE(m_pZelk->Rx32KBlock(auc.data(), 3));
-    std::vector<CLinkOp> acOp = DecodeLink(m_pPort->m_acAccess);
+    std::vector<CLinkOp> acOp = DecodeLink(m_pRecorder->m_acAccess);
     // Per page: 8 command and data bytes, then A0 and 528 byte reads of two
     // control writes each; nothing is streamed.
     int iCommand = 0;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "scripted_port.h"
+#include "support/pattern.h"
 #include "zelk_under_test.h"
 
 namespace {
@@ -41,33 +42,6 @@ TEST_F(ProbeTest, DeviceCodeGivesTheCardSize) {
             EXPECT_EQ(m_pPlayer->Block(bExternal ? 1 : 0, 0), m_aucDirectory);
         }
     }
-}
-
-TEST_F(ProbeTest, SuccessfulProbeMakesFourTransfersThenAsksTheCard) {
-    m_pPort->m_bRecord = true;
-    EXPECT_TRUE(m_pZelk->CheckPresent());
-    std::vector<CLinkOp> acOp = DecodeLink(m_pPort->m_acAccess);
-    std::vector<CFlashOp> acFlashOp = DecodeFlashOps(acOp);
-    std::vector<UCHAR> aucCommand;
-    for (const CFlashOp& cOp : acFlashOp)
-        if (aucCommand.empty() || aucCommand.back() != cOp.ucCommand) aucCommand.push_back(cOp.ucCommand);
-    EXPECT_EQ(aucCommand, (std::vector<UCHAR>{0x00, 0x60, 0x80, 0x00, 0x60, 0x80, 0x90}));
-    // The pattern went out first, the saved contents last.
-    for (int iA = 0; iA < 64; iA++) {
-        const std::vector<UCHAR>& aucPattern = acFlashOp[64 + 4 + iA].aucStream;
-        for (int iB = 0; iB < 512; iB++) ASSERT_EQ(aucPattern[iB], static_cast<UCHAR>(iB)) << iA;
-    }
-    // The identification query, always to the card, ends the probe: two
-    // byte reads and no IOOutro.
-    std::vector<CLinkOp> acTail(acOp.end() - 7 - 16, acOp.end());
-    const char acKind[] = "KBKBKBK";
-    const UCHAR aucValue[] = {0xAB, 0x04, 0xA1, 0x90, 0xA2, 0x00, 0xA0};
-    for (int i = 0; i < 7; i++) {
-        EXPECT_EQ(acTail[i].cOp, acKind[i]) << i;
-        EXPECT_EQ(acTail[i].ucValue, aucValue[i]) << i;
-    }
-    for (int i = 7; i < 23; i++) EXPECT_TRUE(acTail[i].cOp == 'C' || acTail[i].cOp == 'S');
-    EXPECT_EQ(acFlashOp.back().ucSelect, 0x04);
 }
 
 TEST_F(ProbeTest, OneDifferentByteOfTheReadBackIsNoDevice) {
@@ -120,6 +94,47 @@ TEST_F(ProbeTest, FailedWriteBackIsNoDevice) {
 }  // namespace
 
 namespace {
+
+// The probe's link traffic, recorded on its way to the emulated player,
+// which must have seen no violation.
+class ProbeLinkTest : public CEmuTest {
+protected:
+    void SetUp() override {
+        Start(CEmuOptions(), TRUE);
+        std::vector<UCHAR> auc = MakeBytes(SIZE32KBLOCK);
+        m_pEmu->Poke32KBlock(FALSE, 0, auc.data());
+    }
+    void TearDown() override {
+        ExpectNoViolation();
+        CEmuTest::TearDown();
+    }
+};
+
+TEST_F(ProbeLinkTest, SuccessfulProbeMakesFourTransfersThenAsksTheCard) {
+    EXPECT_TRUE(m_pZelk->CheckPresent());
+    std::vector<CLinkOp> acOp = DecodeLink(m_pRecorder->m_acAccess);
+    std::vector<CFlashOp> acFlashOp = DecodeFlashOps(acOp);
+    std::vector<UCHAR> aucCommand;
+    for (const CFlashOp& cOp : acFlashOp)
+        if (aucCommand.empty() || aucCommand.back() != cOp.ucCommand) aucCommand.push_back(cOp.ucCommand);
+    EXPECT_EQ(aucCommand, (std::vector<UCHAR>{0x00, 0x60, 0x80, 0x00, 0x60, 0x80, 0x90}));
+    // The pattern went out first, the saved contents last.
+    for (int iA = 0; iA < 64; iA++) {
+        const std::vector<UCHAR>& aucPattern = acFlashOp[64 + 4 + iA].aucStream;
+        for (int iB = 0; iB < 512; iB++) ASSERT_EQ(aucPattern[iB], static_cast<UCHAR>(iB)) << iA;
+    }
+    // The identification query, always to the card, ends the probe: two
+    // byte reads and no IOOutro.
+    std::vector<CLinkOp> acTail(acOp.end() - 7 - 16, acOp.end());
+    const char acKind[] = "KBKBKBK";
+    const UCHAR aucValue[] = {0xAB, 0x04, 0xA1, 0x90, 0xA2, 0x00, 0xA0};
+    for (int i = 0; i < 7; i++) {
+        EXPECT_EQ(acTail[i].cOp, acKind[i]) << i;
+        EXPECT_EQ(acTail[i].ucValue, aucValue[i]) << i;
+    }
+    for (int i = 7; i < 23; i++) EXPECT_TRUE(acTail[i].cOp == 'C' || acTail[i].cOp == 'S');
+    EXPECT_EQ(acFlashOp.back().ucSelect, 0x04);
+}
 
 class ProbeEmuTest : public CEmuTest {};
 

@@ -15,13 +15,8 @@
 #include <vector>
 
 #include "port/backend.h"
+#include "support/link_decode.h"
 #include "zelk/std.h"
-
-struct CAccess {
-    char cKind;  // 'D' data write, 'C' control write, 'S' status read
-    UCHAR ucValue;
-    bool operator==(const CAccess& c) const { return cKind == c.cKind && ucValue == c.ucValue; }
-};
 
 class CScriptedPort : public CPortBackend {
 public:
@@ -69,66 +64,6 @@ inline CScriptedPort* InstallScriptedPort() {
     CScriptedPort* pRaw = pPort.get();
     io_install(std::move(pPort));
     return pRaw;
-}
-
-// What the recorded accesses mean on the link. 'K' command byte (data,
-// control 0x0C, control 0x04), 'B' data byte (data, control 0x00, control
-// 0x04), 'T' streamed byte (data, one control write, one status read); any
-// other access stands alone as 'D', 'C' or 'S'.
-struct CLinkOp {
-    char cOp;
-    UCHAR ucValue;
-};
-
-inline std::vector<CLinkOp> DecodeLink(const std::vector<CAccess>& acAccess) {
-    std::vector<CLinkOp> acOp;
-    size_t ui = 0;
-    auto At = [&](size_t uiAt, char cKind) { return uiAt < acAccess.size() && acAccess[uiAt].cKind == cKind; };
-    while (ui < acAccess.size()) {
-        const CAccess& c = acAccess[ui];
-        if (c.cKind == 'D' && At(ui + 1, 'C') && At(ui + 2, 'C') && acAccess[ui + 2].ucValue == 0x04 &&
-            (acAccess[ui + 1].ucValue == 0x0C || acAccess[ui + 1].ucValue == 0x00)) {
-            acOp.push_back({acAccess[ui + 1].ucValue == 0x0C ? 'K' : 'B', c.ucValue});
-            ui += 3;
-        } else if (c.cKind == 'D' && At(ui + 1, 'C') && At(ui + 2, 'S')) {
-            acOp.push_back({'T', c.ucValue});
-            ui += 3;
-        } else {
-            acOp.push_back({c.cKind, c.ucValue});
-            ui++;
-        }
-    }
-    return acOp;
-}
-
-// One flash command as sent: the memory selector before it, the command
-// byte and the address bytes after it, and for a program the streamed
-// bytes (page and trailer).
-struct CFlashOp {
-    UCHAR ucSelect;
-    UCHAR ucCommand;
-    std::vector<UCHAR> aucAddress;
-    std::vector<UCHAR> aucStream;
-};
-
-inline std::vector<CFlashOp> DecodeFlashOps(const std::vector<CLinkOp>& acOp) {
-    std::vector<CFlashOp> acFlashOp;
-    UCHAR ucSelect = 0xFF;
-    UCHAR ucCommand = 0;
-    for (size_t ui = 0; ui < acOp.size(); ui++) {
-        if (acOp[ui].cOp != 'K') continue;
-        UCHAR ucNext = (ui + 1 < acOp.size() && acOp[ui + 1].cOp == 'B') ? acOp[ui + 1].ucValue : 0;
-        ucCommand = acOp[ui].ucValue;
-        if (ucCommand == 0xAB) ucSelect = ucNext;
-        // Confirms and status reads belong to the operation they follow.
-        if (ucCommand == 0xA1 && (ucNext == 0x00 || ucNext == 0x60 || ucNext == 0x80 || ucNext == 0x90))
-            acFlashOp.push_back({ucSelect, ucNext, {}, {}});
-        for (size_t uiB = ui + 1; !acFlashOp.empty() && uiB < acOp.size() && acOp[uiB].cOp != 'K'; uiB++) {
-            if (ucCommand == 0xA2 && acOp[uiB].cOp == 'B') acFlashOp.back().aucAddress.push_back(acOp[uiB].ucValue);
-            if (ucCommand == 0xA3 && acOp[uiB].cOp == 'T') acFlashOp.back().aucStream.push_back(acOp[uiB].ucValue);
-        }
-    }
-    return acFlashOp;
 }
 
 // Status value of one half of a byte the player presents: the byte goes
