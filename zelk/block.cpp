@@ -4,6 +4,7 @@
 
 #include "../api/cio.h"
 #include "link.h"
+#include "trailer.h"
 #include "zelk.h"
 
 #define COUNT512BYTEBLOCK 64
@@ -17,33 +18,6 @@
 #define COUNTPAGEERASE 16
 
 namespace {
-
-// The chain fields of one neighbour: its first page number times 256 and
-// its 8192 KB block index (twice), or all bits set when there is none.
-void SetNeighbour(UINT uiPos32KBlock, BOOL bUseExternalFlash, UNSIGNED32& ulMult256, UCHAR& uc8192K1, UCHAR& uc8192K2) {
-    if (uiPos32KBlock == CZELK_NOBLOCK) {
-        ulMult256 = 0xFFFFFFFF;
-        uc8192K1 = uc8192K2 = 0xFF;
-    } else if (bUseExternalFlash) {
-        ulMult256 = ((uiPos32KBlock << 6) << 8) + 0x01000000;
-        uc8192K1 = uc8192K2 = 0;
-    } else {
-        ulMult256 = (uiPos32KBlock << 6) << 8;
-        uc8192K1 = uc8192K2 = static_cast<UCHAR>(uiPos32KBlock >> 8);
-    }
-}
-
-void BuildEnd512ByteBlock(CEnd512ByteBlock& cEnd, UINT uiChecksum, UINT uiPos32KBlockPrev, UINT uiPos32KBlockNext,
-                          BOOL bUseExternalFlash) {
-    memset(&cEnd, 0, sizeof(cEnd));
-    SetNeighbour(uiPos32KBlockNext, bUseExternalFlash, cEnd.m_ulPos512ByteBlockNextMult256, cEnd.m_ucPos8192KBlockNext1,
-                 cEnd.m_ucPos8192KBlockNext2);
-    SetNeighbour(uiPos32KBlockPrev, bUseExternalFlash, cEnd.m_ulPos512ByteBlockPrevMult256, cEnd.m_ucPos8192KBlockPrev1,
-                 cEnd.m_ucPos8192KBlockPrev2);
-    cEnd.m_usChecksum = static_cast<USHORT>(uiChecksum);
-    cEnd.m_usPos32KBlockPrevMult256 =
-        static_cast<USHORT>(uiPos32KBlockPrev == CZELK_NOBLOCK ? 0xFFFF : (uiPos32KBlockPrev << 8) & 0xFFFF);
-}
 
 // One change of the control register marks each byte: 0x00 for an even
 // index within the run, 0x04 for an odd one.
