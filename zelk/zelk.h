@@ -40,6 +40,9 @@ enum {
 // '\\', '/' or ':'.
 char* GetFile(char* pszPathFile);
 
+// The host file of an upload (upload.cpp).
+struct CTxSource;
+
 class CZelk {
 protected:
     CDirBlock m_cDirBlock;
@@ -94,6 +97,21 @@ protected:
     // Keeps a host copy of cDirBlock, a directory of the selected memory,
     // when its checksums match and it keeps the format's limits.
     void KeepHostCopy(const CDirBlock& cDirBlock);
+
+    // The steps of an upload (TxFile), in their order. Each records its
+    // failure; the image is put back by TxFile on any failure.
+    // Opens and checks the host file: entry limit, size, room, first bytes.
+    BOOL OpenTxSource(char* pszPathFile, CTxSource& cSource);
+    // Counts the file in the header and fills its entry with the first free
+    // block; null when there is none.
+    CDirEntry* ReserveEntry(const CTxSource& cSource);
+    // Marks and chains the rest of the entry's blocks, lowest free first.
+    BOOL AllocateChain(const CDirEntry& cDirEntry);
+    // Writes the host file into the chain, block by block, with progress.
+    BOOL TxChain(CTxSource& cSource, const CDirEntry& cDirEntry, UCHAR* paucBlock, CDirBlock& cDirBlockSaved,
+                 PFPROGRESS pfProgress);
+    // FindFirstFree32KBlock within the selected memory, else CZELK_NOBLOCK.
+    UINT FindFirstFree32KBlockSelected();
 
     // Link idioms: exactly these register accesses, nothing between them.
     void SendCommandByte(UCHAR ucValue);
