@@ -1,27 +1,27 @@
 // The built program installed set-user-id root and set-group-id, or with
 // the file capability cap_sys_rawio, and started by an ordinary user: its
 // real, effective and saved ids and its capabilities, read by the test from
-// /proc while the run is held at two points. Held at the open of a trace
-// that is a FIFO (before the port is bound), and at the write of its last
-// line into a full pipe (after every drop). Needs root to make the install;
+// /proc at two points: while the run is held in the open of its trace (a
+// file watched with fanotify, before the port is bound), and once it has
+// ended (not yet reaped, after every drop). Needs root to make the install;
 // no port is touched (-e, or a base no port can have).
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "run_program.h"
@@ -69,21 +69,14 @@ pid_t StartAsUser(const std::string& sProgram, const std::vector<std::string>& a
     _exit(127);
 }
 
-// Waits (at most 20 s) until iPid sleeps in the system call iCall; false
-// when it ended or never got there.
-bool HeldIn(pid_t iPid, long lCall) {
-    const std::string sFile = "/proc/" + std::to_string(iPid) + "/syscall";
-    auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < tEnd) {
-        std::ifstream cIn(sFile);
-        long lNow = -1;
-        if (cIn >> lNow && lNow == lCall) return true;
-        int iStatus = 0;
-        if (waitpid(iPid, &iStatus, WNOHANG) == iPid) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+// Waits at most 20 s for iFd to be readable; false when the process behind
+// pidfd iPidFd ended first or time ran out.
+bool Readable(int iFd, int iPidFd) {
+    pollfd acPoll[2] = {{iFd, POLLIN, 0}, {iPidFd, POLLIN, 0}};
+    return poll(acPoll, iPidFd >= 0 ? 2 : 1, 20000) > 0 && (acPoll[0].revents & POLLIN);
 }
+
+int PidFd(pid_t iPid) { return static_cast<int>(syscall(SYS_pidfd_open, iPid, 0)); }
 
 // "Uid r e s | Gid r e s | CapPrm | CapEff" from /proc/PID/status.
 std::string Privilege(pid_t iPid) {
@@ -103,17 +96,6 @@ std::string Privilege(pid_t iPid) {
 
 std::string Expected(const char* pszUid, const char* pszGid, const char* pszPrm, const char* pszEff) {
     return std::string("Uid ") + pszUid + " | Gid " + pszGid + " | CapPrm " + pszPrm + " | CapEff " + pszEff;
-}
-
-// A pipe whose buffer is full: the run's first write into it blocks.
-bool FullPipe(int aiFd[2]) {
-    if (pipe(aiFd) != 0) return false;
-    fcntl(aiFd[1], F_SETPIPE_SZ, 4096);
-    fcntl(aiFd[1], F_SETFL, O_NONBLOCK);
-    const std::string sFill(4096, 'x');
-    while (write(aiFd[1], sFill.data(), sFill.size()) > 0) {
-    }
-    return fcntl(aiFd[1], F_SETFL, 0) == 0;
 }
 
 class CInstallTest : public testing::Test {
@@ -136,31 +118,57 @@ protected:
         ASSERT_TRUE(Copy(ZELK_BIN, m_sSetUserId, 06755));
         ASSERT_TRUE(Copy(ZELK_BIN, m_sCapability, 0755));
         m_bCapability = GiveRawio(m_sCapability);
-        ASSERT_EQ(mkfifo((m_sWork + "/fifo").c_str(), 0666), 0);
-        ASSERT_EQ(chown((m_sWork + "/fifo").c_str(), USER, GROUP), 0);
+        WriteFile(m_sWork + "/trace", "");
+        ASSERT_EQ(chown((m_sWork + "/trace").c_str(), USER, GROUP), 0);
     }
 
-    // The privilege of a run of sProgram held in the open of the trace FIFO
-    // given in asArg.
+    // The privilege of a run of sProgram held in the open of the file
+    // "trace" (asArg names it with -t); the open is then refused.
     std::string AtTraceOpen(const std::string& sProgram, const std::vector<std::string>& asArg) {
+        int iWatch = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+        if (iWatch < 0 ||
+            fanotify_mark(iWatch, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, (m_sWork + "/trace").c_str()) != 0) {
+            if (iWatch >= 0) close(iWatch);
+            return "no fanotify";
+        }
         pid_t iPid = StartAsUser(sProgram, asArg, m_sWork, 1);
-        std::string s = HeldIn(iPid, SYS_openat) ? Privilege(iPid) : "never held in the trace's open";
+        int iPidFd = PidFd(iPid);
+        std::string s = "never held in the trace's open";
+        fanotify_event_metadata cEvent = {};
+        if (Readable(iWatch, iPidFd) && read(iWatch, &cEvent, sizeof(cEvent)) == sizeof(cEvent)) {
+            if (cEvent.pid == iPid) s = Privilege(iPid);
+            fanotify_response cAnswer = {cEvent.fd, FAN_DENY};
+            if (write(iWatch, &cAnswer, sizeof(cAnswer)) != sizeof(cAnswer)) s = "no answer";
+            close(cEvent.fd);
+        }
         kill(iPid, SIGKILL);
         waitpid(iPid, nullptr, 0);
+        if (iPidFd >= 0) close(iPidFd);
+        close(iWatch);
         return s;
     }
 
-    // The privilege of a run held in the write of its output; sOut gets the
-    // output.
-    std::string AtLastWrite(const std::string& sProgram, const std::vector<std::string>& asArg, std::string& sOut) {
+    // The privilege of a run once it has ended; sOut gets its output.
+    std::string AtExit(const std::string& sProgram, const std::vector<std::string>& asArg, std::string& sOut) {
         int aiFd[2];
-        if (!FullPipe(aiFd)) return "no pipe";
+        if (pipe(aiFd) != 0) return "no pipe";
         pid_t iPid = StartAsUser(sProgram, asArg, m_sWork, aiFd[1]);
         close(aiFd[1]);
-        std::string s = HeldIn(iPid, SYS_write) ? Privilege(iPid) : "never held in a write";
-        sOut = ReadAll(aiFd[0]).substr(4096);
-        close(aiFd[0]);
+        int iPidFd = PidFd(iPid);
+        std::string s = "did not end";
+        for (char ac[4096]; Readable(aiFd[0], -1);) {
+            ssize_t l = read(aiFd[0], ac, sizeof(ac));
+            if (l <= 0) break;
+            sOut.append(ac, static_cast<size_t>(l));
+        }
+        // Ended but not reaped: its ids are still there to read.
+        siginfo_t cInfo;
+        if (Readable(iPidFd, -1) && waitid(P_PID, static_cast<id_t>(iPid), &cInfo, WEXITED | WNOWAIT) == 0)
+            s = Privilege(iPid);
+        kill(iPid, SIGKILL);
         waitpid(iPid, nullptr, 0);
+        close(aiFd[0]);
+        if (iPidFd >= 0) close(iPidFd);
         return s;
     }
 
@@ -174,42 +182,62 @@ protected:
 const char RAWIO[] = "0000000000020000";
 const char NONE[] = "0000000000000000";
 
-TEST_F(CInstallTest, SetUserIdWithTheEmulatorGivesEverythingUpBeforeAnyFileIsOpened) {
-    EXPECT_EQ(AtTraceOpen(m_sSetUserId, {"-e", "player.img", "-t", "fifo"}),
-              Expected("65534 65534 65534", "65534 65534 65534", NONE, NONE));
-    std::string sOut;
-    EXPECT_EQ(AtLastWrite(m_sSetUserId, {"-e", "player.img", "-d"}, sOut),
-              Expected("65534 65534 65534", "65534 65534 65534", NONE, NONE));
-    EXPECT_NE(sOut.find("flash ram type: internal"), std::string::npos) << sOut;
-    struct stat cStat;
-    ASSERT_EQ(stat((m_sWork + "/player.img").c_str(), &cStat), 0);
-    EXPECT_EQ(cStat.st_uid, USER);
-    EXPECT_EQ(cStat.st_gid, GROUP);
+// Before the bind: lowered, with what the port request needs kept but not
+// effective; with -e nothing kept at all.
+TEST_F(CInstallTest, BeforeTheBindTheInstallIsLoweredAndWithTheEmulatorGivenUp) {
+    struct CCase {
+        const std::string& sProgram;
+        std::vector<std::string> asArg;
+        std::string sExpected;
+    };
+    const CCase acCase[] = {
+        {m_sSetUserId,
+         {"-e", "player.img", "-t", "trace"},
+         Expected("65534 65534 65534", "65534 65534 65534", NONE, NONE)},
+        {m_sSetUserId,
+         {"-p", "fffe", "-t", "trace"},
+         Expected("65534 65534 0", "65534 65534 0", "000001ffffffffff", NONE)},
+        {m_sCapability,
+         {"-e", "player.img", "-t", "trace"},
+         Expected("65534 65534 65534", "65534 65534 65534", NONE, NONE)},
+        {m_sCapability, {"-p", "fffe", "-t", "trace"}, Expected("65534 65534 65534", "65534 65534 65534", RAWIO, NONE)},
+    };
+    for (const CCase& cCase : acCase) {
+        if (&cCase.sProgram == &m_sCapability && !m_bCapability) continue;
+        std::string s = AtTraceOpen(cCase.sProgram, cCase.asArg);
+        if (s == "no fanotify") GTEST_SKIP() << "no fanotify permission events here";
+        // The full set of a root process depends on the kernel: only the
+        // user's own bits are compared for it.
+        if (cCase.sExpected.find("000001ffffffffff") != std::string::npos) {
+            EXPECT_EQ(s.substr(0, s.find(" | CapPrm")), "Uid 65534 65534 0 | Gid 65534 65534 0") << cCase.asArg[0];
+            EXPECT_EQ(s.find("CapPrm 0000000000000000"), std::string::npos) << s;
+            EXPECT_NE(s.find(std::string("CapEff ") + NONE), std::string::npos) << s;
+        } else {
+            EXPECT_EQ(s, cCase.sExpected) << cCase.sProgram << " " << cCase.asArg[0];
+        }
+    }
 }
 
-TEST_F(CInstallTest, SetUserIdOnThePortPathIsLoweredUntilTheBindAndGivenUpAfterIt) {
-    // Root and the group are kept, not effective, for the port request.
-    std::string sFull = AtTraceOpen(m_sSetUserId, {"-p", "fffe", "-t", "fifo"});
-    EXPECT_EQ(sFull.substr(0, sFull.find(" | CapPrm")), "Uid 65534 65534 0 | Gid 65534 65534 0");
-    EXPECT_NE(sFull.find("CapEff 0000000000000000"), std::string::npos) << sFull;
-    std::string sOut;
-    EXPECT_EQ(AtLastWrite(m_sSetUserId, {"-p", "fffe", "-d"}, sOut),
-              Expected("65534 65534 65534", "65534 65534 65534", NONE, NONE));
-    EXPECT_NE(sOut.find("direct I/O at 0xfffe: registers beyond port 0xffff"), std::string::npos) << sOut;
-}
-
-TEST_F(CInstallTest, AFileCapabilityIsNeverEffectiveOutsideTheRequestAndGivenUpAfterTheBind) {
-    if (!m_bCapability) GTEST_SKIP() << "this file system takes no file capabilities";
-    EXPECT_EQ(AtTraceOpen(m_sCapability, {"-p", "fffe", "-t", "fifo"}),
-              Expected("65534 65534 65534", "65534 65534 65534", RAWIO, NONE));
-    EXPECT_EQ(AtTraceOpen(m_sCapability, {"-e", "player.img", "-t", "fifo"}),
-              Expected("65534 65534 65534", "65534 65534 65534", NONE, NONE));
-    for (const std::vector<std::string>& asArg :
-         {std::vector<std::string>{"-p", "fffe", "-d"}, std::vector<std::string>{"-e", "player.img", "-d"}}) {
+// After the run: nothing granted is left, on the port path (which fails
+// here without hardware) and on the emulator's.
+TEST_F(CInstallTest, AfterTheBindNothingGrantedIsLeft) {
+    for (const std::string* pProgram : {&m_sSetUserId, &m_sCapability}) {
+        if (pProgram == &m_sCapability && !m_bCapability) continue;
         std::string sOut;
-        EXPECT_EQ(AtLastWrite(m_sCapability, asArg, sOut),
+        EXPECT_EQ(AtExit(*pProgram, {"-p", "fffe", "-d"}, sOut),
                   Expected("65534 65534 65534", "65534 65534 65534", NONE, NONE))
-            << asArg[0];
+            << *pProgram;
+        EXPECT_NE(sOut.find("direct I/O at 0xfffe: registers beyond port 0xffff"), std::string::npos) << sOut;
+        sOut.clear();
+        EXPECT_EQ(AtExit(*pProgram, {"-e", "player.img", "-d"}, sOut),
+                  Expected("65534 65534 65534", "65534 65534 65534", NONE, NONE))
+            << *pProgram;
+        EXPECT_NE(sOut.find("flash ram type: internal"), std::string::npos) << sOut;
+        // The image was made by the user, not by root.
+        struct stat cStat;
+        ASSERT_EQ(stat((m_sWork + "/player.img").c_str(), &cStat), 0);
+        EXPECT_EQ(cStat.st_uid, USER);
+        EXPECT_EQ(cStat.st_gid, GROUP);
     }
 }
 
