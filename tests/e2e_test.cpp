@@ -308,7 +308,7 @@ TEST_F(E2eTest, TraceNeverOverwritesTheImageAndReportsAWriteError) {
     ASSERT_EQ(Zelk({"-in"}).iStatus, 1);
     std::string sBefore = ReadFile(Image());
     CProgramResult c = Zelk({"-t", Image(), "-d"});
-    EXPECT_EQ(c.sOut, "unable to open '" + Image() + "' for write\n");
+    EXPECT_EQ(c.sOut, "trace '" + Image() + "' would overwrite '" + Image() + "', a file of this run\n");
     EXPECT_EQ(c.iStatus, 0);
     EXPECT_TRUE(ReadFile(Image()) == sBefore);
     // A trace that cannot be written whole is said so at the end.

@@ -1,6 +1,10 @@
 // zelk: manages a flash-memory audio player on the parallel port.
 // main reads the switches, then runs the operations in a fixed order on one
 // device object; the first failing step ends the run.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <new>
@@ -12,6 +16,7 @@
 #include "hostcopy.h"
 #include "listing.h"
 #include "playlist.h"
+#include "runfiles.h"
 #include "zelk.h"
 
 namespace {
@@ -196,6 +201,10 @@ int RunSteps(CZelk& cZelk, CRunSettings& cSettings) {
 }  // namespace
 
 int main(int iCountArg, char** paszArg) {
+    // A closed standard descriptor would go to the next file opened: the
+    // listing would be written into the emulator's image.
+    for (int iFd = 0; iFd <= 2; iFd++)
+        if (fcntl(iFd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != iFd) return 0;
     // Installed set-user-id, set-group-id or with a capability: everything
     // up to the port permission runs as the user.
     if (!PrivilegeLowerEarly()) {
@@ -241,9 +250,25 @@ int main(int iCountArg, char** paszArg) {
         }
         io_install(std::move(pEmu), cSettings.pszFileEmulator);
     }
-    if (cSettings.pszFileTrace && io_trace(cSettings.pszFileTrace) != 0) {
-        printf("unable to open '%s' for write\n", cSettings.pszFileTrace);
-        return CleanUp(cSettings, pZelk, 0);
+    if (cSettings.pszFileTrace) {
+        // Checked before the trace is truncated, and again once a new one
+        // exists (a download target or a name not yet there may be it).
+        char szWhich[PATH_MAX];
+        struct stat cStat;
+        const BOOL bNew = stat(cSettings.pszFileTrace, &cStat) != 0 ? TRUE : FALSE;
+        BOOL bSpared = TraceSparesRunFiles(cSettings, cSettings.pszFileTrace, szWhich, sizeof(szWhich));
+        if (bSpared && io_trace(cSettings.pszFileTrace) != 0) {
+            printf("unable to open '%s' for write\n", cSettings.pszFileTrace);
+            return CleanUp(cSettings, pZelk, 0);
+        }
+        if (bSpared && bNew) {
+            bSpared = TraceSparesRunFiles(cSettings, cSettings.pszFileTrace, szWhich, sizeof(szWhich));
+            if (!bSpared) unlink(cSettings.pszFileTrace);
+        }
+        if (!bSpared) {
+            printf("trace '%s' would overwrite '%s', a file of this run\n", cSettings.pszFileTrace, szWhich);
+            return CleanUp(cSettings, pZelk, 0);
+        }
     }
 
     pZelk = new (std::nothrow) CZelk;
