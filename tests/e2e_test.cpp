@@ -140,16 +140,32 @@ TEST_F(E2eTest, RefusedUploadAfterInitializeKeepsTheStoredDirectory) {
     EXPECT_EQ(c.sOut.find("invalid directory"), std::string::npos) << c.sOut;
 }
 
-// The failing step's own error, also when the write back meets a dead link.
-TEST_F(E2eTest, FailingStepKeepsItsOwnLineWhenTheWriteBackFails) {
+// A run whose step fails stores none of its changes, whatever earlier steps
+// of the run did; the retry of the mended command does the work once.
+TEST_F(E2eTest, FailedRunStoresNothing) {
     std::string sA = Host("a.mp3", 40000, 1);
-    ASSERT_EQ(Zelk({"-in"}).iStatus, 1);
-    // Probe (392) and directory read (128) pass, the upload's 2 blocks (136)
-    // too, then the link dies: the download fails on the host side first.
-    ASSERT_EQ(RunProgram(ZELK_EMU_BIN, {"fault", Image(), "--stop-acks-after", "656"}).iStatus, 0);
-    CProgramResult c = Zelk({"-u", sA, "-g", m_cDir / "nodir/a.mp3"});
-    EXPECT_EQ(c.sOut, "rx file failed, unable to open '" + m_cDir / "nodir/a.mp3' for write\n");
-    EXPECT_EQ(c.iStatus, 0);
+    std::string sB = Host("b.mp3", 70000, 2);
+    ASSERT_EQ(Zelk({"-in", "-u", sA}).iStatus, 1);
+    const std::vector<std::string> asDump = {"-h", "0", "32768"};
+    const std::string sStored = Zelk(asDump).sOut;
+    struct {
+        std::vector<std::string> asArg;
+        std::string sOut;
+    } acCases[] = {
+        {{"-u", sB, "-z", "typo.mp3"}, "delete file failed, file 'typo.mp3' not present on device\n"},
+        {{"-z", "a.mp3", "-u", sB, "-o", "9"}, "change in playlist order failed, invalid file position\n"},
+        {{"-u", sB, "-g", m_cDir / "nodir/a.mp3"},
+         "rx file failed, unable to open '" + m_cDir / "nodir/a.mp3' for write\n"},
+    };
+    for (const auto& cCase : acCases) {
+        CProgramResult c = Zelk(cCase.asArg);
+        EXPECT_EQ(c.sOut, cCase.sOut);
+        EXPECT_EQ(c.iStatus, 0);
+        EXPECT_EQ(Zelk(asDump).sOut, sStored) << "stored after: " << c.sOut;
+    }
+    CProgramResult c = Zelk({"-u", sB, "-d"});
+    EXPECT_EQ(c.iStatus, 1) << c.sOut;
+    EXPECT_NE(c.sOut.find("   entry count: 2\n"), std::string::npos) << c.sOut;
 }
 
 TEST_F(E2eTest, DeleteAllAfterPlaylistLeavesAnEmptyDirectory) {

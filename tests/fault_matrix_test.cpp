@@ -3,8 +3,11 @@
 // each, with the link restored, the player must keep the promise: its
 // directory passes its checksums (unless block 0 itself was being written
 // when the link died), keeps its invariants, and every file it lists
-// downloads with exactly the bytes that were uploaded. The emulator must
-// have seen no protocol violation.
+// downloads with exactly the bytes that were uploaded. A run that did not
+// complete stored none of its changes: the player lists what the run found
+// (or nothing, when the run initializes), and a retry of the same command
+// completes with the full result. The emulator must have seen no protocol
+// violation.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -77,6 +80,25 @@ protected:
             CProgramResult c = Zelk(Base(), asSetup);
             ASSERT_EQ(c.iStatus, 1) << c.sOut;
         }
+        m_asNamesFound = StoredNames(Base());
+        for (const std::string& s : m_cScenario.asRun) m_bInitializes |= s == "-in" || s == "-iy";
+    }
+
+    // The whole stored directory as "-h" shows it.
+    CProgramResult DumpStored(const std::string& sImage) {
+        std::vector<std::string> asDump = {"-h", "0", "32768"};
+        if (m_cScenario.bExternal) asDump.push_back("-x");
+        return Zelk(sImage, asDump);
+    }
+    // The names of the directory stored on the image.
+    std::set<std::string> StoredNames(const std::string& sImage) {
+        CProgramResult c = DumpStored(sImage);
+        CDirBlock cDir;
+        EXPECT_TRUE(ParseDump(c.sOut, cDir)) << c.sOut;
+        std::set<std::string> asNames;
+        for (UINT ui = 0; ui < cDir.m_cDirHeader.m_usCountEntry && ui < CDIRBLOCK_MAXENTRY; ui++)
+            asNames.insert(cDir.m_acDirEntry[ui].m_szName);
+        return asNames;
     }
 
     void AddHost(const CHostFile& c) {
@@ -176,9 +198,7 @@ protected:
             ASSERT_EQ(cFaulted.iStatus, 1);
         }
 
-        std::vector<std::string> asDump = {"-h", "0", "32768"};
-        if (m_cScenario.bExternal) asDump.push_back("-x");
-        CProgramResult c = Zelk(Image(), asDump);
+        CProgramResult c = DumpStored(Image());
         ASSERT_EQ(c.iStatus, 1) << c.sOut;
         if (c.sOut.find("invalid directory checksum") != std::string::npos) {
             // Only a run that ended while block 0 was being written (or held
@@ -191,6 +211,13 @@ protected:
         std::set<std::string> asNames = CheckInvariants(cDir);
         if (cFaulted.iStatus == 1) {
             EXPECT_EQ(asNames, m_cScenario.asNamesAfter);
+        } else if (bKilled) {
+            // Killed after the final directory write, the run is complete.
+            EXPECT_TRUE(asNames == m_asNamesFound || (m_bInitializes && asNames.empty()) ||
+                        asNames == m_cScenario.asNamesAfter);
+        } else {
+            EXPECT_TRUE(asNames == m_asNamesFound || (m_bInitializes && asNames.empty()))
+                << "a failed run stored its changes";
         }
         for (const std::string& sName : asNames) {
             ASSERT_TRUE(m_asContent.count(sName)) << sName;
@@ -205,6 +232,12 @@ protected:
             ASSERT_EQ(cGet.iStatus, 1) << cGet.sOut;
             EXPECT_TRUE(ReadFile(asGet[1]) == m_asContent[sName]) << sName << " differs";
             unlink(asGet[1].c_str());
+        }
+        if (cFaulted.iStatus != 1) {
+            // The same command again does the whole work, no file twice.
+            CProgramResult cRetry = Zelk(Image(), m_cScenario.asRun);
+            ASSERT_EQ(cRetry.iStatus, 1) << "the retry printed: " << cRetry.sOut;
+            CheckPromise(cRetry, sWhere + "; retried");
         }
     }
 
@@ -274,6 +307,8 @@ protected:
     CTempDir m_cDir;
     CTempDir m_cTmp;  // the runs' temporary directory, where the upload list lives
     CScenario m_cScenario;
+    std::set<std::string> m_asNamesFound;  // the directory the faulted run finds
+    BOOL m_bInitializes = FALSE;           // the faulted run initializes
     std::map<std::string, std::string> m_asContent;
 };
 
@@ -307,8 +342,7 @@ TEST_P(FaultMatrix, LinkFailureAtEachPointKeepsThePromise) {
 }
 
 // The process killed (SIGKILL) or stopped (SIGINT as Ctrl-C, SIGTERM) at spread
-// points: no write back is possible after a kill, so only the write ahead
-// keeps the stored directory true.
+// points: only the write ahead keeps the stored directory true.
 TEST_P(FaultMatrix, KillOrInterruptAtEachPointKeepsThePromise) {
     uint64_t ulTotal = CountAcks();
     if (HasFatalFailure()) return;

@@ -75,37 +75,21 @@ int CleanUp(CRunSettings& cSettings, CZelk*& pZelk, int iStatus) {
     return iStatus;
 }
 
-// After a failing step: once the run has written blocks that the stored
-// directory does not describe, stores the image as the step left it
-// (consistent) so that the player's directory describes them. Nothing
-// written: the stored directory stays as it was. A player that no longer
-// answers keeps the directory it has, which the write ahead made
-// consistent: writing to it could only leave block 0 half erased. It prints
-// nothing: the failing step's line stays the run's one line (a write back
-// that failed part-way shows as the checksum message of the next run).
-void WriteBack(CZelk& cZelk) {
-    if (cZelk.GetCountDataWrite() == 0) return;
-    if (cZelk.CheckLink()) cZelk.TxDirectory();
-}
-
 // The fixed order of steps on a bound, probed device. 1 when the run
 // completed, 0 after the first failure.
 int RunSteps(CZelk& cZelk, CRunSettings& cSettings) {
     const BOOL bVerbose = cSettings.bVerbose;
     // Not verbose: nothing is printed, but Ctrl-C still stops at a block boundary.
     PFPROGRESS pfProgress = bVerbose ? ProgressCallback : InterruptCallback;
-    // Prints the failing step's line after writing back what must be kept.
+    // A failed run stores nothing: the player keeps the directory the run
+    // found (or the empty one stored ahead after an initialize), which
+    // lists no block that this run overwrote.
     auto Fail = [&](const char* pszPrefix) {
-        // The write back may record errors of its own: the line names the step's.
-        char szError[CZELK_SIZEERROR];
-        snprintf(szError, sizeof(szError), "%s", cZelk.GetErrorStr());
-        WriteBack(cZelk);
-        printf("%s%s\n", pszPrefix, szError);
+        printf("%s%s\n", pszPrefix, cZelk.GetErrorStr());
         return 0;
     };
     auto Interrupted = [&]() {
         if (!IsInterruptRequested()) return FALSE;
-        WriteBack(cZelk);
         printf("operation interrupted\n");
         return TRUE;
     };
@@ -150,10 +134,7 @@ int RunSteps(CZelk& cZelk, CRunSettings& cSettings) {
     char* apszList[] = {cSettings.pszFilePlaylist, cSettings.pszFilePlaylistTemp};
     for (char* pszList : apszList) {
         if (!pszList) continue;
-        if (!ProcessPlaylist(cZelk, pszList, bVerbose)) {
-            WriteBack(cZelk);
-            return 0;
-        }
+        if (!ProcessPlaylist(cZelk, pszList, bVerbose)) return 0;
         bUpdateDirectory = TRUE;
         if (Interrupted()) return 0;
     }
@@ -178,10 +159,7 @@ int RunSteps(CZelk& cZelk, CRunSettings& cSettings) {
 
     if (cSettings.pszPlaylistOrder) {
         if (bVerbose) printf("changing playlist order\n");
-        if (!ChangePlaylistOrder(cZelk, cSettings.pszPlaylistOrder)) {
-            WriteBack(cZelk);
-            return 0;
-        }
+        if (!ChangePlaylistOrder(cZelk, cSettings.pszPlaylistOrder)) return 0;
         bUpdateDirectory = TRUE;
     }
     if (Interrupted()) return 0;

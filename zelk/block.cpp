@@ -116,7 +116,6 @@ BOOL CZelk::Tx32KBlockRetry(void* pv, UINT uiPos32KBlock, UINT uiPos32KBlockPrev
 // before anything is sent.
 BOOL CZelk::Tx32KBlock(void* pv, UINT uiPos32KBlock, UINT uiPos32KBlockPrev, UINT uiPos32KBlockNext) {
     if (uiPos32KBlock < CZELK_MAX32KBLOCKADDRESS) {
-        if (uiPos32KBlock != 0) m_uiCountDataWrite++;
         for (int iRetry = 0; iRetry < COUNTATTEMPT; iRetry++) {
             if (Tx32KBlockRetry(pv, uiPos32KBlock, uiPos32KBlockPrev, uiPos32KBlockNext)) return TRUE;
             PauseRetry();

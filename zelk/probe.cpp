@@ -75,5 +75,3 @@ BOOL CZelk::CheckPresent() {
     m_uiCount32KBlockAvailableExternal = (ulCount512ByteBlock << 9) >> 15;
     return TRUE;
 }
-
-BOOL CZelk::CheckLink() { return RxBlock0() ? TRUE : FALSE; }

@@ -16,7 +16,6 @@ CZelk::CZelk() {
     io_init();
     m_bUseExternalFlash = FALSE;
     m_bWriteAhead = FALSE;
-    m_uiCountDataWrite = 0;
     m_pHostCopy = nullptr;
 }
 

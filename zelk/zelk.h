@@ -57,8 +57,6 @@ protected:
     // An initialized directory that reaches the player just before the next
     // upload writes its first block (SetWriteAhead).
     BOOL m_bWriteAhead;
-    // Blocks other than block 0 that the run has started to write.
-    UINT m_uiCountDataWrite;
     // Where the directories that this run reads or stores are kept on the
     // host (not owned; none: nothing is kept).
     CHostCopy* m_pHostCopy;
@@ -145,9 +143,6 @@ public:
     // The store for host copies of the directory; it must outlive the calls.
     void SetHostCopy(CHostCopy* pHostCopy) { m_pHostCopy = pHostCopy; }
     BOOL CheckPresent();
-    // TRUE when the player still answers: block 0 reads back (with the
-    // transfer's retries). Nothing is written.
-    BOOL CheckLink();
     CDirEntry* FindFile(char* pszFile);
     BOOL Initialize(BOOL bMarkBadBlock, PFPROGRESS pfProgress);
     BOOL RemoveFile(char* pszFile);
@@ -158,9 +153,6 @@ public:
     // call, so that no stored directory lists a block that the upload
     // overwrites (after an initialize).
     void SetWriteAhead(BOOL bWriteAhead) { m_bWriteAhead = bWriteAhead; }
-    // Blocks other than block 0 written (or attempted) in this run: 0 means
-    // the player holds no block that its stored directory does not describe.
-    UINT GetCountDataWrite() { return m_uiCountDataWrite; }
     BOOL RxDirectory();
     BOOL TxFile(char* pszPathFile, PFPROGRESS pfProgress);
     BOOL RxFile(char* pszPathFile, PFPROGRESS pfProgress);
