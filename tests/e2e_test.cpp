@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "run_program.h"
+#include "support/link_decode.h"
 
 namespace {
 
@@ -239,19 +240,6 @@ TEST_F(E2eTest, DownloadFailuresKeepTheHostSide) {
     EXPECT_EQ(c.sOut, "rx file failed, too many retries for rx block\n");
     EXPECT_EQ(ReadFile(m_cDir / "back/a.mp3"), "previous\n");
     EXPECT_EQ(ListNames(m_cDir / "back"), std::vector<std::string>{"a.mp3"}) << "no partial file left beside it";
-}
-
-// Decodes the two-byte records of a "-t" trace.
-struct CAccess {
-    char cKind;
-    unsigned char ucValue;
-};
-
-std::vector<CAccess> DecodeTrace(const std::string& sTrace) {
-    std::vector<CAccess> acAccess;
-    for (size_t ui = 0; ui + 1 < sTrace.size(); ui += 2)
-        acAccess.push_back({sTrace[ui], static_cast<unsigned char>(sTrace[ui + 1])});
-    return acAccess;
 }
 
 // Counts where the writes (data and control, status reads skipped) contain

@@ -1,11 +1,12 @@
 // What a recorded run of register accesses means on the link: the accesses
-// (CAccess, as the scripted port and CRecordingPort record them), the link
-// operations they make (DecodeLink) and the flash commands those carry
-// (DecodeFlashOps).
+// (CAccess, as the scripted port and CRecordingPort record them, or as
+// DecodeTrace reads them from a trace file), the link operations they make
+// (DecodeLink) and the flash commands those carry (DecodeFlashOps).
 #ifndef ZELK_TESTS_SUPPORT_LINK_DECODE_H
 #define ZELK_TESTS_SUPPORT_LINK_DECODE_H
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "zelk/std.h"
@@ -15,6 +16,14 @@ struct CAccess {
     UCHAR ucValue;
     bool operator==(const CAccess& c) const { return cKind == c.cKind && ucValue == c.ucValue; }
 };
+
+// The accesses of a "-t" trace file, two bytes each: the kind, the value.
+inline std::vector<CAccess> DecodeTrace(const std::string& sTrace) {
+    std::vector<CAccess> acAccess;
+    for (size_t ui = 0; ui + 1 < sTrace.size(); ui += 2)
+        acAccess.push_back({sTrace[ui], static_cast<UCHAR>(sTrace[ui + 1])});
+    return acAccess;
+}
 
 // What the recorded accesses mean on the link. 'K' command byte (data,
 // control 0x0C, control 0x04), 'B' data byte (data, control 0x00, control
