@@ -1,9 +1,16 @@
 // File download on the emulated player: round trips, chain order, and what
 // the host path holds after each way a download can fail.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -195,16 +202,98 @@ TEST_F(DownloadTest, ThroughASymbolicLinkTheFileItNamesIsReplaced) {
     EXPECT_EQ(ReadHostFile(PathOf("real/target")), auc);
 }
 
+// Reads iFd until end of file or until no byte came for 10 s.
+std::vector<UCHAR> Drain(int iFd, size_t uiWant) {
+    std::vector<UCHAR> auc;
+    UCHAR acBuf[4096];
+    while (auc.size() < uiWant) {
+        pollfd cPoll = {iFd, POLLIN, 0};
+        if (poll(&cPoll, 1, 10000) <= 0) break;
+        ssize_t l = read(iFd, acBuf, sizeof(acBuf));
+        if (l == 0 || (l < 0 && errno != EAGAIN && errno != EINTR)) break;
+        if (l > 0) auc.insert(auc.end(), acBuf, acBuf + l);
+    }
+    return auc;
+}
+
+// A reader that gave up makes the download's write fail, not the test end.
+class CNoSigpipe {
+public:
+    CNoSigpipe() { sigaction(SIGPIPE, &m_cIgnore, &m_cSaved); }
+    ~CNoSigpipe() { sigaction(SIGPIPE, &m_cSaved, nullptr); }
+
+private:
+    struct sigaction m_cIgnore = {};
+    struct sigaction m_cSaved = {};
+};
+
+// The same kind of device as the target, still there.
+bool StillDevice(const std::string& sPath, dev_t uiRdev) {
+    struct stat cStat;
+    return lstat(sPath.c_str(), &cStat) == 0 && S_ISCHR(cStat.st_mode) && cStat.st_rdev == uiRdev;
+}
+
+// The devices are the fixture's own, so that a download that wrongly
+// replaced its target replaces only them: as root, nodes of the memory
+// devices full (1:7) and null (1:3) in the private folder; otherwise the
+// terminal end of a pseudo-terminal for the written device, and the system's
+// /dev/full, which a user cannot replace, for the failing one.
 TEST_F(DownloadTest, DevicesAreWrittenInPlace) {
+    const bool bRoot = geteuid() == 0;
+    std::string sFull = "/dev/full";
+    std::string sWritten;
+    int iMaster = -1;
+    int iTerminal = -1;
+    if (bRoot) {
+        sFull = PathOf("full");
+        sWritten = PathOf("null");
+        ASSERT_EQ(mknod(sFull.c_str(), S_IFCHR | 0600, makedev(1, 7)), 0);
+        ASSERT_EQ(mknod(sWritten.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    } else {
+        iMaster = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(iMaster, 0);
+        ASSERT_EQ(grantpt(iMaster), 0);
+        ASSERT_EQ(unlockpt(iMaster), 0);
+        sWritten = ptsname(iMaster);
+        // Raw, so that the bytes arrive as written.
+        iTerminal = open(sWritten.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(iTerminal, 0);
+        termios cTerm;
+        ASSERT_EQ(tcgetattr(iTerminal, &cTerm), 0);
+        cfmakeraw(&cTerm);
+        ASSERT_EQ(tcsetattr(iTerminal, TCSANOW, &cTerm), 0);
+    }
+    struct stat cFull, cWritten;
+    ASSERT_EQ(stat(sFull.c_str(), &cFull), 0);
+    ASSERT_EQ(stat(sWritten.c_str(), &cWritten), 0);
+    const std::vector<UCHAR> auc = MakeBytes(40000, 5);
+    const std::string sNameWritten = sWritten.substr(sWritten.rfind('/') + 1);
     StoreFile("full", MakeBytes(40000), {1, 2});
-    StoreFile("null", MakeBytes(40000), {3, 4});
-    char szFull[] = "/dev/full";
-    EXPECT_FALSE(m_pZelk->RxFile(szFull, nullptr));
+    StoreFile(sNameWritten.c_str(), auc, {3, 4});
+
+    EXPECT_FALSE(Download(sFull));
     EXPECT_EQ(m_pZelk->GetErrorID(), CZELK_ERROR_WRITE);
-    EXPECT_STREQ(m_pZelk->GetErrorStr(), "error writing to file '/dev/full'");
-    char szNull[] = "/dev/null";
-    EXPECT_TRUE(m_pZelk->RxFile(szNull, nullptr));
-    EXPECT_TRUE(ListDir().empty());
+    EXPECT_EQ(std::string(m_pZelk->GetErrorStr()), "error writing to file '" + sFull + "'");
+    EXPECT_TRUE(StillDevice(sFull, cFull.st_rdev));
+
+    std::vector<UCHAR> aucRead;
+    {
+        CNoSigpipe cNoSigpipe;
+        std::thread cReader;
+        if (iMaster >= 0) cReader = std::thread([&]() { aucRead = Drain(iMaster, auc.size()); });
+        EXPECT_TRUE(Download(sWritten)) << m_pZelk->GetErrorStr();
+        if (cReader.joinable()) cReader.join();
+    }
+    EXPECT_TRUE(StillDevice(sWritten, cWritten.st_rdev));
+    if (iMaster >= 0) {
+        EXPECT_EQ(aucRead, auc);
+        close(iTerminal);
+        close(iMaster);
+    }
+    // Nothing was made beside the targets.
+    const std::vector<std::string> asExpected =
+        bRoot ? std::vector<std::string>{"full", "null"} : std::vector<std::string>{};
+    EXPECT_EQ(ListDir(), asExpected);
 }
 
 TEST_F(DownloadTest, AFifoIsWrittenInPlace) {
@@ -212,10 +301,22 @@ TEST_F(DownloadTest, AFifoIsWrittenInPlace) {
     StoreFile("pipe", auc, {1, 2, 3});
     std::string sPath = PathOf("pipe");
     ASSERT_EQ(mkfifo(sPath.c_str(), 0600), 0);
+    // Opened for reading before the download, without waiting for a writer:
+    // the download's open never blocks, and each read waits at most 10 s,
+    // also when the download never writes.
+    int iFd = open(sPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(iFd, 0);
     std::vector<UCHAR> aucRead;
-    std::thread cReader([&]() { aucRead = ReadHostFile(sPath); });
-    BOOL bResult = Download(sPath);
-    cReader.join();
+    BOOL bResult = FALSE;
+    {
+        CNoSigpipe cNoSigpipe;
+        std::thread cReader([&]() {
+            aucRead = Drain(iFd, auc.size() + 1);
+            close(iFd);
+        });
+        bResult = Download(sPath);
+        cReader.join();
+    }
     EXPECT_TRUE(bResult);
     EXPECT_EQ(aucRead, auc);
     EXPECT_EQ(ListDir(), std::vector<std::string>{"pipe"});
