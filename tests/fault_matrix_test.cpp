@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
@@ -22,6 +23,9 @@
 
 #include "emu/emuport.h"
 #include "run_program.h"
+#include "support/dir_invariants.h"
+#include "support/emu_image.h"
+#include "support/host_files.h"
 #include "zelk/dirblock.h"
 #include "zelk/dircheck.h"
 
@@ -95,10 +99,7 @@ protected:
         CProgramResult c = DumpStored(sImage);
         CDirBlock cDir;
         EXPECT_TRUE(ParseDump(c.sOut, cDir)) << c.sOut;
-        std::set<std::string> asNames;
-        for (UINT ui = 0; ui < cDir.m_cDirHeader.m_usCountEntry && ui < CDIRBLOCK_MAXENTRY; ui++)
-            asNames.insert(cDir.m_acDirEntry[ui].m_szName);
-        return asNames;
+        return NamesOf(cDir);
     }
 
     void AddHost(const CHostFile& c) {
@@ -127,33 +128,26 @@ protected:
         for (const std::string& s : Expand(asArg)) asFull.push_back(s);
         return RunProgram(ZELK_BIN, asFull, {{"TMPDIR", m_cTmp.Path()}});
     }
-    bool TmpIsEmpty() {
-        std::string sCommand = "[ -z \"$(ls -A '" + m_cTmp.Path() + "')\" ]";
-        return system(sCommand.c_str()) == 0;
-    }
+    bool TmpIsEmpty() { return ListNames(m_cTmp.Path()).empty(); }
     void ClearTmp() {
-        std::string sCommand = "rm -f '" + m_cTmp.Path() + "'/*";
-        if (system(sCommand.c_str()) != 0) ADD_FAILURE() << sCommand;
+        for (const std::string& sName : ListNames(m_cTmp.Path())) {
+            std::error_code cError;
+            if (!std::filesystem::remove(m_cTmp / sName, cError)) ADD_FAILURE() << "cannot remove " << sName;
+        }
     }
     void SetSignal(uint64_t ulAcks, int iSignal) {
-        char szReason[256];
-        std::unique_ptr<CEmuPort> p = CEmuPort::Open(Image().c_str(), szReason, sizeof(szReason));
-        ASSERT_TRUE(p) << szReason;
+        std::unique_ptr<CEmuPort> p = OpenImage(Image());
+        ASSERT_TRUE(p);
         p->SetFaultSignalAfter(ulAcks, iSignal);
     }
-    void CopyBase() {
-        std::string sCommand = "cp --sparse=always '" + Base() + "' '" + Image() + "'";
-        ASSERT_EQ(system(sCommand.c_str()), 0);
-    }
+    void CopyBase() { ASSERT_TRUE(CopySparse(Base(), Image())); }
     uint64_t Acks(const std::string& sImage) {
-        char szReason[256];
-        std::unique_ptr<CEmuPort> p = CEmuPort::Open(sImage.c_str(), szReason, sizeof(szReason));
+        std::unique_ptr<CEmuPort> p = OpenImage(sImage);
         return p ? p->GetHeader().m_ulAcks : 0;
     }
     void SetFault(uint64_t ulAcks, int64_t lPoints) {
-        char szReason[256];
-        std::unique_ptr<CEmuPort> p = CEmuPort::Open(Image().c_str(), szReason, sizeof(szReason));
-        ASSERT_TRUE(p) << szReason;
+        std::unique_ptr<CEmuPort> p = OpenImage(Image());
+        ASSERT_TRUE(p);
         if (lPoints == 0)
             p->ClearFault();
         else
@@ -167,9 +161,8 @@ protected:
         // programmed to its end), or while it held the probe's test pattern.
         BOOL bBlock0 = FALSE;
         {
-            char szReason[256];
-            std::unique_ptr<CEmuPort> p = CEmuPort::Open(Image().c_str(), szReason, sizeof(szReason));
-            ASSERT_TRUE(p) << szReason;
+            std::unique_ptr<CEmuPort> p = OpenImage(Image());
+            ASSERT_TRUE(p);
             EXPECT_EQ(p->GetViolationCount(), 0u) << p->GetLastViolation();
             std::vector<UCHAR> aucBlock0(SIZE32KBLOCK), aucPattern(SIZE32KBLOCK);
             p->Peek32KBlock(m_cScenario.bExternal, 0, aucBlock0.data());
@@ -271,36 +264,22 @@ protected:
         return TRUE;
     }
 
-    // The directory's invariants; returns the names it lists.
-    std::set<std::string> CheckInvariants(const CDirBlock& cDir) {
-        const CDirHeader& cHeader = cDir.m_cDirHeader;
-        UINT uiAvailable = cHeader.m_usCount32KBlockAvailable;
+    // The directory's invariants, also as the program itself checks them;
+    // returns the names it lists, each once.
+    static std::set<std::string> CheckInvariants(const CDirBlock& cDir) {
         char szReason[256];
-        EXPECT_TRUE(CheckDirectory(cDir, GetPosLimit(uiAvailable), szReason, sizeof(szReason))) << szReason;
+        EXPECT_TRUE(
+            CheckDirectory(cDir, GetPosLimit(cDir.m_cDirHeader.m_usCount32KBlockAvailable), szReason, sizeof(szReason)))
+            << szReason;
+        EXPECT_TRUE(KeepsInvariants(cDir));
+        std::set<std::string> asNames = NamesOf(cDir);
+        EXPECT_EQ(asNames.size(), cDir.m_cDirHeader.m_usCountEntry) << "a name listed twice";
+        return asNames;
+    }
+    static std::set<std::string> NamesOf(const CDirBlock& cDir) {
         std::set<std::string> asNames;
-        std::vector<int> aiOwner(CDIRBLOCK_MAX32KBLOCK, -1);
-        UINT uiBlocks = 0;
-        for (UINT ui = 0; ui < cHeader.m_usCountEntry && ui < CDIRBLOCK_MAXENTRY; ui++) {
-            const CDirEntry& cEntry = cDir.m_acDirEntry[ui];
-            asNames.insert(cEntry.m_szName);
-            EXPECT_EQ(cEntry.m_usCount32KBlock, (cEntry.m_lSize + 32767) / 32768) << cEntry.m_szName;
-            EXPECT_EQ(cEntry.m_usSize32KMod, cEntry.m_lSize % 32768);
-            UINT uiPos = cEntry.m_usPos32KBlock;
-            for (UINT uiStep = 0; uiStep < cEntry.m_usCount32KBlock && uiPos < CDIRBLOCK_MAX32KBLOCK; uiStep++) {
-                EXPECT_EQ(cDir.m_auc32KBlockUsed[uiPos], BLOCKSTATE_USED) << "block " << uiPos;
-                EXPECT_EQ(aiOwner[uiPos], -1) << "block " << uiPos << " in two chains";
-                aiOwner[uiPos] = static_cast<int>(ui);
-                uiPos = cDir.m_ausFAT[uiPos];
-            }
-            uiBlocks += cEntry.m_usCount32KBlock;
-        }
-        EXPECT_EQ(asNames.size(), cHeader.m_usCountEntry) << "a name listed twice";
-        UINT uiBad = 0;
-        for (UINT ui = 0; ui < CDIRBLOCK_MAX32KBLOCK; ui++) uiBad += cDir.m_auc32KBlockUsed[ui] == BLOCKSTATE_BAD;
-        EXPECT_EQ(cHeader.m_usCount32KBlockBad, uiBad);
-        UINT uiReserved = cDir.m_auc32KBlockUsed[0] == BLOCKSTATE_USED ? 1 : 0;
-        EXPECT_EQ(cHeader.m_usCount32KBlockUsed, uiBad + uiReserved + uiBlocks);
-        EXPECT_EQ(cHeader.m_usCount32KBlockRemaining, uiAvailable - cHeader.m_usCount32KBlockUsed);
+        for (UINT ui = 0; ui < cDir.m_cDirHeader.m_usCountEntry && ui < CDIRBLOCK_MAXENTRY; ui++)
+            asNames.insert(cDir.m_acDirEntry[ui].m_szName);
         return asNames;
     }
 
