@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "capture.h"
@@ -263,7 +264,8 @@ TEST(HostCopyProgramTest, KeptByTheUserUnderASetUserIdInstall) {
     ASSERT_TRUE(mkdtemp(szDir));
     const std::string sDir = szDir;
     const std::string sBin = sDir + "/zelk";
-    ASSERT_EQ(system(("cp '" ZELK_BIN "' '" + sBin + "'").c_str()), 0);
+    std::error_code cCopyError;
+    ASSERT_TRUE(std::filesystem::copy_file(ZELK_BIN, sBin, cCopyError)) << cCopyError.message();
     ASSERT_EQ(chmod(sBin.c_str(), 04755), 0);
     ASSERT_EQ(chown(sDir.c_str(), uiUser, uiUser), 0);
     ASSERT_EQ(chmod(sDir.c_str(), 0755), 0);
