@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "emu/emuport.h"
+#include "support/pattern.h"
 
 namespace {
 
@@ -146,11 +147,8 @@ private:
     CEmuPort* m_pPort;
 };
 
-std::vector<UCHAR> Page(UCHAR ucSeed) {
-    std::vector<UCHAR> auc(528);
-    for (size_t ui = 0; ui < auc.size(); ui++) auc[ui] = static_cast<UCHAR>(ui * 7 + ucSeed);
-    return auc;
-}
+// A page with its spare bytes.
+std::vector<UCHAR> Page(UCHAR ucSeed) { return MakeBytes(528, ucSeed); }
 
 class CEmuPlayerTest : public ::testing::Test {
 protected:
