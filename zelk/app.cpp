@@ -7,13 +7,16 @@
 
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <new>
+#include <string>
 
 #include "../api/cio.h"
 #include "../emu/emuport.h"
 #include "../port/privilege.h"
 #include "cmdline.h"
 #include "hostcopy.h"
+#include "interrupt.h"
 #include "listing.h"
 #include "playlist.h"
 #include "runfiles.h"
@@ -75,104 +78,132 @@ int CleanUp(CRunSettings& cSettings, CZelk*& pZelk, int iStatus) {
     return iStatus;
 }
 
-// The fixed order of steps on a bound, probed device. 1 when the run
-// completed, 0 after the first failure.
+// What a step of the fixed order is (uiFlags).
+enum {
+    STEP_CHANGES = 1,    // its success must reach the player
+    STEP_STOPPOINT = 2,  // an interrupt ends the run before it (run or not)
+    STEP_IFCHANGED = 4,  // runs only when an earlier step changed the directory
+};
+
+// One step of the fixed order. Adding a step is adding one to the table.
+struct CStep {
+    BOOL bRun;                     // its switch asked for it
+    std::string sVerbose;          // printed first in verbose mode; "" for none
+    std::function<BOOL()> pfStep;  // TRUE when it succeeded
+    // The failing line is this prefix and the error text; null when the step
+    // prints its own line.
+    const char* pszFailure;
+    UINT uiFlags;
+};
+
+// Prints a failing step's line: the prefix and the recorded error.
+BOOL PrintFailure(CZelk& cZelk, const char* pszPrefix) {
+    printf("%s%s\n", pszPrefix, cZelk.GetErrorStr());
+    return FALSE;
+}
+
+// A verbose line with one text in it; "" without the text (the step does
+// not run).
+std::string VerboseLine(const char* pszFormat, const char* pszArg) {
+    if (!pszArg) return "";
+    std::string s(pszFormat);
+    size_t uiAt = s.find("%s");
+    return s.replace(uiAt, 2, pszArg);
+}
+
+// Reads the directory. A checksum error is not a failure of the run: its
+// line is printed and an initialize on the same command line may repair
+// the player.
+BOOL RxDirectoryStep(CZelk& cZelk) {
+    if (cZelk.RxDirectory()) return TRUE;
+    if (cZelk.GetErrorID() != CZELK_ERROR_CORRUPT) return PrintFailure(cZelk, "rx directory failed, ");
+    printf("%s\n", cZelk.GetErrorStr());
+    return TRUE;
+}
+
+BOOL InitializeStep(CZelk& cZelk, BOOL bMarkBadBlock, PFPROGRESS pfProgress) {
+    if (!bMarkBadBlock) {
+        if (!cZelk.Initialize(FALSE, pfProgress)) return PrintFailure(cZelk, "Initialize failed, ");
+        // Stored just before the first uploaded block, if any.
+        cZelk.SetWriteAhead(TRUE);
+        return TRUE;
+    }
+    // The scan overwrites every block: store an empty directory first, so
+    // that no stored directory lists a block the scan destroys.
+    cZelk.Initialize(FALSE, nullptr);
+    if (!cZelk.TxDirectory()) return PrintFailure(cZelk, "tx directory failed, ");
+    if (!cZelk.Initialize(TRUE, pfProgress)) return PrintFailure(cZelk, "Initialize failed, ");
+    return TRUE;
+}
+
+// The fixed order of steps on a bound device; the order of the switches
+// never matters. 1 when the run completed, 0 after the first failure. A
+// failed run stores nothing: the player keeps the directory the run found
+// (or the empty one stored ahead after an initialize), which lists no block
+// that this run overwrote.
 int RunSteps(CZelk& cZelk, CRunSettings& cSettings) {
     const BOOL bVerbose = cSettings.bVerbose;
     // Not verbose: nothing is printed, but Ctrl-C still stops at a block boundary.
     PFPROGRESS pfProgress = bVerbose ? ProgressCallback : InterruptCallback;
-    // A failed run stores nothing: the player keeps the directory the run
-    // found (or the empty one stored ahead after an initialize), which
-    // lists no block that this run overwrote.
-    auto Fail = [&](const char* pszPrefix) {
-        printf("%s%s\n", pszPrefix, cZelk.GetErrorStr());
-        return 0;
+    const CStep acStep[] = {
+        {TRUE,
+         VerboseLine("performing operations on %s flash ram", cSettings.bUseExternalFlash ? "external" : "internal"),
+         [&] {
+             cZelk.UseExternalFlash(cSettings.bUseExternalFlash);
+             return TRUE;
+         },
+         nullptr, 0},
+        {TRUE, "check device present", [&] { return cZelk.CheckPresent(); }, "", 0},
+        {TRUE, "downloading directory", [&] { return RxDirectoryStep(cZelk); }, nullptr, STEP_STOPPOINT},
+        {cSettings.iSizeDumpDirectory != 0, "",
+         [&] {
+             DumpDirectory(cZelk, cSettings.iPosDumpDirectory, cSettings.iSizeDumpDirectory);
+             return TRUE;
+         },
+         nullptr, STEP_STOPPOINT},
+        {cSettings.bInit,
+         VerboseLine("initializing with bad block check %s", cSettings.bInitMarkBadBlock ? "enabled" : "disabled"),
+         [&] { return InitializeStep(cZelk, cSettings.bInitMarkBadBlock, pfProgress); }, nullptr,
+         STEP_CHANGES | STEP_STOPPOINT},
+        {cSettings.pszFilePlaylist != nullptr, "",
+         [&] { return ProcessPlaylist(cZelk, cSettings.pszFilePlaylist, bVerbose); }, nullptr,
+         STEP_CHANGES | STEP_STOPPOINT},
+        {cSettings.pszFilePlaylistTemp != nullptr, "",
+         [&] { return ProcessPlaylist(cZelk, cSettings.pszFilePlaylistTemp, bVerbose); }, nullptr,
+         STEP_CHANGES | STEP_STOPPOINT},
+        {cSettings.pszFileDownload != nullptr, VerboseLine("downloading %s", cSettings.pszFileDownload),
+         [&] { return cZelk.RxFile(cSettings.pszFileDownload, pfProgress); }, "rx file failed, ", STEP_STOPPOINT},
+        {cSettings.pszFileDelete != nullptr, VerboseLine("deleting %s", cSettings.pszFileDelete),
+         [&] { return cZelk.RemoveFile(cSettings.pszFileDelete); }, "delete file failed, ",
+         STEP_CHANGES | STEP_STOPPOINT},
+        {cSettings.bDeleteAll, "deleting all files", [&] { return cZelk.RemoveAllFiles(); },
+         "delete all files failed, ", STEP_CHANGES | STEP_STOPPOINT},
+        {cSettings.pszPlaylistOrder != nullptr, "changing playlist order",
+         [&] { return ChangePlaylistOrder(cZelk, cSettings.pszPlaylistOrder); }, nullptr,
+         STEP_CHANGES | STEP_STOPPOINT},
+        {TRUE, "updating directory", [&] { return cZelk.TxDirectory(); }, "tx directory failed, ",
+         STEP_IFCHANGED | STEP_STOPPOINT},
+        {cSettings.bDisplayDir, "",
+         [&] {
+             DisplayDirectory(cZelk, bVerbose);
+             return TRUE;
+         },
+         nullptr, 0},
     };
-    auto Interrupted = [&]() {
-        if (!IsInterruptRequested()) return FALSE;
-        printf("operation interrupted\n");
-        return TRUE;
-    };
-
-    if (bVerbose)
-        printf("performing operations on %s flash ram\n", cSettings.bUseExternalFlash ? "external" : "internal");
-    cZelk.UseExternalFlash(cSettings.bUseExternalFlash);
-
-    if (bVerbose) printf("check device present\n");
-    if (!cZelk.CheckPresent()) return Fail("");
-    if (Interrupted()) return 0;
-
-    BOOL bUpdateDirectory = FALSE;
-    if (bVerbose) printf("downloading directory\n");
-    if (!cZelk.RxDirectory()) {
-        if (cZelk.GetErrorID() != CZELK_ERROR_CORRUPT) return Fail("rx directory failed, ");
-        printf("%s\n", cZelk.GetErrorStr());
-    }
-    if (Interrupted()) return 0;
-
-    if (cSettings.iSizeDumpDirectory != 0)
-        DumpDirectory(cZelk, cSettings.iPosDumpDirectory, cSettings.iSizeDumpDirectory);
-
-    if (cSettings.bInit) {
-        if (bVerbose)
-            printf("initializing with bad block check %s\n", cSettings.bInitMarkBadBlock ? "enabled" : "disabled");
-        if (cSettings.bInitMarkBadBlock) {
-            // The scan overwrites every block: store an empty directory first,
-            // so that no stored directory lists a block the scan destroys.
-            cZelk.Initialize(FALSE, nullptr);
-            if (!cZelk.TxDirectory()) return Fail("tx directory failed, ");
-            if (!cZelk.Initialize(TRUE, pfProgress)) return Fail("Initialize failed, ");
-        } else {
-            if (!cZelk.Initialize(FALSE, pfProgress)) return Fail("Initialize failed, ");
-            // Stored just before the first uploaded block, if any.
-            cZelk.SetWriteAhead(TRUE);
-        }
-        bUpdateDirectory = TRUE;
-        if (Interrupted()) return 0;
-    }
-
-    char* apszList[] = {cSettings.pszFilePlaylist, cSettings.pszFilePlaylistTemp};
-    for (char* pszList : apszList) {
-        if (!pszList) continue;
-        if (!ProcessPlaylist(cZelk, pszList, bVerbose)) return 0;
-        bUpdateDirectory = TRUE;
-        if (Interrupted()) return 0;
-    }
-
-    if (cSettings.pszFileDownload) {
-        if (bVerbose) printf("downloading %s\n", cSettings.pszFileDownload);
-        if (!cZelk.RxFile(cSettings.pszFileDownload, pfProgress)) return Fail("rx file failed, ");
-        if (Interrupted()) return 0;
-    }
-
-    if (cSettings.pszFileDelete) {
-        if (bVerbose) printf("deleting %s\n", cSettings.pszFileDelete);
-        if (!cZelk.RemoveFile(cSettings.pszFileDelete)) return Fail("delete file failed, ");
-        bUpdateDirectory = TRUE;
-    }
-
-    if (cSettings.bDeleteAll) {
-        if (bVerbose) printf("deleting all files\n");
-        if (!cZelk.RemoveAllFiles()) return Fail("delete all files failed, ");
-        bUpdateDirectory = TRUE;
-    }
-
-    if (cSettings.pszPlaylistOrder) {
-        if (bVerbose) printf("changing playlist order\n");
-        if (!ChangePlaylistOrder(cZelk, cSettings.pszPlaylistOrder)) return 0;
-        bUpdateDirectory = TRUE;
-    }
-    if (Interrupted()) return 0;
-
-    if (bUpdateDirectory) {
-        if (bVerbose) printf("updating directory\n");
-        if (!cZelk.TxDirectory()) {
-            printf("tx directory failed, %s\n", cZelk.GetErrorStr());
+    BOOL bChanged = FALSE;
+    for (const CStep& cStep : acStep) {
+        if ((cStep.uiFlags & STEP_STOPPOINT) && IsInterruptRequested()) {
+            printf("operation interrupted\n");
             return 0;
         }
+        if (!cStep.bRun || ((cStep.uiFlags & STEP_IFCHANGED) && !bChanged)) continue;
+        if (bVerbose && !cStep.sVerbose.empty()) printf("%s\n", cStep.sVerbose.c_str());
+        if (!cStep.pfStep()) {
+            if (cStep.pszFailure) PrintFailure(cZelk, cStep.pszFailure);
+            return 0;
+        }
+        if (cStep.uiFlags & STEP_CHANGES) bChanged = TRUE;
     }
-
-    if (cSettings.bDisplayDir) DisplayDirectory(cZelk, bVerbose);
     return 1;
 }
 

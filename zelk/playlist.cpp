@@ -3,17 +3,15 @@
 
 #include <sys/stat.h>
 
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "cmdline.h"
+#include "hostfile.h"
 
 namespace {
-
-volatile sig_atomic_t g_bInterrupt = 0;
 
 enum { LINE_END = 0, LINE_OK = 1, LINE_TOOLONG = -1 };
 
@@ -78,40 +76,30 @@ BOOL PrecheckPlaylist(CZelk& cZelk, FILE* fp, const char* pszFile) {
 
 }  // namespace
 
-void RequestInterrupt() { g_bInterrupt = 1; }
-BOOL IsInterruptRequested() { return g_bInterrupt ? TRUE : FALSE; }
-void ClearInterruptRequest() { g_bInterrupt = 0; }
-
 BOOL ProcessPlaylist(CZelk& cZelk, char* pszFile, BOOL bVerbose) {
-    FILE* fp = fopen(pszFile, "r");
+    PFILE fp(fopen(pszFile, "r"));
     if (!fp) {
         printf("unable to open '%s' for read\n", pszFile);
         return FALSE;
     }
-    if (!PrecheckPlaylist(cZelk, fp, pszFile)) {
-        fclose(fp);
-        return FALSE;
-    }
-    rewind(fp);
+    if (!PrecheckPlaylist(cZelk, fp.get(), pszFile)) return FALSE;
+    rewind(fp.get());
 
     char szBuf[PLAYLIST_SIZELINE + 1];
     for (;;) {
-        int iResult = ReadPlaylistLine(fp, szBuf);
+        int iResult = ReadPlaylistLine(fp.get(), szBuf);
         if (iResult == LINE_END) break;
         if (iResult == LINE_TOOLONG) {
             // The list changed under us since the pre-check.
             printf("line of '%s' holds a path longer than %d characters\n", pszFile, PLAYLIST_SIZELINE - 2);
-            fclose(fp);
             return FALSE;
         }
         if (bVerbose) printf("uploading %s\n", szBuf);
         if (!cZelk.TxFile(szBuf, bVerbose ? ProgressCallback : InterruptCallback)) {
             printf("tx file failed, %s\n", cZelk.GetErrorStr());
-            fclose(fp);
             return FALSE;
         }
     }
-    fclose(fp);
     return TRUE;
 }
 
@@ -148,5 +136,3 @@ BOOL ProgressCallback(int iPos, int iCount) {
     fflush(stdout);
     return InterruptCallback(iPos, iCount);
 }
-
-BOOL InterruptCallback(int, int) { return g_bInterrupt ? FALSE : TRUE; }
