@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -190,6 +191,26 @@ BOOL CPpdevPort::Claim(const char* pszPath, int iNumber, int iPortBase, char* ps
 CPpdevSys& PpdevSysReal() {
     static CPpdevSysReal s_cSys;
     return s_cSys;
+}
+
+std::vector<int> PpdevPortNumbers(const char* pszProcRoot) {
+    std::vector<int> aiNumber;
+    DIR* pDir = opendir(pszProcRoot);
+    if (!pDir) return aiNumber;
+    while (struct dirent* pEntry = readdir(pDir)) {
+        int iNumber = PortNumber(pEntry->d_name);
+        if (iNumber >= 0) aiNumber.push_back(iNumber);
+    }
+    closedir(pDir);
+    std::sort(aiNumber.begin(), aiNumber.end());
+    return aiNumber;
+}
+
+long PpdevBaseOf(const char* pszProcRoot, int iNumber) {
+    char szFile[512];
+    int iLength = snprintf(szFile, sizeof(szFile), "%s/parport%d/base-addr", pszProcRoot, iNumber);
+    if (iLength < 0 || static_cast<size_t>(iLength) >= sizeof(szFile)) return -1;
+    return ReadBase(szFile);
 }
 
 int PpdevFindPort(const char* pszProcRoot, int iPortBase) {

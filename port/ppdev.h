@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 #include "backend.h"
 
@@ -25,6 +26,12 @@ CPpdevSys& PpdevSysReal();
 // directory, normally /proc/sys/dev/parport) whose base address is
 // iPortBase; -1 when there is none.
 int PpdevFindPort(const char* pszProcRoot, int iPortBase);
+
+// The N of every parportN under pszProcRoot, in ascending order.
+std::vector<int> PpdevPortNumbers(const char* pszProcRoot);
+
+// The base address of parportN under pszProcRoot; -1 when it has none.
+long PpdevBaseOf(const char* pszProcRoot, int iNumber);
 
 // Opens and claims the device pszDevRoot/parportN found under pszProcRoot.
 // Null on failure, with the reason (which base, and what to do) in pszReason.

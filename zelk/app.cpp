@@ -13,6 +13,7 @@
 
 #include "../api/cio.h"
 #include "../emu/emuport.h"
+#include "../port/portinfo.h"
 #include "../port/privilege.h"
 #include "cmdline.h"
 #include "hostcopy.h"
@@ -241,6 +242,15 @@ int main(int iCountArg, char** paszArg) {
     if (IsInterruptRequested()) {
         printf("operation interrupted\n");
         return CleanUp(cSettings, pZelk, 0);
+    }
+    if (cSettings.bPortInfo) {
+        // What the host knows of the port; nothing is sent to it.
+        PortInfo(cSettings.iPortBase);
+        if (!PrivilegeDropForGood()) {
+            printf("unable to give up root privileges\n");
+            return CleanUp(cSettings, pZelk, 0);
+        }
+        return CleanUp(cSettings, pZelk, 1);
     }
     // The emulated player needs nothing the install grants: given up before
     // any file of the run is opened.

@@ -100,6 +100,8 @@ int ParseCommandLine(int iCountArg, char** paszArg, CRunSettings& cSettings) {
             if (bHasValue) cSettings.pszFileEmulator = paszArg[++iA];
         } else if (strcmp(pszArg, "-t") == 0) {
             if (bHasValue) cSettings.pszFileTrace = paszArg[++iA];
+        } else if (strcmp(pszArg, "--port-info") == 0) {
+            cSettings.bPortInfo = TRUE;
         } else {
             return PARSE_HELP;
         }

@@ -16,6 +16,7 @@ struct CRunSettings {
     BOOL bUseExternalFlash = FALSE;
     BOOL bDeleteAll = FALSE;
     BOOL bVerbose = FALSE;
+    BOOL bPortInfo = FALSE;  // --port-info: report on the port, no run
     char* pszFileDelete = nullptr;
     char* pszFileDownload = nullptr;
     char* pszFilePlaylist = nullptr;
