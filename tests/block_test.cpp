@@ -317,6 +317,12 @@ TEST_F(BlockTest, PageReadMakesBlockReceivesAccessesForThatPage) {
             auto itStored = aucStored.begin() + uiPage * 528;
             EXPECT_TRUE(std::equal(itStored, itStored + 512, aucPage.begin()));
             EXPECT_TRUE(std::equal(itStored + 512, itStored + 528, reinterpret_cast<const UCHAR*>(&cEnd)));
+            // On a link left open, the page's accesses alone.
+            m_pPort->m_acAccess.clear();
+            ASSERT_TRUE(m_pZelk->RxPage(aucPage.data(), cEnd, cCase.second, uiPage, TRUE));
+            EXPECT_TRUE(m_pPort->m_acAccess.size() == uiPageLength &&
+                        std::equal(itBlockPage, itBlockPage + uiPageLength, m_pPort->m_acAccess.begin()))
+                << "block " << cCase.second << " page " << uiPage << " on an open link";
         }
     }
 }
@@ -464,6 +470,13 @@ TEST_F(BlockEmuTest, ThePlayerStoresTheTrailers) {
             EXPECT_EQ(aucPage, std::vector<UCHAR>(512, 0xFF));
             const UCHAR* pucEnd = reinterpret_cast<const UCHAR*>(&cEnd);
             EXPECT_EQ(std::vector<UCHAR>(pucEnd, pucEnd + sizeof(cEnd)), aucExpected) << uiPage;
+        }
+        // So does a block read that keeps them.
+        std::vector<CEnd512ByteBlock> acEnd(64);
+        ASSERT_TRUE(m_pZelk->Rx32KBlock(auc.data(), 301, acEnd.data()));
+        for (const CEnd512ByteBlock& cEnd : acEnd) {
+            const UCHAR* pucEnd = reinterpret_cast<const UCHAR*>(&cEnd);
+            EXPECT_EQ(std::vector<UCHAR>(pucEnd, pucEnd + sizeof(cEnd)), aucExpected);
         }
     }
 }

@@ -52,6 +52,25 @@ TEST(CommandLine, FlagsAndValues) {
     EXPECT_EQ(c.cSettings.iPortBase, 0x378);
 }
 
+// The switches of this system's own, each setting its flag alone; matched
+// exactly, as the others are.
+TEST(CommandLine, RecoverySwitches) {
+    struct {
+        const char* pszSwitch;
+        BOOL CRunSettings::*pbFlag;
+    } acCase[] = {{"-r", &CRunSettings::bRebuild}};
+    for (const auto& cCase : acCase) {
+        CParsed c = Parse({cCase.pszSwitch});
+        ASSERT_EQ(c.iResult, PARSE_RUN) << cCase.pszSwitch;
+        for (const auto& cOther : acCase) EXPECT_EQ(c.cSettings.*cOther.pbFlag, cOther.pbFlag == cCase.pbFlag);
+        EXPECT_FALSE(c.cSettings.bInit || c.cSettings.bDisplayDir || c.cSettings.bVerbose);
+        std::string sUpper = cCase.pszSwitch;
+        sUpper[1] = static_cast<char>(toupper(sUpper[1]));
+        EXPECT_EQ(Parse({sUpper}).iResult, sUpper == cCase.pszSwitch ? PARSE_RUN : PARSE_HELP) << sUpper;
+        EXPECT_EQ(Parse({std::string(cCase.pszSwitch) + "x"}).iResult, PARSE_HELP);
+    }
+}
+
 TEST(CommandLine, PortBaseIsReadAsHexadecimal) {
     struct {
         const char* pszValue;

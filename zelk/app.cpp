@@ -10,6 +10,7 @@
 #include <functional>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "../api/cio.h"
 #include "../emu/emuport.h"
@@ -114,11 +115,28 @@ std::string VerboseLine(const char* pszFormat, const char* pszArg) {
 
 // Reads the directory. A checksum error is not a failure of the run: its
 // line is printed and an initialize on the same command line may repair
-// the player.
-BOOL RxDirectoryStep(CZelk& cZelk) {
-    if (cZelk.RxDirectory()) return TRUE;
+// the player. bSound tells whether the directory passed.
+BOOL RxDirectoryStep(CZelk& cZelk, BOOL& bSound) {
+    bSound = cZelk.RxDirectory();
+    if (bSound) return TRUE;
     if (cZelk.GetErrorID() != CZELK_ERROR_CORRUPT) return PrintFailure(cZelk, "rx directory failed, ");
     printf("%s\n", cZelk.GetErrorStr());
+    return TRUE;
+}
+
+// Rebuilds a directory that did not read sound from the trailers, with
+// its report; a sound one keeps its names and order. bChanged: the image
+// was rebuilt and must reach the player.
+BOOL RebuildStep(CZelk& cZelk, BOOL bDirectorySound, BOOL bVerbose, PFPROGRESS pfProgress, BOOL& bChanged) {
+    if (bDirectorySound) {
+        printf("directory is sound, not rebuilt\n");
+        return TRUE;
+    }
+    if (bVerbose) printf("rebuilding directory from the trailers\n");
+    std::vector<CChainLeftOut> acLeftOut;
+    if (!cZelk.RebuildDirectory(pfProgress, acLeftOut)) return PrintFailure(cZelk, "rebuild directory failed, ");
+    PrintRebuildReport(cZelk, acLeftOut);
+    bChanged = TRUE;
     return TRUE;
 }
 
@@ -146,6 +164,8 @@ int RunSteps(CZelk& cZelk, CRunSettings& cSettings) {
     const BOOL bVerbose = cSettings.bVerbose;
     // Not verbose: nothing is printed, but Ctrl-C still stops at a block boundary.
     PFPROGRESS pfProgress = bVerbose ? ProgressCallback : InterruptCallback;
+    BOOL bChanged = FALSE;
+    BOOL bDirectorySound = FALSE;
     const CStep acStep[] = {
         {TRUE,
          VerboseLine("performing operations on %s flash ram", cSettings.bUseExternalFlash ? "external" : "internal"),
@@ -155,12 +175,17 @@ int RunSteps(CZelk& cZelk, CRunSettings& cSettings) {
          },
          nullptr, 0},
         {TRUE, "check device present", [&] { return cZelk.CheckPresent(); }, "", 0},
-        {TRUE, "downloading directory", [&] { return RxDirectoryStep(cZelk); }, nullptr, STEP_STOPPOINT},
+        {TRUE, "downloading directory", [&] { return RxDirectoryStep(cZelk, bDirectorySound); }, nullptr,
+         STEP_STOPPOINT},
+        // The dump shows the block as it was read, before a rebuild replaces it.
         {cSettings.iSizeDumpDirectory != 0, "",
          [&] {
              DumpDirectory(cZelk, cSettings.iPosDumpDirectory, cSettings.iSizeDumpDirectory);
              return TRUE;
          },
+         nullptr, STEP_STOPPOINT},
+        // Changes the image only when it rebuilds; it says so itself.
+        {cSettings.bRebuild, "", [&] { return RebuildStep(cZelk, bDirectorySound, bVerbose, pfProgress, bChanged); },
          nullptr, STEP_STOPPOINT},
         {cSettings.bInit,
          VerboseLine("initializing with bad block check %s", cSettings.bInitMarkBadBlock ? "enabled" : "disabled"),
@@ -191,7 +216,6 @@ int RunSteps(CZelk& cZelk, CRunSettings& cSettings) {
          },
          nullptr, 0},
     };
-    BOOL bChanged = FALSE;
     for (const CStep& cStep : acStep) {
         if ((cStep.uiFlags & STEP_STOPPOINT) && IsInterruptRequested()) {
             printf("operation interrupted\n");

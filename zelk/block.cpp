@@ -137,22 +137,22 @@ BOOL CZelk::Rx512ByteBlock(UCHAR* pauc, ULONG ulPos512ByteBlock, CEnd512ByteBloc
     return WaitAck();
 }
 
-BOOL CZelk::Rx32KBlockRetry(void* pv, UINT uiPos32KBlock) {
+BOOL CZelk::Rx32KBlockRetry(void* pv, UINT uiPos32KBlock, CEnd512ByteBlock* pacEnd) {
     if (uiPos32KBlock >= CZELK_MAX32KBLOCKADDRESS) return FALSE;
     IOIntro();
     UCHAR* pauc = static_cast<UCHAR*>(pv);
     for (int iA = 0; iA < COUNT512BYTEBLOCK; iA++) {
-        // The block's trailers are not needed here: each is dropped.
-        if (!Rx512ByteBlock(pauc, GetPos512ByteBlock(uiPos32KBlock, iA), nullptr)) return FALSE;
+        // Without pacEnd the trailers are read and dropped.
+        if (!Rx512ByteBlock(pauc, GetPos512ByteBlock(uiPos32KBlock, iA), pacEnd ? pacEnd + iA : nullptr)) return FALSE;
         pauc += SIZE512BYTEBLOCK;
     }
     return TRUE;
 }
 
-BOOL CZelk::Rx32KBlock(void* pv, UINT uiPos32KBlock) {
+BOOL CZelk::Rx32KBlock(void* pv, UINT uiPos32KBlock, CEnd512ByteBlock* pacEnd) {
     if (uiPos32KBlock < CZELK_MAX32KBLOCKADDRESS) {
         for (int iRetry = 0; iRetry < COUNTATTEMPT; iRetry++) {
-            if (Rx32KBlockRetry(pv, uiPos32KBlock)) return TRUE;
+            if (Rx32KBlockRetry(pv, uiPos32KBlock, pacEnd)) return TRUE;
             PauseRetry();
         }
     }
@@ -161,18 +161,20 @@ BOOL CZelk::Rx32KBlock(void* pv, UINT uiPos32KBlock) {
 }
 
 // One page with its trailer: the block receive's sequence for that page
-// alone, after an IOIntro of its own.
-BOOL CZelk::RxPageRetry(void* pvData, CEnd512ByteBlock& cEnd, UINT uiPos32KBlock, UINT uiPage) {
+// alone, after an IOIntro of its own unless the link is open already.
+BOOL CZelk::RxPageRetry(void* pvData, CEnd512ByteBlock& cEnd, UINT uiPos32KBlock, UINT uiPage, BOOL bLinkOpen) {
     if (uiPos32KBlock >= CZELK_MAX32KBLOCKADDRESS || uiPage >= COUNT512BYTEBLOCK) return FALSE;
-    IOIntro();
+    if (!bLinkOpen) IOIntro();
     return Rx512ByteBlock(static_cast<UCHAR*>(pvData), GetPos512ByteBlock(uiPos32KBlock, static_cast<int>(uiPage)),
                           &cEnd);
 }
 
-BOOL CZelk::RxPage(void* pvData, CEnd512ByteBlock& cEnd, UINT uiPos32KBlock, UINT uiPage) {
+// A retry always opens the link afresh: after a failed attempt the player
+// may be anywhere in the exchange.
+BOOL CZelk::RxPage(void* pvData, CEnd512ByteBlock& cEnd, UINT uiPos32KBlock, UINT uiPage, BOOL bLinkOpen) {
     if (uiPos32KBlock < CZELK_MAX32KBLOCKADDRESS && uiPage < COUNT512BYTEBLOCK) {
         for (int iRetry = 0; iRetry < COUNTATTEMPT; iRetry++) {
-            if (RxPageRetry(pvData, cEnd, uiPos32KBlock, uiPage)) return TRUE;
+            if (RxPageRetry(pvData, cEnd, uiPos32KBlock, uiPage, bLinkOpen && iRetry == 0)) return TRUE;
             PauseRetry();
         }
     }

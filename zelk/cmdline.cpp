@@ -66,6 +66,8 @@ int ParseCommandLine(int iCountArg, char** paszArg, CRunSettings& cSettings) {
             cSettings.bUseExternalFlash = TRUE;
         } else if (strcmp(pszArg, "-v") == 0) {
             cSettings.bVerbose = TRUE;
+        } else if (strcmp(pszArg, "-r") == 0) {
+            cSettings.bRebuild = TRUE;
         } else if (strcmp(pszArg, "-h") == 0) {
             if (iA + 2 < iCountArg) {
                 cSettings.iPosDumpDirectory = ToInt(paszArg[++iA]);

@@ -17,6 +17,7 @@ struct CRunSettings {
     BOOL bDeleteAll = FALSE;
     BOOL bVerbose = FALSE;
     BOOL bPortInfo = FALSE;  // --port-info: report on the port, no run
+    BOOL bRebuild = FALSE;   // -r: the directory made anew from the trailers
     char* pszFileDelete = nullptr;
     char* pszFileDownload = nullptr;
     char* pszFilePlaylist = nullptr;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "rebuild.h"
+
 namespace {
 
 const char* const g_pszRule = "-----------------------------------------------------------------------------\n";
@@ -101,4 +103,22 @@ void DumpDirectory(CZelk& cZelk, int iPos, int iSize) {
         printf("\n");
         if (iLine % 8 == 7) printf("\n");
     }
+}
+
+void PrintRebuildReport(CZelk& cZelk, const std::vector<CChainLeftOut>& acLeftOut) {
+    const CDirBlock& cDirBlock = cZelk.GetDirectoryBlock();
+    UINT uiCountEntry = cDirBlock.m_cDirHeader.m_usCountEntry;
+    for (UINT ui = 0; ui < uiCountEntry && ui < CDIRBLOCK_MAXENTRY; ui++) {
+        const CDirEntry& cDirEntry = cDirBlock.m_acDirEntry[ui];
+        UINT uiCount = cDirEntry.m_usCount32KBlock;
+        printf("found %s: %u block%s from block %u, %ld bytes\n", cDirEntry.m_szName, uiCount, uiCount == 1 ? "" : "s",
+               static_cast<UINT>(cDirEntry.m_usPos32KBlock), static_cast<long>(cDirEntry.m_lSize));
+    }
+    for (const CChainLeftOut& cLeftOut : acLeftOut) {
+        char szLine[160];
+        FormatLeftOut(cLeftOut, szLine, sizeof(szLine));
+        printf("%s\n", szLine);
+    }
+    printf("directory rebuilt from the trailers: %u file%s found, %u left out\n", uiCountEntry,
+           uiCountEntry == 1 ? "" : "s", static_cast<UINT>(acLeftOut.size()));
 }

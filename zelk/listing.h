@@ -2,10 +2,16 @@
 #ifndef ZELK_LISTING_H
 #define ZELK_LISTING_H
 
+#include <vector>
+
+#include "trailer.h"
 #include "zelk.h"
 
 void DisplayDirectory(CZelk& cZelk, BOOL bVerbose);
 void DumpDirectory(CZelk& cZelk, int iPos, int iSize);
 char* TimeStr(long lValue);
+// What a rebuild from the trailers found (the directory image) and left
+// out, one line each, then a summary line.
+void PrintRebuildReport(CZelk& cZelk, const std::vector<CChainLeftOut>& acLeftOut);
 
 #endif

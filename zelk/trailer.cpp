@@ -73,6 +73,22 @@ BOOL IsPageChecksumValid(const void* pvPage, const CEnd512ByteBlock& cEnd) {
     return ChecksumWords(pvPage, 256, 0) == cEnd.m_usChecksum;
 }
 
+CBlockCheck CheckBlockPages(const UCHAR* pauc32K, const CEnd512ByteBlock* pacEnd64, BOOL bUseExternalFlash,
+                            UINT uiPos32KBlockPrev, UINT uiPos32KBlockNext) {
+    CBlockCheck cCheck;
+    for (UINT uiPage = 0; uiPage < SIZE32KBLOCK / 512; uiPage++) {
+        if (!IsPageChecksumValid(pauc32K + uiPage * 512, pacEnd64[uiPage])) {
+            if (cCheck.uiCountChecksum++ == 0) cCheck.uiPageChecksum = uiPage;
+        }
+        UINT uiPrev = 0, uiNext = 0;
+        if (!DecodeEnd512ByteBlock(pacEnd64[uiPage], bUseExternalFlash, uiPrev, uiNext) ||
+            uiPrev != uiPos32KBlockPrev || uiNext != uiPos32KBlockNext) {
+            if (cCheck.uiCountNeighbours++ == 0) cCheck.uiPageNeighbours = uiPage;
+        }
+    }
+    return cCheck;
+}
+
 void AssembleChains(const std::vector<CBlockLinks>& acLinks, std::vector<CChain>& acChain,
                     std::vector<CChainLeftOut>& acLeftOut) {
     acChain.clear();

@@ -24,6 +24,19 @@ BOOL DecodeEnd512ByteBlock(const CEnd512ByteBlock& cEnd, BOOL bUseExternalFlash,
 // TRUE when the 512 bytes at pvPage have the checksum that cEnd carries.
 BOOL IsPageChecksumValid(const void* pvPage, const CEnd512ByteBlock& cEnd);
 
+// What the pages of one block, read with their trailers, break: pages
+// whose data fail their checksum, and pages whose trailer does not name
+// the given neighbours (CZELK_NOBLOCK for none).
+struct CBlockCheck {
+    UINT uiCountChecksum = 0;
+    UINT uiPageChecksum = 0;  // the first of them
+    UINT uiCountNeighbours = 0;
+    UINT uiPageNeighbours = 0;
+    BOOL IsSound() const { return uiCountChecksum == 0 && uiCountNeighbours == 0; }
+};
+CBlockCheck CheckBlockPages(const UCHAR* pauc32K, const CEnd512ByteBlock* pacEnd64, BOOL bUseExternalFlash,
+                            UINT uiPos32KBlockPrev, UINT uiPos32KBlockNext);
+
 // What the first page of one block says.
 struct CBlockLinks {
     BOOL bValid = FALSE;  // the page was read, its checksum matches and its chain fields decode
@@ -36,6 +49,10 @@ enum {
     CHAIN_BROKEN = 1,   // a next block that is not there or does not name the block before it
     CHAIN_CLAIMED = 2,  // a next block that belongs to another chain (two chains claim it)
     CHAIN_ORPHAN = 3,   // blocks that name a previous block but that no chain start reaches
+    // Found when the whole chain is read:
+    CHAIN_CHECKSUM = 4,    // a page whose data do not match its trailer's checksum
+    CHAIN_NEIGHBOURS = 5,  // a page whose trailer names other neighbours than the chain gives
+    CHAIN_NOROOM = 6,      // a complete chain beyond the 60 files a directory holds
 };
 
 struct CChain {
@@ -47,6 +64,7 @@ struct CChainLeftOut {
     UINT uiPos32KBlockFirst;  // where the chain (or the run of orphans) starts
     UINT uiPos32KBlockAt;     // the next block where the chain breaks (orphans: their first one)
     UINT uiCount32KBlock;     // blocks of it up to the break (orphans: in the run)
+    UINT uiPage = 0;          // CHAIN_CHECKSUM, CHAIN_NEIGHBOURS: the page of block uiPos32KBlockAt
 };
 
 // Assembles the chains that the trailers of acLinks (one per block

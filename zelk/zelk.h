@@ -4,11 +4,13 @@
 #define ZELK_ZELK_H
 
 #include <memory>
+#include <vector>
 
 #include "dirblock.h"
 #include "std.h"
 
 class CHostCopy;
+struct CChainLeftOut;
 
 enum {
     CZELK_ERROR_ALLOC = 0,
@@ -72,17 +74,21 @@ protected:
     BOOL IOOutro();
     BOOL Tx32KBlockRetry(void* pv, UINT uiPos32KBlock, UINT uiPos32KBlockPrev, UINT uiPos32KBlockNext);
     BOOL Tx32KBlock(void* pv, UINT uiPos32KBlock, UINT uiPos32KBlockPrev, UINT uiPos32KBlockNext);
-    BOOL Rx32KBlockRetry(void* pv, UINT uiPos32KBlock);
-    BOOL Rx32KBlock(void* pv, UINT uiPos32KBlock);
+    // With pacEnd, the 64 trailers of the block are kept there.
+    BOOL Rx32KBlockRetry(void* pv, UINT uiPos32KBlock, CEnd512ByteBlock* pacEnd = nullptr);
+    BOOL Rx32KBlock(void* pv, UINT uiPos32KBlock, CEnd512ByteBlock* pacEnd = nullptr);
     // Reads one page into pauc (512 bytes) and its trailer into pcEnd when
     // not null; FALSE when the player did not answer.
     BOOL Rx512ByteBlock(UCHAR* pauc, ULONG ulPos512ByteBlock, CEnd512ByteBlock* pcEnd);
     // Reads page uiPage (0 to 63) of block uiPos32KBlock as block receive
     // reads it, but keeps its trailer: 512 bytes into pvData, the trailer
-    // into cEnd. Up to three attempts, each opened with IOIntro; the link is
-    // left open. FALSE: CZELK_ERROR_RXBLOCKRETRY, pvData and cEnd unusable.
-    BOOL RxPage(void* pvData, CEnd512ByteBlock& cEnd, UINT uiPos32KBlock, UINT uiPage);
-    BOOL RxPageRetry(void* pvData, CEnd512ByteBlock& cEnd, UINT uiPos32KBlock, UINT uiPage);
+    // into cEnd. Up to three attempts, each opened with IOIntro (but see
+    // bLinkOpen); the link is left open. FALSE: CZELK_ERROR_RXBLOCKRETRY,
+    // pvData and cEnd unusable. bLinkOpen: the caller's last transfer left
+    // the link open and sound, so the first attempt sends no IOIntro (a scan
+    // of many pages pays for one instead of one per page).
+    BOOL RxPage(void* pvData, CEnd512ByteBlock& cEnd, UINT uiPos32KBlock, UINT uiPage, BOOL bLinkOpen = FALSE);
+    BOOL RxPageRetry(void* pvData, CEnd512ByteBlock& cEnd, UINT uiPos32KBlock, UINT uiPage, BOOL bLinkOpen = FALSE);
     BOOL MarkBadBlocks(PFPROGRESS pfProgress);
     // Block 0 of the selected memory in a new buffer, the link closed after
     // it; null when it cannot be read (the error recorded).
@@ -154,6 +160,12 @@ public:
     // overwrites (after an initialize).
     void SetWriteAhead(BOOL bWriteAhead) { m_bWriteAhead = bWriteAhead; }
     BOOL RxDirectory();
+    // Makes the directory image anew from the trailers of the selected
+    // memory: the first page of every block gives the chains, each chain is
+    // read whole and kept as a file when every page checks; acLeftOut gets
+    // what was left out. The image changes only on success; nothing is
+    // written to the player.
+    BOOL RebuildDirectory(PFPROGRESS pfProgress, std::vector<CChainLeftOut>& acLeftOut);
     BOOL TxFile(char* pszPathFile, PFPROGRESS pfProgress);
     BOOL RxFile(char* pszPathFile, PFPROGRESS pfProgress);
 };

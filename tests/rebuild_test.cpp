@@ -1,0 +1,168 @@
+// The directory made from recovered chains: names, extensions, sizes, the
+// block table and its counts, and the bad blocks an old table still tells.
+#include "zelk/rebuild.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/dir_builder.h"
+#include "support/pattern.h"
+#include "zelk/dircheck.h"
+
+namespace {
+
+TEST(Rebuild, ExtensionFromTheFirstBytes) {
+    const std::pair<std::string, const char*> acCase[] = {
+        {"ID3\x04\x00", ".mp3"},
+        {std::string("\xFF\xFB\x90\x00", 4), ".mp3"},
+        {std::string("\xFF\xE3\x18\xC4", 4), ".mp3"},
+        {"RIFF\x24\x00\x00\x00WAVEfmt ", ".wav"},
+        {"OggS\x00\x02", ".ogg"},
+        {"fLaC\x00\x00", ".flac"},
+        {std::string("\x30\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9", 10), ".wma"},
+        {std::string("\x00\x00\x00\x20"
+                     "ftypM4A ",
+                     12),
+         ".m4a"},
+        // Near misses.
+        {std::string("\xFF\xDB\x00\x00", 4), ".bin"},
+        {"ID", ".bin"},
+        {"RIF", ".bin"},
+        {std::string(16, '\0'), ".bin"},
+        {"", ".bin"},
+    };
+    for (const auto& cCase : acCase) {
+        EXPECT_STREQ(GuessExtension(reinterpret_cast<const UCHAR*>(cCase.first.data()), cCase.first.size()),
+                     cCase.second)
+            << cCase.first;
+    }
+}
+
+TEST(Rebuild, SizeUpToTheLastNonZeroByte) {
+    std::vector<UCHAR> auc(SIZE32KBLOCK, 0);
+    EXPECT_EQ(GetSizeToLastNonZero(auc.data(), auc.size()), 0u);
+    for (size_t ui : {0u, 1u, 511u, 512u, 32766u, 32767u}) {
+        std::vector<UCHAR> aucOne(SIZE32KBLOCK, 0);
+        aucOne[ui] = 0x80;
+        if (ui > 0) aucOne[ui / 2] = 1;
+        EXPECT_EQ(GetSizeToLastNonZero(aucOne.data(), aucOne.size()), ui + 1);
+    }
+}
+
+CRecoveredFile MakeFile(const std::vector<UINT>& auiPos, size_t uiSizeLast, const std::string& sFirst) {
+    CRecoveredFile cFile;
+    cFile.auiPos32KBlock = auiPos;
+    cFile.uiSizeLastBlock = uiSizeLast;
+    memset(cFile.aucFirst, 0, sizeof(cFile.aucFirst));
+    memcpy(cFile.aucFirst, sFirst.data(), std::min(sFirst.size(), sizeof(cFile.aucFirst)));
+    return cFile;
+}
+
+TEST(Rebuild, DirectoryListsTheChainsInOrder) {
+    CDirBlock cOld;
+    MakeEmptyDirectory(cOld, 64);
+    // Bad marks of an earlier scan, one of them under a recovered file.
+    cOld.m_auc32KBlockUsed[9] = BLOCKSTATE_BAD;
+    cOld.m_auc32KBlockUsed[20] = BLOCKSTATE_BAD;
+    cOld.m_auc32KBlockUsed[63] = BLOCKSTATE_BAD;
+    std::vector<CRecoveredFile> acFile = {MakeFile({3, 9, 4}, 100, "ID3abcd"), MakeFile({5}, 32768, "RIFFxxxxWAVE"),
+                                          MakeFile({6, 7}, 0, "data")};
+    CDirBlock cDir;
+    BuildRecoveredDirectory(cDir, acFile, cOld, 64, 1700000000);
+
+    char szReason[128];
+    EXPECT_TRUE(CheckDirectory(cDir, 64, szReason, sizeof(szReason))) << szReason;
+    const CDirHeader& cHeader = cDir.m_cDirHeader;
+    EXPECT_EQ(cHeader.m_usCountEntry, 3);
+    EXPECT_EQ(cHeader.m_usCount32KBlockAvailable, 64);
+    EXPECT_EQ(cHeader.m_usCount32KBlockBad, 2);
+    // Block 0, six file blocks, two bad ones.
+    EXPECT_EQ(cHeader.m_usCount32KBlockUsed, 9);
+    EXPECT_EQ(cHeader.m_usCount32KBlockRemaining, 55);
+    EXPECT_EQ(cHeader.m_usVersion, 0x0100);
+    EXPECT_EQ(cDir.m_auc32KBlockUsed[0], BLOCKSTATE_USED);
+    EXPECT_EQ(cDir.m_auc32KBlockUsed[9], BLOCKSTATE_USED);
+    EXPECT_EQ(cDir.m_auc32KBlockUsed[20], BLOCKSTATE_BAD);
+    EXPECT_EQ(cDir.m_auc32KBlockUsed[63], BLOCKSTATE_BAD);
+    EXPECT_EQ(cDir.m_auc32KBlockUsed[8], BLOCKSTATE_FREE);
+    EXPECT_EQ(cDir.m_ausFAT[3], 9);
+    EXPECT_EQ(cDir.m_ausFAT[9], 4);
+    EXPECT_EQ(cDir.m_ausFAT[4], 0);
+
+    struct CExpected {
+        const char* pszName;
+        long lSize;
+        UINT uiPos;
+        UINT uiCount;
+        const char* pszProperty;  // the first four bytes, last first
+    };
+    const CExpected acExpected[] = {
+        {"recovered-01.mp3", 2 * 32768 + 100, 3, 3, "\x61\x33\x44\x49"},
+        {"recovered-02.wav", 32768, 5, 1, "FFIR"},
+        // A last block of zeros counts whole.
+        {"recovered-03.bin", 2 * 32768, 6, 2, "atad"},
+    };
+    for (size_t ui = 0; ui < 3; ui++) {
+        const CDirEntry& cEntry = cDir.m_acDirEntry[ui];
+        const CExpected& cExpected = acExpected[ui];
+        EXPECT_STREQ(cEntry.m_szName, cExpected.pszName);
+        EXPECT_EQ(static_cast<long>(cEntry.m_lSize), cExpected.lSize) << cExpected.pszName;
+        EXPECT_EQ(cEntry.m_usSize32KMod, cExpected.lSize % 32768) << cExpected.pszName;
+        EXPECT_EQ(cEntry.m_usPos32KBlock, cExpected.uiPos);
+        EXPECT_EQ(cEntry.m_usCount32KBlock, cExpected.uiCount);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(cEntry.m_aucProperty), 4), cExpected.pszProperty);
+        EXPECT_EQ(static_cast<int32_t>(cEntry.m_lTimeUpload), 1700000000);
+    }
+}
+
+TEST(Rebuild, UnreadableTableKeepsNoMarks) {
+    CDirBlock cOld;
+    MakeEmptyDirectory(cOld, 64);
+    cOld.m_auc32KBlockUsed[9] = BLOCKSTATE_BAD;
+    EXPECT_TRUE(IsBlockStateTableReadable(cOld, 64));
+    // One stray value, even beyond a bad mark, makes the whole table doubtful.
+    cOld.m_auc32KBlockUsed[40] = 0x28;
+    EXPECT_FALSE(IsBlockStateTableReadable(cOld, 64));
+    EXPECT_TRUE(IsBlockStateTableReadable(cOld, 40)) << "positions beyond the memory do not count";
+    CDirBlock cDir;
+    BuildRecoveredDirectory(cDir, {MakeFile({1}, 10, "x")}, cOld, 64, 0);
+    EXPECT_EQ(cDir.m_auc32KBlockUsed[9], BLOCKSTATE_FREE);
+    EXPECT_EQ(cDir.m_cDirHeader.m_usCount32KBlockBad, 0);
+    EXPECT_EQ(cDir.m_cDirHeader.m_usCount32KBlockUsed, 2);
+}
+
+// The old table may be the image being rebuilt; no files leaves block 0
+// free, as an initialize does.
+TEST(Rebuild, InPlaceAndEmpty) {
+    CDirBlock cDir;
+    MakeEmptyDirectory(cDir, 1024);
+    AddFile(cDir, "old", {1, 2});
+    cDir.m_auc32KBlockUsed[700] = BLOCKSTATE_BAD;
+    BuildRecoveredDirectory(cDir, {}, cDir, 1024, 0);
+    char szReason[128];
+    EXPECT_TRUE(CheckDirectory(cDir, 1024, szReason, sizeof(szReason))) << szReason;
+    EXPECT_EQ(cDir.m_cDirHeader.m_usCountEntry, 0);
+    EXPECT_EQ(cDir.m_auc32KBlockUsed[0], BLOCKSTATE_FREE);
+    EXPECT_EQ(cDir.m_auc32KBlockUsed[1], BLOCKSTATE_FREE);
+    EXPECT_EQ(cDir.m_auc32KBlockUsed[700], BLOCKSTATE_BAD);
+    EXPECT_EQ(cDir.m_cDirHeader.m_usCount32KBlockRemaining, 1023);
+}
+
+TEST(Rebuild, AtMostSixtyFiles) {
+    CDirBlock cOld;
+    MakeEmptyDirectory(cOld, 128);
+    std::vector<CRecoveredFile> acFile;
+    for (UINT ui = 1; ui <= 61; ui++) acFile.push_back(MakeFile({ui}, 1, "x"));
+    CDirBlock cDir;
+    BuildRecoveredDirectory(cDir, acFile, cOld, 128, 0);
+    EXPECT_EQ(cDir.m_cDirHeader.m_usCountEntry, 60);
+    EXPECT_STREQ(cDir.m_acDirEntry[59].m_szName, "recovered-60.bin");
+    EXPECT_EQ(cDir.m_auc32KBlockUsed[61], BLOCKSTATE_FREE);
+    char szReason[128];
+    EXPECT_TRUE(CheckDirectory(cDir, 128, szReason, sizeof(szReason))) << szReason;
+}
+
+}  // namespace

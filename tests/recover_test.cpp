@@ -1,0 +1,208 @@
+// The built zelk rebuilding a lost directory from the trailers ("-r"), on
+// emulated player images whose block 0 or file blocks are edited past the
+// protocol.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+#include "support/emu_image.h"
+#include "zelk/dirblock.h"
+
+namespace {
+
+class RecoverTest : public ::testing::Test {
+protected:
+    CProgramResult Zelk(std::vector<std::string> asArg) {
+        asArg.insert(asArg.begin(), {"-e", Image()});
+        return RunProgram(ZELK_BIN, asArg, {{"TZ", "UTC"}, {"XDG_STATE_HOME", m_cDir / "state"}});
+    }
+    // As run on another host: no copy of the directory to restore.
+    CProgramResult ZelkElsewhere(std::vector<std::string> asArg) {
+        asArg.insert(asArg.begin(), {"-e", Image()});
+        return RunProgram(ZELK_BIN, asArg, {{"TZ", "UTC"}, {"XDG_STATE_HOME", m_cDir / "state-elsewhere"}});
+    }
+    // The report line of a file found.
+    static std::string Found(int iNumber, const char* pszExtension, const std::string& sData, UINT uiPos) {
+        UINT uiCount = static_cast<UINT>((sData.size() + SIZE32KBLOCK - 1) / SIZE32KBLOCK);
+        char szNumber[8];
+        snprintf(szNumber, sizeof(szNumber), "%02d", iNumber);
+        return std::string("found recovered-") + szNumber + pszExtension + ": " + std::to_string(uiCount) + " block" +
+               (uiCount == 1 ? "" : "s") + " from block " + std::to_string(uiPos) + ", " +
+               std::to_string(WithoutTrailingZeros(sData).size()) + " bytes\n";
+    }
+    std::string Image() const { return m_cDir / "player.img"; }
+    std::string Host(const std::string& sName, const std::string& sData) {
+        WriteFile(m_cDir / sName, sData);
+        return m_cDir / sName;
+    }
+    void CreateImage(const std::vector<std::string>& asOption) {
+        std::vector<std::string> asArg = {"create", Image()};
+        asArg.insert(asArg.end(), asOption.begin(), asOption.end());
+        ASSERT_EQ(RunProgram(ZELK_EMU_BIN, asArg).iStatus, 0);
+    }
+    // Block 0 of a memory replaced by what fnEdit makes of it.
+    template <typename FN>
+    void EditBlock0(BOOL bExternal, FN fnEdit) {
+        std::unique_ptr<CEmuPort> pPort = OpenImage(Image());
+        ASSERT_TRUE(pPort);
+        std::vector<UCHAR> auc(SIZE32KBLOCK);
+        pPort->Peek32KBlock(bExternal, 0, auc.data());
+        fnEdit(auc);
+        pPort->Poke32KBlock(bExternal, 0, auc.data());
+    }
+    static std::string WithoutTrailingZeros(std::string s) {
+        while (!s.empty() && s.back() == '\0') s.pop_back();
+        return s;
+    }
+    CTempDir m_cDir;
+};
+
+// Three files on a card with a bad block; block 0 then lost in one of the
+// ways a run can leave it. The rebuild finds every file, byte for byte up
+// to its trailing zeros, and keeps the bad block when the table survived.
+TEST_F(RecoverTest, RebuildsEveryFileOfALostDirectory) {
+    struct CCase {
+        const char* pszWhat;
+        void (*pfEdit)(std::vector<UCHAR>& auc);
+        int iCountBad;
+    };
+    const CCase acCase[] = {
+        {"erased", [](std::vector<UCHAR>& auc) { auc.assign(auc.size(), 0xFF); }, 0},
+        {"the probe's pattern",
+         [](std::vector<UCHAR>& auc) {
+             for (size_t ui = 0; ui < auc.size(); ui++) auc[ui] = static_cast<UCHAR>(ui);
+         },
+         0},
+        {"header and entries lost, table kept",
+         [](std::vector<UCHAR>& auc) { std::fill(auc.begin(), auc.begin() + 8192, 0xFF); }, 1},
+    };
+    const std::string sA = "ID3" + Pattern(70000 - 3, 1);
+    const std::string sB = "RIFF" + Pattern(40000, 2) + std::string(300, '\0');
+    const std::string sC = std::string("\x00\x01", 2) + Pattern(32766, 3);
+    for (const CCase& cCase : acCase) {
+        SCOPED_TRACE(cCase.pszWhat);
+        unlink(Image().c_str());
+        CreateImage({"--card", "2", "--bad-external", "3"});
+        CProgramResult c = Zelk({"-x", "-iy", "-u", Host("a.mp3", sA), Host("b.wav", sB), Host("c.dat", sC)});
+        ASSERT_EQ(c.iStatus, 1) << c.sOut;
+        EditBlock0(TRUE, cCase.pfEdit);
+
+        c = ZelkElsewhere({"-x", "-v", "-r"});
+        EXPECT_EQ(c.iStatus, 1) << c.sOut;
+        EXPECT_NE(c.sOut.find("invalid directory"), std::string::npos) << c.sOut;
+        EXPECT_NE(c.sOut.find("rebuilding directory from the trailers\n"), std::string::npos) << c.sOut;
+        EXPECT_NE(c.sOut.find("blocks "), std::string::npos) << "progress: " << c.sOut;
+        // Block 3 is bad: a takes 1, 2 and 4.
+        EXPECT_NE(c.sOut.find(Found(1, ".mp3", sA, 1) + Found(2, ".wav", sB, 5) + Found(3, ".bin", sC, 7) +
+                              "directory rebuilt from the trailers: 3 files found, 0 left out\n"),
+                  std::string::npos)
+            << c.sOut;
+
+        // Stored: the next run reads it sound and gets every file back.
+        c = Zelk({"-x", "-v", "-d"});
+        EXPECT_EQ(c.sOut.find("invalid directory"), std::string::npos) << c.sOut;
+        EXPECT_NE(c.sOut.find("bad 32K blocks: " + std::to_string(cCase.iCountBad) + "\n"), std::string::npos)
+            << c.sOut;
+        const std::pair<const char*, const std::string*> acFile[] = {
+            {"recovered-01.mp3", &sA}, {"recovered-02.wav", &sB}, {"recovered-03.bin", &sC}};
+        for (const auto& cFile : acFile) {
+            std::string sBack = m_cDir / cFile.first;
+            ASSERT_EQ(Zelk({"-x", "-g", sBack}).iStatus, 1) << cFile.first;
+            EXPECT_EQ(ReadFile(sBack), WithoutTrailingZeros(*cFile.second)) << cFile.first;
+        }
+        // An upload after the rebuild takes no recovered file's blocks, and
+        // not the bad block where its mark was kept.
+        std::string sD = Pattern(5 * SIZE32KBLOCK, 4);
+        ASSERT_EQ(Zelk({"-x", "-u", Host("d.bin", sD)}).iStatus, 1);
+        for (const auto& cFile : acFile) {
+            std::string sBack = m_cDir / cFile.first;
+            ASSERT_EQ(Zelk({"-x", "-g", sBack}).iStatus, 1) << cFile.first;
+            EXPECT_EQ(ReadFile(sBack), WithoutTrailingZeros(*cFile.second)) << cFile.first;
+        }
+        mkdir((m_cDir / "back").c_str(), 0755);
+        ASSERT_EQ(Zelk({"-x", "-g", m_cDir / "back/d.bin"}).iStatus, 1);
+        if (cCase.iCountBad == 1) {
+            EXPECT_EQ(ReadFile(m_cDir / "back/d.bin"), sD);
+        }
+    }
+}
+
+// What does not check is reported and left out; the rest is kept.
+TEST_F(RecoverTest, DamagedChainsAreReportedAndLeftOut) {
+    const std::string sC = Pattern(1000, 3);
+    CProgramResult c = Zelk(
+        {"-in", "-u", Host("a", Pattern(3 * SIZE32KBLOCK, 1)), Host("b", Pattern(2 * SIZE32KBLOCK, 2)), Host("c", sC)});
+    ASSERT_EQ(c.iStatus, 1) << c.sOut;
+    // a: blocks 1 2 3, b: 4 5, c: 6. A flipped trailer byte of a's second
+    // block, and a flipped data byte in a later page of b's last block.
+    ASSERT_TRUE(FlipImageBits(Image(), FALSE, 2 * 64, 512, 0x40));
+    ASSERT_TRUE(FlipImageBits(Image(), FALSE, 5 * 64 + 10, 100, 0x01));
+    EditBlock0(FALSE, [](std::vector<UCHAR>& auc) { auc.assign(auc.size(), 0xFF); });
+    c = ZelkElsewhere({"-r", "-d"});
+    EXPECT_EQ(c.iStatus, 1) << c.sOut;
+    EXPECT_NE(c.sOut.find(Found(1, ".bin", sC, 6) +
+                          "left out: chain from block 1 (1 block), its next block 2 does not follow it\n"
+                          "left out: 1 block from block 3, whose chain has lost its start\n"
+                          "left out: chain from block 4 (2 blocks), page 10 of block 5 fails its checksum\n"
+                          "directory rebuilt from the trailers: 1 file found, 3 left out\n"),
+              std::string::npos)
+        << c.sOut;
+    ASSERT_EQ(Zelk({"-g", m_cDir / "recovered-01.bin"}).iStatus, 1);
+    EXPECT_EQ(ReadFile(m_cDir / "recovered-01.bin"), WithoutTrailingZeros(sC));
+}
+
+// A file deleted earlier keeps its blocks until an upload takes them: the
+// rebuild finds it again.
+TEST_F(RecoverTest, DeletedFileReappears) {
+    ASSERT_EQ(Zelk({"-in", "-u", Host("a", Pattern(40000, 1)), Host("b", Pattern(50000, 2))}).iStatus, 1);
+    ASSERT_EQ(Zelk({"-z", "a"}).iStatus, 1);
+    EditBlock0(FALSE, [](std::vector<UCHAR>& auc) { auc.assign(auc.size(), 0xFF); });
+    CProgramResult c = ZelkElsewhere({"-r"});
+    EXPECT_NE(c.sOut.find("directory rebuilt from the trailers: 2 files found, 0 left out\n"), std::string::npos)
+        << c.sOut;
+}
+
+TEST_F(RecoverTest, SoundDirectoryIsNotRebuilt) {
+    ASSERT_EQ(Zelk({"-in", "-u", Host("a.mp3", Pattern(40000, 1))}).iStatus, 1);
+    std::unique_ptr<CEmuPort> pPort = OpenImage(Image());
+    ASSERT_TRUE(pPort);
+    std::vector<UCHAR> aucBefore(SIZE32KBLOCK);
+    pPort->Peek32KBlock(FALSE, 0, aucBefore.data());
+    pPort.reset();
+    CProgramResult c = Zelk({"-r", "-d"});
+    EXPECT_EQ(c.iStatus, 1);
+    EXPECT_NE(c.sOut.find("directory is sound, not rebuilt\n"), std::string::npos) << c.sOut;
+    EXPECT_NE(c.sOut.find("a.mp3"), std::string::npos) << c.sOut;
+    pPort = OpenImage(Image());
+    ASSERT_TRUE(pPort);
+    std::vector<UCHAR> aucAfter(SIZE32KBLOCK);
+    pPort->Peek32KBlock(FALSE, 0, aucAfter.data());
+    EXPECT_EQ(aucAfter, aucBefore);
+}
+
+// Ctrl-C during the scan of the trailers: nothing is stored.
+TEST_F(RecoverTest, InterruptedRebuildStoresNothing) {
+    ASSERT_EQ(Zelk({"-in", "-u", Host("a", Pattern(40000, 1))}).iStatus, 1);
+    EditBlock0(FALSE, [](std::vector<UCHAR>& auc) { auc.assign(auc.size(), 0xFF); });
+    {
+        std::unique_ptr<CEmuPort> pPort = OpenImage(Image());
+        ASSERT_TRUE(pPort);
+        // Past the probe and the directory read, into the scan.
+        pPort->SetFaultSignalAfter(1000, SIGINT);
+    }
+    CProgramResult c = ZelkElsewhere({"-r"});
+    EXPECT_EQ(c.iStatus, 0);
+    EXPECT_NE(c.sOut.find("rebuild directory failed, operation interrupted\n"), std::string::npos) << c.sOut;
+    std::unique_ptr<CEmuPort> pPort = OpenImage(Image());
+    ASSERT_TRUE(pPort);
+    std::vector<UCHAR> auc(SIZE32KBLOCK);
+    pPort->Peek32KBlock(FALSE, 0, auc.data());
+    EXPECT_EQ(auc, std::vector<UCHAR>(SIZE32KBLOCK, 0xFF));
+}
+
+}  // namespace
