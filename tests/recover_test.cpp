@@ -1,11 +1,14 @@
-// The built zelk rebuilding a lost directory from the trailers ("-r"), on
-// emulated player images whose block 0 or file blocks are edited past the
-// protocol.
+// The built zelk rebuilding a lost directory from the trailers ("-r") and
+// checking the player's contents ("-c"), on emulated player images whose
+// block 0 or file blocks are edited past the protocol.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,7 +19,7 @@
 namespace {
 
 class RecoverTest : public ::testing::Test {
-protected:
+public:
     CProgramResult Zelk(std::vector<std::string> asArg) {
         asArg.insert(asArg.begin(), {"-e", Image()});
         return RunProgram(ZELK_BIN, asArg, {{"TZ", "UTC"}, {"XDG_STATE_HOME", m_cDir / "state"}});
@@ -203,6 +206,104 @@ TEST_F(RecoverTest, InterruptedRebuildStoresNothing) {
     std::vector<UCHAR> auc(SIZE32KBLOCK);
     pPort->Peek32KBlock(FALSE, 0, auc.data());
     EXPECT_EQ(auc, std::vector<UCHAR>(SIZE32KBLOCK, 0xFF));
+}
+
+// Three files on the internal memory: a in blocks 1 2 3, b in 4 5, c in 6.
+class CheckTest : public RecoverTest {
+protected:
+    void SetUp() override {
+        CProgramResult c = Zelk({"-in", "-u", Host("a", Pattern(3 * SIZE32KBLOCK, 1)),
+                                 Host("b", Pattern(2 * SIZE32KBLOCK - 10, 2)), Host("c", Pattern(1000, 3))});
+        ASSERT_EQ(c.iStatus, 1) << c.sOut;
+    }
+};
+
+TEST_F(CheckTest, DamageIsFoundAndASoundPlayerPasses) {
+    struct CCase {
+        const char* pszWhat;
+        std::function<void(RecoverTest&)> fnDamage;
+        std::string sReport;
+    };
+    const CCase acCase[] = {
+        {"sound", [](RecoverTest&) {}, "contents check: 3 files, 6 blocks read, all sound\n"},
+        {"a flipped data byte",
+         [](RecoverTest& c) { ASSERT_TRUE(FlipImageBits(c.Image(), FALSE, 5 * 64 + 33, 200, 0x08)); },
+         "damaged 'b': block 5: 1 page fails the checksum (first 33)\n"
+         "contents check: 3 files, 6 blocks read, 1 damaged\n"},
+        {"a broken trailer chain",
+         [](RecoverTest& c) {
+             // The next-block field of two pages of a's middle block.
+             ASSERT_TRUE(FlipImageBits(c.Image(), FALSE, 2 * 64 + 4, 513, 0x01));
+             ASSERT_TRUE(FlipImageBits(c.Image(), FALSE, 2 * 64 + 9, 513, 0x01));
+         },
+         "damaged 'a': block 2: 2 trailers name other blocks (first page 4)\n"
+         "contents check: 3 files, 6 blocks read, 1 damaged\n"},
+        {"a cross-linked block",
+         [](RecoverTest& c) {
+             // c now claims a's last block; the directory's checksums still match.
+             c.EditBlock0(FALSE, [](std::vector<UCHAR>& auc) {
+                 CDirBlock cDir;
+                 memcpy(&cDir, auc.data(), sizeof(cDir));
+                 cDir.m_acDirEntry[2].m_usPos32KBlock = 3;
+                 cDir.m_cDirHeader.m_usChecksum2 = static_cast<USHORT>(DirChecksum2(cDir));
+                 cDir.m_cDirHeader.m_usChecksum1 = static_cast<USHORT>(DirChecksum1(cDir));
+                 memcpy(auc.data(), &cDir, sizeof(cDir));
+             });
+         },
+         "directory: invalid directory, block marks of file 3, initialization recommended\n"
+         "damaged 'c': block 3: 64 trailers name other blocks (first page 0)\n"
+         "contents check: 3 files, 6 blocks read, 1 damaged, directory damaged\n"},
+    };
+    for (const CCase& cCase : acCase) {
+        SCOPED_TRACE(cCase.pszWhat);
+        cCase.fnDamage(*this);
+        std::vector<UCHAR> aucBlock0(SIZE32KBLOCK);
+        std::vector<uint64_t> aulErase;
+        {
+            std::unique_ptr<CEmuPort> pPort = OpenImage(Image());
+            ASSERT_TRUE(pPort);
+            pPort->Peek32KBlock(FALSE, 0, aucBlock0.data());
+            for (UINT uiPos = 1; uiPos < 8; uiPos++) aulErase.push_back(pPort->GetEraseCount(FALSE, uiPos));
+        }
+        CProgramResult c = Zelk({"-c", "-d"});
+        const bool bSound = cCase.sReport.find("all sound") != std::string::npos;
+        EXPECT_EQ(c.iStatus, bSound ? 1 : 0) << c.sOut;
+        // The report ends the output: the listing runs only after a sound check.
+        ASSERT_GE(c.sOut.size(), cCase.sReport.size());
+        size_t uiAt = c.sOut.find(cCase.sReport);
+        EXPECT_NE(uiAt, std::string::npos) << c.sOut;
+        EXPECT_EQ(bSound, c.sOut.find("entry count") != std::string::npos) << c.sOut;
+        if (!bSound) {
+            EXPECT_EQ(uiAt + cCase.sReport.size(), c.sOut.size()) << c.sOut;
+        }
+        // Nothing changed on the player: block 0 as it was, no block erased.
+        std::unique_ptr<CEmuPort> pPort = OpenImage(Image());
+        ASSERT_TRUE(pPort);
+        std::vector<UCHAR> aucAfter(SIZE32KBLOCK);
+        pPort->Peek32KBlock(FALSE, 0, aucAfter.data());
+        EXPECT_EQ(aucAfter, aucBlock0);
+        for (UINT uiPos = 1; uiPos < 8; uiPos++) EXPECT_EQ(pPort->GetEraseCount(FALSE, uiPos), aulErase[uiPos - 1]);
+        // The next case starts from the sound player.
+        pPort.reset();
+        unlink(Image().c_str());
+        SetUp();
+    }
+}
+
+TEST_F(CheckTest, ProgressAndInterrupt) {
+    CProgramResult c = Zelk({"-c", "-v"});
+    EXPECT_EQ(c.iStatus, 1);
+    EXPECT_NE(c.sOut.find("checking contents\nblocks 6    \rblocks 5    \r"), std::string::npos) << c.sOut;
+    {
+        std::unique_ptr<CEmuPort> pPort = OpenImage(Image());
+        ASSERT_TRUE(pPort);
+        // Past the probe and the directory read, into the second block read.
+        pPort->SetFaultSignalAfter(700, SIGINT);
+    }
+    c = Zelk({"-c", "-d"});
+    EXPECT_EQ(c.iStatus, 0);
+    const std::string sLast = "check contents failed, operation interrupted\n";
+    EXPECT_EQ(c.sOut.substr(c.sOut.size() - std::min(c.sOut.size(), sLast.size())), sLast) << c.sOut;
 }
 
 }  // namespace

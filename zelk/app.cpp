@@ -140,6 +140,15 @@ BOOL RebuildStep(CZelk& cZelk, BOOL bDirectorySound, BOOL bVerbose, PFPROGRESS p
     return TRUE;
 }
 
+// Checks the contents and prints what it found; damage fails the step, so
+// that the run ends with status 0 and nothing later runs.
+BOOL CheckStep(CZelk& cZelk, PFPROGRESS pfProgress) {
+    CContentsReport cReport;
+    if (!cZelk.CheckContents(pfProgress, cReport)) return PrintFailure(cZelk, "check contents failed, ");
+    PrintContentsReport(cZelk, cReport);
+    return cReport.IsSound();
+}
+
 BOOL InitializeStep(CZelk& cZelk, BOOL bMarkBadBlock, PFPROGRESS pfProgress) {
     if (!bMarkBadBlock) {
         if (!cZelk.Initialize(FALSE, pfProgress)) return PrintFailure(cZelk, "Initialize failed, ");
@@ -187,6 +196,7 @@ int RunSteps(CZelk& cZelk, CRunSettings& cSettings) {
         // Changes the image only when it rebuilds; it says so itself.
         {cSettings.bRebuild, "", [&] { return RebuildStep(cZelk, bDirectorySound, bVerbose, pfProgress, bChanged); },
          nullptr, STEP_STOPPOINT},
+        {cSettings.bCheck, "checking contents", [&] { return CheckStep(cZelk, pfProgress); }, nullptr, STEP_STOPPOINT},
         {cSettings.bInit,
          VerboseLine("initializing with bad block check %s", cSettings.bInitMarkBadBlock ? "enabled" : "disabled"),
          [&] { return InitializeStep(cZelk, cSettings.bInitMarkBadBlock, pfProgress); }, nullptr,

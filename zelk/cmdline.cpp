@@ -68,6 +68,8 @@ int ParseCommandLine(int iCountArg, char** paszArg, CRunSettings& cSettings) {
             cSettings.bVerbose = TRUE;
         } else if (strcmp(pszArg, "-r") == 0) {
             cSettings.bRebuild = TRUE;
+        } else if (strcmp(pszArg, "-c") == 0) {
+            cSettings.bCheck = TRUE;
         } else if (strcmp(pszArg, "-h") == 0) {
             if (iA + 2 < iCountArg) {
                 cSettings.iPosDumpDirectory = ToInt(paszArg[++iA]);

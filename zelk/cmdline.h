@@ -18,6 +18,7 @@ struct CRunSettings {
     BOOL bVerbose = FALSE;
     BOOL bPortInfo = FALSE;  // --port-info: report on the port, no run
     BOOL bRebuild = FALSE;   // -r: the directory made anew from the trailers
+    BOOL bCheck = FALSE;     // -c: every listed file's blocks checked, nothing changed
     char* pszFileDelete = nullptr;
     char* pszFileDownload = nullptr;
     char* pszFilePlaylist = nullptr;

@@ -70,3 +70,48 @@ BOOL CheckDirectory(const CDirBlock& cDirBlock, UINT uiPosLimit, char* pszReason
     }
     return TRUE;
 }
+
+BOOL CheckDirectoryCounts(const CDirBlock& cDirBlock, UINT uiPosLimit, char* pszReason, size_t uiSizeReason) {
+    const CDirHeader& cDirHeader = cDirBlock.m_cDirHeader;
+    std::bitset<CDIRBLOCK_MAX32KBLOCK> cOwned;
+    for (UINT ui = 0; ui < cDirHeader.m_usCountEntry && ui < CDIRBLOCK_MAXENTRY; ui++) {
+        const CDirEntry& cDirEntry = cDirBlock.m_acDirEntry[ui];
+        long long llSize = static_cast<int32_t>(cDirEntry.m_lSize);
+        if (llSize < 0 || cDirEntry.m_usCount32KBlock != (llSize + SIZE32KBLOCK - 1) / SIZE32KBLOCK ||
+            cDirEntry.m_usSize32KMod != llSize % SIZE32KBLOCK) {
+            snprintf(pszReason, uiSizeReason, "invalid directory, size of file %u, initialization recommended", ui + 1);
+            return FALSE;
+        }
+        UINT uiPos = cDirEntry.m_usPos32KBlock;
+        for (UINT uiB = 0; uiB < cDirEntry.m_usCount32KBlock && uiPos < CDIRBLOCK_MAX32KBLOCK; uiB++) {
+            cOwned.set(uiPos);
+            uiPos = cDirBlock.m_ausFAT[uiPos];
+        }
+    }
+    UINT uiCountUsed = 0;
+    UINT uiCountBad = 0;
+    for (UINT uiPos = 0; uiPos < CDIRBLOCK_MAX32KBLOCK; uiPos++) {
+        UCHAR ucState = cDirBlock.m_auc32KBlockUsed[uiPos];
+        const char* pszWhat = nullptr;
+        if (ucState != BLOCKSTATE_FREE && ucState != BLOCKSTATE_USED && ucState != BLOCKSTATE_BAD)
+            pszWhat = "state";
+        else if (ucState != BLOCKSTATE_FREE && uiPos >= uiPosLimit)
+            pszWhat = "mark beyond the memory";
+        else if (ucState == BLOCKSTATE_USED && uiPos != 0 && !cOwned.test(uiPos))
+            pszWhat = "mark of no file";
+        if (pszWhat) {
+            snprintf(pszReason, uiSizeReason, "invalid directory, %s of block %u, initialization recommended", pszWhat,
+                     uiPos);
+            return FALSE;
+        }
+        if (ucState != BLOCKSTATE_FREE) uiCountUsed++;
+        if (ucState == BLOCKSTATE_BAD) uiCountBad++;
+    }
+    if (cDirHeader.m_usCount32KBlockUsed != uiCountUsed || cDirHeader.m_usCount32KBlockBad != uiCountBad ||
+        cDirHeader.m_usCount32KBlockAvailable != uiPosLimit ||
+        cDirHeader.m_usCount32KBlockRemaining != uiPosLimit - uiCountUsed) {
+        snprintf(pszReason, uiSizeReason, "invalid directory, block counts of the header, initialization recommended");
+        return FALSE;
+    }
+    return TRUE;
+}

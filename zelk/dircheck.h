@@ -29,4 +29,12 @@ BOOL IsChainValid(const CDirBlock& cDirBlock, const CDirEntry& cDirEntry, UINT u
 // breach described in pszReason.
 BOOL CheckDirectory(const CDirBlock& cDirBlock, UINT uiPosLimit, char* pszReason, size_t uiSizeReason);
 
+// TRUE when the counts agree with the tables of an image that passed
+// CheckDirectory: each file's block count and last-block size with its
+// size, the header's used, bad and remaining counts with the block-state
+// table, no block marked in use that no file holds (block 0 aside), only
+// the three states, nothing marked beyond the memory. Otherwise FALSE,
+// with the first disagreement in pszReason.
+BOOL CheckDirectoryCounts(const CDirBlock& cDirBlock, UINT uiPosLimit, char* pszReason, size_t uiSizeReason);
+
 #endif

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "rebuild.h"
 
@@ -121,4 +122,47 @@ void PrintRebuildReport(CZelk& cZelk, const std::vector<CChainLeftOut>& acLeftOu
     }
     printf("directory rebuilt from the trailers: %u file%s found, %u left out\n", uiCountEntry,
            uiCountEntry == 1 ? "" : "s", static_cast<UINT>(acLeftOut.size()));
+}
+
+namespace {
+
+// At most this many blocks are named on a damaged file's line.
+const size_t COUNT_BLOCK_NAMED = 8;
+
+std::string DescribeBlock(UINT uiPos, const CBlockCheck& cCheck) {
+    char szLine[160];
+    int iLength = snprintf(szLine, sizeof(szLine), "block %u:", uiPos);
+    if (cCheck.uiCountChecksum > 0)
+        iLength += snprintf(szLine + iLength, sizeof(szLine) - iLength, " %u page%s fail%s the checksum (first %u)",
+                            cCheck.uiCountChecksum, cCheck.uiCountChecksum == 1 ? "" : "s",
+                            cCheck.uiCountChecksum == 1 ? "s" : "", cCheck.uiPageChecksum);
+    if (cCheck.uiCountNeighbours > 0)
+        snprintf(szLine + iLength, sizeof(szLine) - iLength, "%s %u trailer%s name%s other blocks (first page %u)",
+                 cCheck.uiCountChecksum > 0 ? "," : "", cCheck.uiCountNeighbours,
+                 cCheck.uiCountNeighbours == 1 ? "" : "s", cCheck.uiCountNeighbours == 1 ? "s" : "",
+                 cCheck.uiPageNeighbours);
+    return szLine;
+}
+
+}  // namespace
+
+void PrintContentsReport(CZelk& cZelk, const CContentsReport& cReport) {
+    const CDirBlock& cDirBlock = cZelk.GetDirectoryBlock();
+    for (const std::string& s : cReport.asDirectory) printf("directory: %s\n", s.c_str());
+    for (const CFileDamage& cDamage : cReport.acDamaged) {
+        std::string sLine = std::string("damaged '") + cDirBlock.m_acDirEntry[cDamage.uiEntry].m_szName + "': ";
+        if (cDamage.bChainUnusable) sLine += "its chain in the directory cannot be followed";
+        for (size_t ui = 0; ui < cDamage.acBlock.size() && ui < COUNT_BLOCK_NAMED; ui++)
+            sLine += (ui ? "; " : "") + DescribeBlock(cDamage.acBlock[ui].first, cDamage.acBlock[ui].second);
+        if (cDamage.acBlock.size() > COUNT_BLOCK_NAMED)
+            sLine += "; " + std::to_string(cDamage.acBlock.size() - COUNT_BLOCK_NAMED) + " more blocks";
+        printf("%s\n", sLine.c_str());
+    }
+    printf("contents check: %u file%s, %u block%s read, ", cReport.uiCountFile, cReport.uiCountFile == 1 ? "" : "s",
+           cReport.uiCountBlock, cReport.uiCountBlock == 1 ? "" : "s");
+    if (cReport.IsSound())
+        printf("all sound\n");
+    else
+        printf("%u damaged%s\n", static_cast<UINT>(cReport.acDamaged.size()),
+               cReport.asDirectory.empty() ? "" : ", directory damaged");
 }

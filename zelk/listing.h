@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "contents.h"
 #include "trailer.h"
 #include "zelk.h"
 
@@ -13,5 +14,8 @@ char* TimeStr(long lValue);
 // What a rebuild from the trailers found (the directory image) and left
 // out, one line each, then a summary line.
 void PrintRebuildReport(CZelk& cZelk, const std::vector<CChainLeftOut>& acLeftOut);
+// What a contents check found: the directory's faults, one line per damaged
+// file (its blocks and what is wrong), then a summary line.
+void PrintContentsReport(CZelk& cZelk, const CContentsReport& cReport);
 
 #endif

@@ -11,6 +11,7 @@
 
 class CHostCopy;
 struct CChainLeftOut;
+struct CContentsReport;
 
 enum {
     CZELK_ERROR_ALLOC = 0,
@@ -166,6 +167,11 @@ public:
     // what was left out. The image changes only on success; nothing is
     // written to the player.
     BOOL RebuildDirectory(PFPROGRESS pfProgress, std::vector<CChainLeftOut>& acLeftOut);
+    // Reads every block of every listed file with its trailers and checks
+    // the directory's rules, each page's checksum and each trailer's
+    // neighbours against the directory's chain. TRUE when the check ran to
+    // its end, whatever it found (cReport); changes nothing.
+    BOOL CheckContents(PFPROGRESS pfProgress, CContentsReport& cReport);
     BOOL TxFile(char* pszPathFile, PFPROGRESS pfProgress);
     BOOL RxFile(char* pszPathFile, PFPROGRESS pfProgress);
 };
