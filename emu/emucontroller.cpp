@@ -386,14 +386,12 @@ void CEmuController::FlashCommand(uint8_t ucCommand) {
                 return;
             }
             m_eFlow = EFlow::None;
-            m_pFlash->Program(CardSelected(), m_uiPage, m_aucIn);
-            AckPoint(0);
+            if (m_pFlash->Program(CardSelected(), m_uiPage, m_aucIn)) AckPoint(0);
             return;
         case NAND_ERASE_CONFIRM:
             if (m_eFlow != EFlow::EraseConfirm) break;
             m_eFlow = EFlow::None;
-            m_pFlash->Erase(CardSelected(), m_uiPage);
-            AckPoint(0);
+            if (m_pFlash->Erase(CardSelected(), m_uiPage)) AckPoint(0);
             return;
         default:
             Violation("unknown flash command 0x%02X", ucCommand);
@@ -452,7 +450,11 @@ void CEmuController::AddressComplete() {
     m_uiPage = uiPage;
     switch (m_eFlow) {
         case EFlow::ReadAddress:
-            m_pFlash->ReadPage(bCard, uiPage, m_aucOut);
+            // A page the image cannot give is never ready.
+            if (!m_pFlash->ReadPage(bCard, uiPage, m_aucOut)) {
+                Offer(EMU_PAGE_BYTES, FALSE);
+                return;
+            }
             Offer(EMU_PAGE_BYTES, TRUE);
             AckPoint(0);
             return;

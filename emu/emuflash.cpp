@@ -27,9 +27,10 @@ uint8_t CEmuFlash::DeviceCode(BOOL bCard) const {
     return bCard ? static_cast<uint8_t>(m_pHeader->m_lCardDeviceCode) : DEVICE_CODE_CHIP;
 }
 
-void CEmuFlash::ReadPage(BOOL bCard, unsigned uiPage, uint8_t* paucOut) const {
-    const uint8_t* puc = m_pImage->Page(bCard, uiPage);
-    for (unsigned ui = 0; ui < EMU_PAGE_BYTES; ui++) paucOut[ui] = static_cast<uint8_t>(~puc[ui]);
+BOOL CEmuFlash::ReadPage(BOOL bCard, unsigned uiPage, uint8_t* paucOut) const {
+    BOOL bOk = m_pImage->LoadPage(bCard, uiPage, paucOut);
+    for (unsigned ui = 0; ui < EMU_PAGE_BYTES; ui++) paucOut[ui] = static_cast<uint8_t>(~paucOut[ui]);
+    return bOk;
 }
 
 // What a test reads after a killed run: where the player was writing, and
@@ -39,15 +40,20 @@ void CEmuFlash::NoteWrite(BOOL bCard, unsigned uiPage) {
     m_pHeader->m_ulLastWriteCard = bCard;
 }
 
-void CEmuFlash::Program(BOOL bCard, unsigned uiPage, const uint8_t* paucIn) {
-    if (bCard && m_uiCardPages == 0) return;  // no card: nothing to write
+BOOL CEmuFlash::Program(BOOL bCard, unsigned uiPage, const uint8_t* paucIn) {
+    if (bCard && m_uiCardPages == 0) return TRUE;  // no card: nothing to write
     NoteWrite(bCard, uiPage);
-    if (uiPage == EMU_PAGES_PER_32K - 1) m_pHeader->m_ulBlock0Incomplete &= ~(bCard ? 2u : 1u);
-    uint8_t* puc = m_pImage->Page(bCard, uiPage);
     // Stored inverted: programming can only clear flash bits, i.e. set
     // stored ones.
-    for (unsigned ui = 0; ui < EMU_PAGE_BYTES; ui++) puc[ui] = static_cast<uint8_t>(puc[ui] | ~paucIn[ui]);
-    if (uiPage % EMU_PAGES_PER_32K == 0) ApplyBadCell(bCard, uiPage / EMU_PAGES_PER_32K, puc);
+    uint8_t aucOld[EMU_PAGE_BYTES];
+    uint8_t auc[EMU_PAGE_BYTES];
+    if (!m_pImage->LoadPage(bCard, uiPage, aucOld)) return FALSE;
+    for (unsigned ui = 0; ui < EMU_PAGE_BYTES; ui++) auc[ui] = static_cast<uint8_t>(aucOld[ui] | ~paucIn[ui]);
+    if (uiPage % EMU_PAGES_PER_32K == 0) ApplyBadCell(bCard, uiPage / EMU_PAGES_PER_32K, auc);
+    // A page that does not change (0xFF over erased flash) stays a hole.
+    if (memcmp(auc, aucOld, EMU_PAGE_BYTES) != 0 && !m_pImage->StorePage(bCard, uiPage, auc)) return FALSE;
+    if (uiPage == EMU_PAGES_PER_32K - 1) m_pHeader->m_ulBlock0Incomplete &= ~(bCard ? 2u : 1u);
+    return TRUE;
 }
 
 // The defective cell of a bad block: bit 0 of its first data byte.
@@ -57,18 +63,26 @@ void CEmuFlash::ApplyBadCell(BOOL bExternal, unsigned uiPos32KBlock, uint8_t* pu
     if (ucBad == EMU_STUCK_AT_0) puc[0] = static_cast<uint8_t>(puc[0] | 1u);
 }
 
-void CEmuFlash::Erase(BOOL bCard, unsigned uiPage) {
-    if (bCard && m_uiCardPages == 0) return;
+// An erased page is a zero page; one that is erased already stays a hole.
+BOOL CEmuFlash::StoreErased(BOOL bCard, unsigned uiPage) {
+    static const uint8_t s_aucErased[EMU_PAGE_BYTES] = {};
+    uint8_t auc[EMU_PAGE_BYTES];
+    if (!m_pImage->LoadPage(bCard, uiPage, auc)) return FALSE;
+    if (AllZero(auc, EMU_PAGE_BYTES)) return TRUE;
+    return m_pImage->StorePage(bCard, uiPage, s_aucErased);
+}
+
+BOOL CEmuFlash::Erase(BOOL bCard, unsigned uiPage) {
+    if (bCard && m_uiCardPages == 0) return TRUE;
     unsigned uiPages = bCard ? EMU_ERASE_PAGES_CARD : EMU_ERASE_PAGES_INTERNAL;
     unsigned uiFirst = uiPage & ~(uiPages - 1);
     NoteWrite(bCard, uiFirst);
     if (uiFirst < EMU_PAGES_PER_32K) m_pHeader->m_ulBlock0Incomplete |= bCard ? 2u : 1u;
-    uint8_t* puc = m_pImage->Page(bCard, uiFirst);
-    size_t uiBytes = static_cast<size_t>(uiPages) * EMU_PAGE_BYTES;
-    // An erased area stays a hole in the file.
-    if (!AllZero(puc, uiBytes)) memset(puc, 0, uiBytes);
     uint32_t* paulErase = bCard ? m_pHeader->m_aulEraseExternal : m_pHeader->m_aulEraseInternal;
     paulErase[uiFirst / EMU_PAGES_PER_32K]++;
+    for (unsigned ui = 0; ui < uiPages; ui++)
+        if (!StoreErased(bCard, uiFirst + ui)) return FALSE;
+    return TRUE;
 }
 
 void CEmuFlash::Peek32KBlock(BOOL bExternal, unsigned uiPos32KBlock, uint8_t* pauc32K) const {
@@ -78,8 +92,9 @@ void CEmuFlash::Peek32KBlock(BOOL bExternal, unsigned uiPos32KBlock, uint8_t* pa
             memset(paucDest, 0xFF, EMU_PAGE_DATA);
             continue;
         }
-        const uint8_t* puc = m_pImage->Page(bExternal, uiPos32KBlock * EMU_PAGES_PER_32K + uiA);
-        for (unsigned ui = 0; ui < EMU_PAGE_DATA; ui++) paucDest[ui] = static_cast<uint8_t>(~puc[ui]);
+        uint8_t auc[EMU_PAGE_BYTES];
+        ReadPage(bExternal, uiPos32KBlock * EMU_PAGES_PER_32K + uiA, auc);
+        memcpy(paucDest, auc, EMU_PAGE_DATA);
     }
 }
 
@@ -88,19 +103,20 @@ void CEmuFlash::PeekSpare(BOOL bExternal, unsigned uiPage, uint8_t* pauc16) cons
         memset(pauc16, 0xFF, SPARE_BYTES);
         return;
     }
-    const uint8_t* puc = m_pImage->Page(bExternal, uiPage) + EMU_PAGE_DATA;
-    for (unsigned ui = 0; ui < SPARE_BYTES; ui++) pauc16[ui] = static_cast<uint8_t>(~puc[ui]);
+    uint8_t auc[EMU_PAGE_BYTES];
+    ReadPage(bExternal, uiPage, auc);
+    memcpy(pauc16, auc + EMU_PAGE_DATA, SPARE_BYTES);
 }
 
 void CEmuFlash::Poke32KBlock(BOOL bExternal, unsigned uiPos32KBlock, const uint8_t* pauc32K) {
     if (uiPos32KBlock >= Count32K(bExternal)) return;
     for (unsigned uiA = 0; uiA < EMU_PAGES_PER_32K; uiA++) {
-        uint8_t* puc = m_pImage->Page(bExternal, uiPos32KBlock * EMU_PAGES_PER_32K + uiA);
+        uint8_t auc[EMU_PAGE_BYTES] = {};
         const uint8_t* paucSource = pauc32K + uiA * EMU_PAGE_DATA;
-        for (unsigned ui = 0; ui < EMU_PAGE_DATA; ui++) puc[ui] = static_cast<uint8_t>(~paucSource[ui]);
-        memset(puc + EMU_PAGE_DATA, 0, SPARE_BYTES);
+        for (unsigned ui = 0; ui < EMU_PAGE_DATA; ui++) auc[ui] = static_cast<uint8_t>(~paucSource[ui]);
+        if (uiA == 0) ApplyBadCell(bExternal, uiPos32KBlock, auc);
+        m_pImage->StorePage(bExternal, uiPos32KBlock * EMU_PAGES_PER_32K + uiA, auc);
     }
-    ApplyBadCell(bExternal, uiPos32KBlock, m_pImage->Page(bExternal, uiPos32KBlock * EMU_PAGES_PER_32K));
 }
 
 uint64_t CEmuFlash::GetEraseCount(BOOL bExternal, unsigned uiPos32KBlock) const {

@@ -22,13 +22,15 @@ public:
     uint8_t DeviceCode(BOOL bCard) const;
 
     // The 528 bytes of a page as the flash gives them. uiPage: internal
-    // chip × 16384 + page, or card page; inside the memory.
-    void ReadPage(BOOL bCard, unsigned uiPage, uint8_t* paucOut) const;
+    // chip × 16384 + page, or card page; inside the memory. FALSE when the
+    // image file could not be read.
+    BOOL ReadPage(BOOL bCard, unsigned uiPage, uint8_t* paucOut) const;
     // Programs a page with 528 bytes: only bits that are 1 can become 0.
-    void Program(BOOL bCard, unsigned uiPage, const uint8_t* paucIn);
+    // FALSE when the image file could not store it.
+    BOOL Program(BOOL bCard, unsigned uiPage, const uint8_t* paucIn);
     // Erases the erase block that holds the page (16 pages internal, 32 on
-    // the card).
-    void Erase(BOOL bCard, unsigned uiPage);
+    // the card). FALSE when the image file could not store it.
+    BOOL Erase(BOOL bCard, unsigned uiPage);
 
     // Test access, bypassing the protocol: blocks outside the memory read as
     // erased and take no writes.
@@ -39,9 +41,10 @@ public:
 
 private:
     void ApplyBadCell(BOOL bExternal, unsigned uiPos32KBlock, uint8_t* puc) const;
+    BOOL StoreErased(BOOL bCard, unsigned uiPage);
     void NoteWrite(BOOL bCard, unsigned uiPage);
 
-    const CEmuImage* m_pImage = nullptr;
+    CEmuImage* m_pImage = nullptr;
     CEmuHeader* m_pHeader = nullptr;
     unsigned m_uiCardPages = 0;
 };

@@ -11,6 +11,28 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+
+namespace {
+
+PFEMUWRITE g_pfWrite = pwrite;
+
+// The line for a failed write of the image: the text a full disk gives is
+// the one a user looks for.
+void WriteFailure(char* pszText, size_t uiSize, const char* pszImage, int iErrno) {
+    if (iErrno == ENOSPC)
+        snprintf(pszText, uiSize, "emulator image '%s': no space left on device", pszImage);
+    else
+        snprintf(pszText, uiSize, "emulator image '%s': cannot write: %s", pszImage, strerror(iErrno));
+}
+
+}  // namespace
+
+PFEMUWRITE EmuSetPageWriter(PFEMUWRITE pf) {
+    PFEMUWRITE pfOld = g_pfWrite;
+    g_pfWrite = pf ? pf : pwrite;
+    return pfOld;
+}
 
 unsigned EmuCardPages(int iCardDeviceCode) {
     switch (iCardDeviceCode) {
@@ -90,7 +112,23 @@ BOOL CEmuImage::MapFile(const char* pszImage, char* pszReason, size_t uiSizeReas
         close(iFd);
         return FALSE;
     }
-    void* pv = mmap(nullptr, static_cast<size_t>(ulSize), PROT_READ | PROT_WRITE, MAP_SHARED, iFd, 0);
+    // The header is written through the mapping: its blocks must exist on
+    // the disk (a full disk would end the run in SIGBUS at its first write).
+    errno = 0;
+    if (g_pfWrite(iFd, &cHeader, sizeof(cHeader), 0) != static_cast<ssize_t>(sizeof(cHeader))) {
+        WriteFailure(pszReason, uiSizeReason, pszImage, errno ? errno : EIO);
+        close(iFd);
+        return FALSE;
+    }
+    size_t uiPath = strlen(pszImage) + 1;
+    m_pszPath.reset(new (std::nothrow) char[uiPath]);
+    if (!m_pszPath) {
+        snprintf(pszReason, uiSizeReason, "not enough memory");
+        close(iFd);
+        return FALSE;
+    }
+    memcpy(m_pszPath.get(), pszImage, uiPath);
+    void* pv = mmap(nullptr, sizeof(CEmuHeader), PROT_READ | PROT_WRITE, MAP_SHARED, iFd, 0);
     int iErrno = errno;
     if (pv == MAP_FAILED) {
         snprintf(pszReason, uiSizeReason, "cannot map emulator image '%s': %s", pszImage, strerror(iErrno));
@@ -99,8 +137,49 @@ BOOL CEmuImage::MapFile(const char* pszImage, char* pszReason, size_t uiSizeReas
     }
     m_iFd = iFd;
     m_puc = static_cast<uint8_t*>(pv);
-    m_uiSize = static_cast<size_t>(ulSize);
+    m_uiSize = sizeof(CEmuHeader);
     return TRUE;
+}
+
+BOOL CEmuImage::Failed(BOOL bWrite) const {
+    // A short write: the disk took no more.
+    int iErrno = errno ? errno : bWrite ? ENOSPC : EIO;
+    char szText[512];
+    if (bWrite)
+        WriteFailure(szText, sizeof(szText), m_pszPath.get(), iErrno);
+    else
+        snprintf(szText, sizeof(szText), "emulator image '%s': cannot read: %s", m_pszPath.get(), strerror(iErrno));
+    printf("%s\n", szText);
+    fflush(stdout);
+    m_bFailed = TRUE;
+    return FALSE;
+}
+
+BOOL CEmuImage::LoadPage(BOOL bExternal, unsigned uiPage, uint8_t* pauc) const {
+    size_t uiOffset = PageOffset(bExternal, uiPage);
+    if (m_iFd < 0) {
+        memcpy(pauc, m_puc + uiOffset, EMU_PAGE_BYTES);
+        return TRUE;
+    }
+    errno = 0;
+    if (!m_bFailed &&
+        pread(m_iFd, pauc, EMU_PAGE_BYTES, static_cast<off_t>(uiOffset)) == static_cast<ssize_t>(EMU_PAGE_BYTES))
+        return TRUE;
+    memset(pauc, 0, EMU_PAGE_BYTES);
+    return m_bFailed ? FALSE : Failed(FALSE);
+}
+
+BOOL CEmuImage::StorePage(BOOL bExternal, unsigned uiPage, const uint8_t* pauc) {
+    size_t uiOffset = PageOffset(bExternal, uiPage);
+    if (m_iFd < 0) {
+        memcpy(m_puc + uiOffset, pauc, EMU_PAGE_BYTES);
+        return TRUE;
+    }
+    if (m_bFailed) return FALSE;
+    errno = 0;
+    if (g_pfWrite(m_iFd, pauc, EMU_PAGE_BYTES, static_cast<off_t>(uiOffset)) == static_cast<ssize_t>(EMU_PAGE_BYTES))
+        return TRUE;
+    return Failed(TRUE);
 }
 
 BOOL EmuWriteImage(const char* pszImage, const CEmuHeader& cHeader, char* pszReason, size_t uiSizeReason) {
@@ -126,6 +205,11 @@ BOOL EmuWriteImage(const char* pszImage, const CEmuHeader& cHeader, char* pszRea
     if (close(iFd) != 0 && bOk) {
         bOk = FALSE;
         iErrno = errno;
+    }
+    if (!bOk && iErrno == ENOSPC) {
+        WriteFailure(pszReason, uiSizeReason, pszImage, iErrno);
+        unlink(szTemp);
+        return FALSE;
     }
     if (!bOk) {
         snprintf(pszReason, uiSizeReason, "cannot write emulator image '%s': %s", pszImage, strerror(iErrno));

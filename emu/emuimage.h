@@ -1,13 +1,17 @@
 // The emulated player's image file: a header with the player's settings,
 // faults and counters, then the flash pages of the internal memory and of the
 // card. Flash bytes are stored inverted, so that erased flash (0xFF) is a
-// zero byte and a fresh image is a sparse file that costs no disk. The whole
-// file is mapped shared: every erase and program reaches the file at once.
+// zero byte and a fresh image is a sparse file that costs no disk. The header
+// is mapped shared and every erase and program is written at once, so a run
+// that is killed leaves the image as the player would be.
 #ifndef ZELK_EMU_EMUIMAGE_H
 #define ZELK_EMU_EMUIMAGE_H
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "../zelk/std.h"
 
@@ -64,6 +68,11 @@ static_assert(offsetof(CEmuHeader, m_szLastViolation) == 64, "header layout");
 static_assert(offsetof(CEmuHeader, m_aucBadInternal) == 4096, "header layout");
 static_assert(offsetof(CEmuHeader, m_aulEraseInternal) == 8192, "header layout");
 
+// How a page reaches the image file: pwrite(2) unless a test replaces it.
+typedef ssize_t (*PFEMUWRITE)(int iFd, const void* pv, size_t uiSize, off_t lOffset);
+// Installs pf (null: pwrite) and returns the one before.
+PFEMUWRITE EmuSetPageWriter(PFEMUWRITE pf);
+
 // Pages of a card with this identification device code, 0 when the code is
 // not one of a known card (or there is no card).
 unsigned EmuCardPages(int iCardDeviceCode);
@@ -87,17 +96,30 @@ public:
     BOOL MapFile(const char* pszImage, char* pszReason, size_t uiSizeReason);
 
     CEmuHeader* Header() const { return reinterpret_cast<CEmuHeader*>(m_puc); }
-    // Inverted bytes of a page: internal pages 0 .. EMU_PAGES_INTERNAL - 1
-    // (chip × 16384 + page), card pages after them.
-    uint8_t* Page(BOOL bExternal, unsigned uiPage) const {
-        size_t uiIndex = bExternal ? EMU_PAGES_INTERNAL + uiPage : uiPage;
-        return m_puc + sizeof(CEmuHeader) + uiIndex * EMU_PAGE_BYTES;
-    }
+    // The 528 inverted bytes of a page: internal pages 0 ..
+    // EMU_PAGES_INTERNAL - 1 (chip × 16384 + page), card pages after them.
+    // The pages of a file are read and written with pread and pwrite, not
+    // through a mapping: a page that is a hole costs nothing until written,
+    // and a file system that is full gives an error here rather than a
+    // SIGBUS at some later access (tmpfs allocates even when a hole is
+    // read through a mapping). FALSE when the file failed (now or at an
+    // earlier page); the first failure prints one line that says why.
+    BOOL LoadPage(BOOL bExternal, unsigned uiPage, uint8_t* pauc) const;
+    BOOL StorePage(BOOL bExternal, unsigned uiPage, const uint8_t* pauc);
 
 private:
+    static size_t PageOffset(BOOL bExternal, unsigned uiPage) {
+        size_t uiIndex = bExternal ? EMU_PAGES_INTERNAL + uiPage : uiPage;
+        return sizeof(CEmuHeader) + uiIndex * EMU_PAGE_BYTES;
+    }
+
     uint8_t* m_puc = nullptr;
     size_t m_uiSize = 0;
     int m_iFd = -1;  // held open for its lock: one run at a time per image
+    BOOL Failed(BOOL bWrite) const;
+
+    std::unique_ptr<char[]> m_pszPath;  // for the line of a failed access
+    mutable BOOL m_bFailed = FALSE;
 };
 
 // Writes a fresh image to pszImage, which must not exist yet.

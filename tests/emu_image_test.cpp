@@ -3,16 +3,19 @@
 #include "support/emu_image.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "api/cio.h"
+#include "capture.h"
 #include "emu/emuport.h"
 #include "run_program.h"
 #include "support/pattern.h"
@@ -266,6 +269,110 @@ TEST_F(CZelkEmuTest, FaultIsMetByTheNextRunOfZelkUntilCleared) {
     sInfo = Info();
     EXPECT_NE(sInfo.find("protocol violations: 0\n"), std::string::npos) << sInfo;
     EXPECT_NE(sInfo.find("estimated hardware time: "), std::string::npos) << sInfo;
+}
+
+// ---- a file system that takes no more, and hostile header fields ----
+
+// The image's writes fail with m_iErrno once m_iLeft more have gone through.
+struct CFailingWriter {
+    static int s_iLeft;
+    static int s_iErrno;
+    static ssize_t Write(int iFd, const void* pv, size_t uiSize, off_t lOffset) {
+        if (s_iLeft-- > 0) return pwrite(iFd, pv, uiSize, lOffset);
+        errno = s_iErrno;
+        return -1;
+    }
+};
+int CFailingWriter::s_iLeft = 0;
+int CFailingWriter::s_iErrno = 0;
+
+TEST_F(CEmuImageTest, AFailedWriteGivesOneLineAndADeadPlayerNotASignal) {
+    const struct {
+        int iErrno;
+        int iWritesBefore;  // header at opening, then pages
+        const char* pszText;
+    } acCase[] = {
+        {ENOSPC, 0, "no space left on device"},  // the header, when the image is opened
+        {ENOSPC, 40, "no space left on device"},
+        {EDQUOT, 40, "cannot write: Disk quota exceeded"},
+        {EIO, 100, "cannot write: Input/output error"},  // restoring block 0
+    };
+    for (const auto& c : acCase) {
+        SCOPED_TRACE(c.pszText + std::string(" after ") + std::to_string(c.iWritesBefore));
+        std::string sImage = m_cDir / ("full" + std::to_string(c.iWritesBefore) + ".img");
+        ASSERT_TRUE(OpenImage(sImage));
+        const std::string sLine = "emulator image '" + sImage + "': " + c.pszText;
+        CFailingWriter::s_iLeft = c.iWritesBefore;
+        CFailingWriter::s_iErrno = c.iErrno;
+        PFEMUWRITE pfOld = EmuSetPageWriter(CFailingWriter::Write);
+        char szReason[256] = "";
+        std::unique_ptr<CEmuPort> pPort = CEmuPort::Open(sImage.c_str(), szReason, sizeof(szReason));
+        if (c.iWritesBefore == 0) {
+            EmuSetPageWriter(pfOld);
+            EXPECT_FALSE(pPort);
+            EXPECT_EQ(std::string(szReason), sLine);
+            continue;
+        }
+        ASSERT_TRUE(pPort) << szReason;
+        CEmuPort* pRaw = pPort.get();
+        io_install(std::move(pPort));
+        BOOL bPresent = TRUE;
+        std::string sOut = CaptureStdout([&] {
+            CZelk cZelk;
+            bPresent = cZelk.Set(0x378) && cZelk.CheckPresent();
+        });
+        EmuSetPageWriter(pfOld);
+        EXPECT_FALSE(bPresent) << "the probe's writes did not all reach the image";
+        EXPECT_EQ(sOut, sLine + "\n") << "one line, once";
+        EXPECT_EQ(pRaw->GetViolationCount(), 0u) << pRaw->GetLastViolation();
+        io_exit();
+        // The image is not damaged by it: the next run on it works.
+        pPort = OpenImage(sImage);
+        ASSERT_TRUE(pPort);
+        io_install(std::move(pPort));
+        CZelk cZelk;
+        EXPECT_TRUE(cZelk.Set(0x378) && cZelk.CheckPresent()) << cZelk.GetErrorStr();
+        io_exit();
+    }
+}
+
+// The same on a real file system that is full, through the built programs.
+// Needs root (a small tmpfs is mounted); skipped elsewhere.
+TEST_F(CEmuImageTest, FullFileSystemEndsTheRunWithALineAndItsUsualFailure) {
+    std::string sMount = m_cDir / "small";
+    ASSERT_EQ(mkdir(sMount.c_str(), 0700), 0);
+    if (mount("tmpfs", sMount.c_str(), "tmpfs", 0, "size=256k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct CUnmount {
+        std::string s;
+        ~CUnmount() { umount2(s.c_str(), MNT_DETACH); }
+    } cUnmount{sMount};
+    std::string sImage = sMount + "/player.img";
+    std::string sSong = m_cDir / "song.mp3";
+    WriteFile(sSong, std::string(reinterpret_cast<const char*>(MakeBytes(600000, 4).data()), 600000));
+    CTempDir cTmp;
+    const std::vector<std::pair<std::string, std::string>> asEnv = {{"TMPDIR", cTmp.Path()}};
+    ASSERT_EQ(RunProgram(ZELK_BIN, {"-e", sImage, "-in"}, asEnv).iStatus, 1);
+    const std::string sLine = "emulator image '" + sImage + "': no space left on device\n";
+
+    CProgramResult c = RunProgram(ZELK_BIN, {"-e", sImage, "-u", sSong}, asEnv);
+    EXPECT_EQ(c.iStatus, 0) << "a failed run, not a signal: " << c.sOut;
+    EXPECT_NE(c.sOut.find(sLine), std::string::npos) << c.sOut;
+    EXPECT_TRUE(ListNames(cTmp.Path()).empty()) << "the upload list is removed";
+    // The directory was not written back: the player still lists no file.
+    c = RunProgram(ZELK_BIN, {"-e", sImage, "-d"}, asEnv);
+    EXPECT_EQ(c.iStatus, 1) << c.sOut;
+    EXPECT_NE(c.sOut.find("entry count: 0"), std::string::npos) << c.sOut;
+
+    // A new image on the full file system is refused the same way.
+    std::string sFiller = sMount + "/filler";
+    WriteFile(sFiller, std::string(256 * 1024, 'x'));
+    std::string sNew = sMount + "/new.img";
+    c = RunProgram(ZELK_BIN, {"-e", sNew, "-d"}, asEnv);
+    EXPECT_EQ(c.iStatus, 0);
+    EXPECT_EQ(c.sOut, "emulator image '" + sNew + "': no space left on device\n");
+    EXPECT_TRUE(ListNames(sMount) == std::vector<std::string>({"filler", "player.img"}) ||
+                ListNames(sMount) == std::vector<std::string>({"player.img", "filler"}))
+        << "no half-made image is left";
 }
 
 }  // namespace
