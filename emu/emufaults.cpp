@@ -29,9 +29,11 @@ void CEmuFaults::SetStopAcksAfter(uint64_t ulAcks, int64_t lForPoints) {
     m_pHeader->m_ulFaultArmed = lForPoints != 0;
 }
 
-void CEmuFaults::SetSignalAfter(uint64_t ulAcks, int iSignal) {
+BOOL CEmuFaults::SetSignalAfter(uint64_t ulAcks, int iSignal) {
+    if (iSignal != 0 && !EmuSignalAccepted(iSignal)) return FALSE;
     m_pHeader->m_ulSignalAcksLeft = ulAcks;
     m_pHeader->m_lSignal = iSignal;
+    return TRUE;
 }
 
 void CEmuFaults::Clear() {

@@ -22,7 +22,8 @@ public:
     BOOL LinkAnswers();
 
     void SetStopAcksAfter(uint64_t ulAcks, int64_t lForPoints);
-    void SetSignalAfter(uint64_t ulAcks, int iSignal);
+    // FALSE, and nothing armed, for a signal that the image may not hold.
+    BOOL SetSignalAfter(uint64_t ulAcks, int iSignal);
     void Clear();
 
 private:

@@ -8,12 +8,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 namespace {
+
+const struct {
+    int iSignal;
+    const char* pszName;
+} g_acSignal[] = {{SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"},
+                  {SIGKILL, "SIGKILL"}, {SIGPIPE, "SIGPIPE"}, {SIGTERM, "SIGTERM"}};
 
 PFEMUWRITE g_pfWrite = pwrite;
 
@@ -27,6 +34,18 @@ void WriteFailure(char* pszText, size_t uiSize, const char* pszImage, int iErrno
 }
 
 }  // namespace
+
+BOOL EmuSignalAccepted(int iSignal) {
+    for (const auto& c : g_acSignal)
+        if (c.iSignal == iSignal) return TRUE;
+    return FALSE;
+}
+
+const char* EmuSignalName(int iSignal) {
+    for (const auto& c : g_acSignal)
+        if (c.iSignal == iSignal) return c.pszName;
+    return "?";
+}
 
 PFEMUWRITE EmuSetPageWriter(PFEMUWRITE pf) {
     PFEMUWRITE pfOld = g_pfWrite;
@@ -95,6 +114,12 @@ BOOL CEmuImage::MapFile(const char* pszImage, char* pszReason, size_t uiSizeReas
     if (cHeader.m_ulVersion != EMU_VERSION ||
         (cHeader.m_lCardDeviceCode != EMU_NO_CARD && EmuCardPages(cHeader.m_lCardDeviceCode) == 0)) {
         snprintf(pszReason, uiSizeReason, "emulator image '%s' has an unknown version or card", pszImage);
+        close(iFd);
+        return FALSE;
+    }
+    if (cHeader.m_lSignal != 0 && !EmuSignalAccepted(cHeader.m_lSignal)) {
+        snprintf(pszReason, uiSizeReason, "emulator image '%s' holds an unknown test signal %d", pszImage,
+                 static_cast<int>(cHeader.m_lSignal));
         close(iFd);
         return FALSE;
     }

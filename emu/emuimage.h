@@ -68,6 +68,13 @@ static_assert(offsetof(CEmuHeader, m_szLastViolation) == 64, "header layout");
 static_assert(offsetof(CEmuHeader, m_aucBadInternal) == 4096, "header layout");
 static_assert(offsetof(CEmuHeader, m_aulEraseInternal) == 8192, "header layout");
 
+// TRUE for the signals a test may arm in the image's signal field: the ways
+// a run is ended from outside. Others (a stop, a fault that looks like a
+// crash) mark the image as damaged.
+BOOL EmuSignalAccepted(int iSignal);
+// The name of an accepted signal ("SIGTERM"), "?" for another.
+const char* EmuSignalName(int iSignal);
+
 // How a page reaches the image file: pwrite(2) unless a test replaces it.
 typedef ssize_t (*PFEMUWRITE)(int iFd, const void* pv, size_t uiSize, off_t lOffset);
 // Installs pf (null: pwrite) and returns the one before.

@@ -57,8 +57,9 @@ public:
     void SetFaultStopAcksAfter(uint64_t ulAcks, int64_t lForPoints) { m_cFaults.SetStopAcksAfter(ulAcks, lForPoints); }
     // After ulAcks more acknowledgements, the process that drives the player
     // gets iSignal at the next point where it waits (0: none). Cleared by
-    // ClearFault; raised once.
-    void SetFaultSignalAfter(uint64_t ulAcks, int iSignal) { m_cFaults.SetSignalAfter(ulAcks, iSignal); }
+    // ClearFault; raised once. FALSE for a signal the image may not hold
+    // (EmuSignalAccepted).
+    BOOL SetFaultSignalAfter(uint64_t ulAcks, int iSignal) { return m_cFaults.SetSignalAfter(ulAcks, iSignal); }
     void ClearFault() { m_cFaults.Clear(); }
     void SetBusyReads(int iBusyReads) { m_cController.SetBusyReads(iBusyReads); }
     int GetCardDeviceCode() const { return m_pHeader->m_lCardDeviceCode; }

@@ -167,7 +167,8 @@ void PrintBad(const char* pszMemory, const uint8_t* pauc, unsigned uiCount) {
     printf("bad blocks, %s:", pszMemory);
     const char* pszSeparator = " ";
     for (unsigned ui = 0; ui < uiCount; ui++) {
-        if (pauc[ui] == EMU_GOOD) continue;
+        // Any other mark is a good block to the player.
+        if (pauc[ui] != EMU_STUCK_AT_1 && pauc[ui] != EMU_STUCK_AT_0) continue;
         printf("%s%u%s", pszSeparator, ui, pauc[ui] == EMU_STUCK_AT_0 ? " (stuck at 0)" : "");
         pszSeparator = ", ";
     }
@@ -196,6 +197,9 @@ int Info(int iArgs, char** apszArg) {
     else
         printf("fault: after %" PRIu64 " more acknowledgements, none at the next %" PRId64 " points\n",
                cHeader.m_ulFaultAcksLeft, cHeader.m_lFaultPoints);
+    if (cHeader.m_lSignal != 0)
+        printf("signal: %s after %" PRIu64 " more acknowledgements\n", EmuSignalName(cHeader.m_lSignal),
+               cHeader.m_ulSignalAcksLeft);
     printf("busy reads: %d\n", static_cast<int>(cHeader.m_lBusyReads));
     printf("protocol violations: %" PRIu64 "\n", cHeader.m_ulViolations);
     if (cHeader.m_ulViolations) printf("last violation: %s\n", cHeader.m_szLastViolation);

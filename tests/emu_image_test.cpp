@@ -2,6 +2,7 @@
 // refusal of files that are not images, and the zelk-emu command.
 #include "support/emu_image.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -373,6 +375,80 @@ TEST_F(CEmuImageTest, FullFileSystemEndsTheRunWithALineAndItsUsualFailure) {
     EXPECT_TRUE(ListNames(sMount) == std::vector<std::string>({"filler", "player.img"}) ||
                 ListNames(sMount) == std::vector<std::string>({"player.img", "filler"}))
         << "no half-made image is left";
+}
+
+void SetHeaderField(const std::string& sImage, size_t uiOffset, const void* pv, size_t uiSize) {
+    int iFd = open(sImage.c_str(), O_WRONLY);
+    ASSERT_GE(iFd, 0);
+    EXPECT_EQ(pwrite(iFd, pv, uiSize, static_cast<off_t>(uiOffset)), static_cast<ssize_t>(uiSize));
+    close(iFd);
+}
+
+// The header and the size: what a refused image must keep.
+std::string HeaderAndSize(const std::string& sImage) {
+    std::string s(sizeof(CEmuHeader), '\0');
+    int iFd = open(sImage.c_str(), O_RDONLY);
+    EXPECT_EQ(pread(iFd, &s[0], s.size(), 0), static_cast<ssize_t>(s.size()));
+    close(iFd);
+    return s + std::to_string(std::filesystem::file_size(sImage));
+}
+
+TEST_F(CZelkEmuTest, OnlyTheSignalsOfTestsAreTakenFromTheImage) {
+    ASSERT_EQ(Emu({"create", Image()}).iStatus, 0);
+    const size_t uiSignalAt = offsetof(CEmuHeader, m_lSignal);
+    for (int32_t lSignal : {SIGSTOP, SIGSEGV, SIGBUS, SIGCHLD, 99, -1}) {
+        SCOPED_TRACE(lSignal);
+        SetHeaderField(Image(), uiSignalAt, &lSignal, sizeof(lSignal));
+        std::string sBefore = HeaderAndSize(Image());
+        char szReason[256] = "";
+        EXPECT_FALSE(EmuOpenPort(Image().c_str(), szReason, sizeof(szReason)));
+        EXPECT_EQ(std::string(szReason),
+                  "emulator image '" + Image() + "' holds an unknown test signal " + std::to_string(lSignal));
+        CProgramResult c = Emu({"info", Image()});
+        EXPECT_NE(c.iStatus, 0);
+        EXPECT_NE(c.sErr.find("unknown test signal"), std::string::npos) << c.sErr;
+        c = Zelk({"-d"});
+        EXPECT_EQ(c.iStatus, 0);
+        EXPECT_EQ(HeaderAndSize(Image()), sBefore) << "a refused image is left as it was";
+    }
+    for (int32_t lSignal : {SIGHUP, SIGINT, SIGQUIT, SIGKILL, SIGPIPE, SIGTERM}) {
+        SetHeaderField(Image(), uiSignalAt, &lSignal, sizeof(lSignal));
+        EXPECT_TRUE(OpenImage(Image())) << lSignal;
+    }
+    int32_t lNone = 0;
+    SetHeaderField(Image(), uiSignalAt, &lNone, sizeof(lNone));
+    std::unique_ptr<CEmuPort> pPort = OpenImage(Image());
+    ASSERT_TRUE(pPort);
+    EXPECT_FALSE(pPort->SetFaultSignalAfter(3, SIGSTOP));
+    EXPECT_TRUE(pPort->SetFaultSignalAfter(5, SIGTERM));
+    pPort.reset();
+    EXPECT_NE(Info().find("signal: SIGTERM after 5 more acknowledgements\n"), std::string::npos) << Info();
+    ASSERT_EQ(Emu({"fault", Image(), "--clear"}).iStatus, 0);
+    EXPECT_EQ(Info().find("signal:"), std::string::npos) << Info();
+}
+
+TEST_F(CZelkEmuTest, InfoListsAsBadOnlyTheBlocksThePlayerTreatsAsBad) {
+    ASSERT_EQ(Emu({"create", Image(), "--card", "2", "--bad", "7", "--bad-external", "5:0"}).iStatus, 0);
+    const uint8_t ucMark = 0xFF;
+    SetHeaderField(Image(), offsetof(CEmuHeader, m_aucBadInternal) + 3, &ucMark, 1);
+    SetHeaderField(Image(), offsetof(CEmuHeader, m_aucBadExternal) + 2, &ucMark, 1);
+    std::string sInfo = Info();
+    EXPECT_NE(sInfo.find("bad blocks, internal: 7\n"), std::string::npos) << sInfo;
+    EXPECT_NE(sInfo.find("bad blocks, card: 5 (stuck at 0)\n"), std::string::npos) << sInfo;
+    // The player agrees: a block marked 0xFF programs like a good one.
+    std::unique_ptr<CEmuPort> pPort = OpenImage(Image());
+    ASSERT_TRUE(pPort);
+    CEmuPort* pRaw = pPort.get();
+    io_install(std::move(pPort));
+    CZelkUnderTest cZelk;
+    ASSERT_TRUE(cZelk.Set(0x378));
+    std::vector<UCHAR> aucData(SIZE32KBLOCK, 0xAA), auc(SIZE32KBLOCK);
+    for (UINT uiBlock : {3u, 7u}) {
+        ASSERT_TRUE(cZelk.Tx32KBlock(aucData.data(), uiBlock, 0, 0));
+        pRaw->Peek32KBlock(FALSE, uiBlock, auc.data());
+        EXPECT_EQ(auc == aucData, uiBlock == 3) << uiBlock;
+    }
+    io_exit();
 }
 
 }  // namespace
