@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "emuport.h"
+#include "tracedecoder.h"
 
 namespace {
 
@@ -20,6 +22,7 @@ const char* const g_pszUsage =
     "       zelk-emu fault FILE --stop-acks-after N [--for K]\n"
     "       zelk-emu fault FILE --clear\n"
     "       zelk-emu info FILE\n"
+    "       zelk-emu decode TRACE\n"
     "       zelk-emu --help\n";
 
 const char* const g_pszHelp =
@@ -33,7 +36,9 @@ const char* const g_pszHelp =
     "fault         after N more acknowledgements the player leaves its ready line low at the\n"
     "              next K points where the host waits (every one, until cleared, without --for)\n"
     "  --clear     remove the fault\n"
-    "info          card, bad blocks, fault and counters of FILE\n";
+    "info          card, bad blocks, fault and counters of FILE\n"
+    "decode        a trace of zelk -t (emulator or real hardware) as exchanges in words, one\n"
+    "              line each, then a summary\n";
 
 int Usage(const char* pszFormat, const char* pszArg) {
     fprintf(stderr, "zelk-emu: ");
@@ -211,6 +216,28 @@ int Info(int iArgs, char** apszArg) {
     return 0;
 }
 
+int Decode(int iArgs, char** apszArg) {
+    if (iArgs != 1) return Usage("unexpected argument '%s'", apszArg[1]);
+    FILE* fp = fopen(apszArg[0], "rb");
+    struct stat cStat;
+    if (!fp || fstat(fileno(fp), &cStat) != 0) {
+        fprintf(stderr, "zelk-emu: cannot open trace '%s': %s\n", apszArg[0], strerror(errno));
+        if (fp) fclose(fp);
+        return 1;
+    }
+    size_t uiSize = static_cast<size_t>(cStat.st_size);
+    std::unique_ptr<uint8_t[]> pauc(new (std::nothrow) uint8_t[uiSize ? uiSize : 1]);
+    BOOL bRead = pauc && fread(pauc.get(), 1, uiSize, fp) == uiSize;
+    fclose(fp);
+    if (!bRead) {
+        fprintf(stderr, "zelk-emu: cannot read trace '%s'%s\n", apszArg[0], pauc ? "" : ": not enough memory");
+        return 1;
+    }
+    CTraceDecoder cDecoder(pauc.get(), uiSize, stdout);
+    cDecoder.Decode();
+    return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int iArgs, char** apszArg) {
@@ -223,5 +250,6 @@ int main(int iArgs, char** apszArg) {
     if (strcmp(pszCommand, "create") == 0) return Create(iArgs - 2, apszArg + 2);
     if (strcmp(pszCommand, "fault") == 0) return Fault(iArgs - 2, apszArg + 2);
     if (strcmp(pszCommand, "info") == 0) return Info(iArgs - 2, apszArg + 2);
+    if (strcmp(pszCommand, "decode") == 0) return Decode(iArgs - 2, apszArg + 2);
     return Usage("unknown command '%s'", pszCommand);
 }

@@ -12,14 +12,16 @@ need_packages "the test command" cmake g++ make clang libclang-rt-14-dev libgtes
     groff-base man-db dpkg-dev file lintian
 jobs=$(nproc)
 
-# Fuzzing: directory images fed to every operation that reads them, and
-# command lines fed to the parser.
+# Fuzzing: directory images fed to every operation that reads them, command
+# lines fed to the parser, and register traces fed to their decoder.
+# Seconds per target: ZELK_FUZZ_SECONDS, else as listed.
 CXX=clang++ cmake -S . -B build-fuzz -DZELK_WERROR=ON -DZELK_FUZZ=ON -DZELK_SANITIZE=ON -DZELK_TESTS=OFF -DZELK_BENCH=OFF
 cmake --build build-fuzz -j"$jobs"
-for target in cmdline directory; do
+for spec in cmdline:60 directory:60 decode:30; do
+  target=${spec%%:*}
   mkdir -p "build-fuzz/corpus-$target"
   log="build-fuzz/fuzz_$target.log"
-  if ! "build-fuzz/fuzz/fuzz_$target" -max_total_time="${ZELK_FUZZ_SECONDS:-60}" -rss_limit_mb=4096 \
+  if ! "build-fuzz/fuzz/fuzz_$target" -max_total_time="${ZELK_FUZZ_SECONDS:-${spec#*:}}" -rss_limit_mb=4096 \
     -artifact_prefix=build-fuzz/ "build-fuzz/corpus-$target" "fuzz/corpus/$target" >"$log" 2>&1; then
     cat "$log"
     echo "fuzz_$target failed; the input that shows it is in build-fuzz/"
