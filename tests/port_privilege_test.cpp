@@ -1,16 +1,20 @@
 // Privilege an install grants. A process that was granted nothing keeps its
 // ids; the set-user-id, set-group-id and file-capability cases run in a
 // child that root turns into one.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "port/ppdev.h"
 #include "port/privilege.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -167,6 +171,50 @@ TEST(PortPrivilegeTest, DroppingFromAStillRaisedStateGivesUpEverythingToo) {
 TEST(PortPrivilegeTest, AFileCapabilityIsEffectiveOnlyForTheRequestAndThenGivenUp) {
     if (geteuid() != 0 || getuid() != 0) GTEST_SKIP() << "needs root to make a child with a capability";
     EXPECT_EQ(InChild(BecomeCapability, CapabilityRun), 0) << "failed checks, as bits";
+}
+
+// A device only the install's group may open, as /dev/parportN is for lp.
+std::string g_sGroupDevice;
+
+// The steps of a set-group-id run: the ppdev open, and only that, has the
+// install's group; after the drop not even that.
+int SetGroupIdRun() {
+    int iFailed = 0;
+    auto Check = [&](bool bOk, int iBit) {
+        if (!bOk) iFailed |= 1 << iBit;
+    };
+    Check(PrivilegeLowerEarly(), 0);
+    int iFd = open(g_sGroupDevice.c_str(), O_RDWR);
+    Check(iFd < 0, 1);
+    if (iFd >= 0) close(iFd);
+    iFd = PpdevSysReal().Open(g_sGroupDevice.c_str());
+    Check(iFd >= 0, 2);
+    if (iFd >= 0) close(iFd);
+    Check(Ids() == CIds{USER, USER, USER, GROUP, GROUP, GROUP_INSTALL}, 3);
+    Check(PrivilegeDropForGood(), 4);
+    iFd = PpdevSysReal().Open(g_sGroupDevice.c_str());
+    Check(iFd < 0, 5);
+    if (iFd >= 0) close(iFd);
+    Check(Ids() == CIds{USER, USER, USER, GROUP, GROUP, GROUP}, 6);
+    return iFailed;
+}
+
+bool BecomeSetGroupId() {
+    return setgroups(0, nullptr) == 0 && setresgid(GROUP, GROUP_INSTALL, GROUP_INSTALL) == 0 &&
+           setresuid(USER, USER, USER) == 0;
+}
+
+TEST(PortPrivilegeTest, ASetGroupIdInstallGivesItsGroupToThePpdevOpenAlone) {
+    if (geteuid() != 0 || getuid() != 0) GTEST_SKIP() << "needs root to make a set-group-id child";
+    CTempDir cDir;
+    ASSERT_EQ(chmod(cDir.Path().c_str(), 0755), 0);
+    g_sGroupDevice = cDir / "parport0";
+    int iFd = open(g_sGroupDevice.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(iFd, 0);
+    close(iFd);
+    ASSERT_EQ(chown(g_sGroupDevice.c_str(), 0, GROUP_INSTALL), 0);
+    ASSERT_EQ(chmod(g_sGroupDevice.c_str(), 0060), 0);
+    EXPECT_EQ(InChild(BecomeSetGroupId, SetGroupIdRun), 0) << "failed checks, as bits";
 }
 
 }  // namespace
