@@ -89,6 +89,34 @@ TEST_F(E2eTest, UnknownSwitchPrintsUsageAndRemovesTheUploadList) {
     EXPECT_NE(stat(Image().c_str(), &cStat), 0) << "the player was touched";
 }
 
+TEST_F(E2eTest, VersionAndHelpTouchNothing) {
+    const std::string sVersion = std::string("zelk v1.06 (zelk ") + ZELK_PROJECT_VERSION + ")\n";
+    struct {
+        std::vector<std::string> asArg;
+        int iStatus;
+        std::string sOut;
+    } acCase[] = {
+        {{"--version"}, 1, sVersion},  // a completed run
+        {{"-u", "song.mp3", "--version"}, 1, sVersion},
+        {{"--help"}, 0, g_pszUsage},
+        {{"-d", "--help", "--version"}, 0, g_pszUsage},  // the first one counts
+        {{"--version", "--help"}, 1, sVersion},
+    };
+    for (const auto& c : acCase) {
+        CProgramResult cRun = Zelk(c.asArg);
+        EXPECT_EQ(cRun.iStatus, c.iStatus) << c.asArg.back();
+        EXPECT_EQ(cRun.sOut, c.sOut) << c.asArg.back();
+        EXPECT_EQ(cRun.sErr, "");
+        // No player was opened (the image is never created) and no upload list is left.
+        struct stat cStat;
+        EXPECT_NE(stat(Image().c_str(), &cStat), 0) << "the player was touched";
+        EXPECT_TRUE(TmpIsEmpty());
+    }
+    // Neither is in the usage text.
+    EXPECT_EQ(std::string(g_pszUsage).find("--version"), std::string::npos);
+    EXPECT_EQ(std::string(g_pszUsage).find("--help"), std::string::npos);
+}
+
 TEST_F(E2eTest, VerboseAloneProbesAndReadsTheDirectory) {
     CProgramResult c = Zelk({"-v"});
     EXPECT_EQ(c.sOut, std::string("performing operations on internal flash ram\ncheck device present\n"

@@ -48,11 +48,14 @@ expect_status() {
 }
 
 # Checks the programs under one prefix: zelk with no arguments prints the
-# usage text and exits 0; zelk-emu --help exits 0.
+# usage text and exits 0, --version names both versions and exits 1;
+# zelk-emu --help exits 0.
 check_programs() {
     local prefix=$1
     expect_status 0 "$prefix/bin/zelk"
     grep -qF "Zelk utility $usage_version" <<<"$out" || fail "$prefix/bin/zelk printed no usage text: $out"
+    expect_status 1 "$prefix/bin/zelk" --version
+    [ "$out" = "zelk $usage_version (zelk $version)" ] || fail "$prefix/bin/zelk --version printed: $out"
     if [ "$have_emu" -eq 1 ]; then
         expect_status 0 "$prefix/bin/zelk-emu" --help
         [ -n "$out" ] || fail "$prefix/bin/zelk-emu --help printed nothing"

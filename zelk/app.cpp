@@ -27,7 +27,7 @@
 namespace {
 
 void Help() {
-    printf("\nZelk utility v%d.%02d for Linux parallel ports\n", 1, 6);
+    printf("\nZelk utility v%d.%02d for Linux parallel ports\n", ZELK_VERSION_MAJOR, ZELK_VERSION_MINOR);
     printf("--------------------------------------------\n");
     printf("command line switches available :-\n");
     printf("      -d  display directory\n");
@@ -56,6 +56,9 @@ void Help() {
     printf("      ; reverse playlist order and then display directory\n");
     printf("              zelk -o \"5 4 3 2 1\" -d\n");
 }
+
+// The utility's version and the project's own (its releases and package).
+void Version() { printf("zelk v%d.%02d (zelk %s)\n", ZELK_VERSION_MAJOR, ZELK_VERSION_MINOR, ZELK_PROJECT_VERSION); }
 
 void OnSignal(int) { RequestInterrupt(); }
 
@@ -268,6 +271,10 @@ int main(int iCountArg, char** paszArg) {
         case PARSE_HELP:
             Help();
             return CleanUp(cSettings, pZelk, 0);
+        case PARSE_VERSION:
+            // A completed run: status 1, as every run that did what it was asked.
+            Version();
+            return CleanUp(cSettings, pZelk, 1);
         case PARSE_FAILED:
             return CleanUp(cSettings, pZelk, 0);
         default:

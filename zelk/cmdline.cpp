@@ -106,7 +106,10 @@ int ParseCommandLine(int iCountArg, char** paszArg, CRunSettings& cSettings) {
             if (bHasValue) cSettings.pszFileTrace = paszArg[++iA];
         } else if (strcmp(pszArg, "--port-info") == 0) {
             cSettings.bPortInfo = TRUE;
+        } else if (strcmp(pszArg, "--version") == 0) {
+            return PARSE_VERSION;
         } else {
+            // --help too: like any argument that is not a switch.
             return PARSE_HELP;
         }
     }

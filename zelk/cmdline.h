@@ -8,6 +8,9 @@
 #include "std.h"
 
 #define ZELK_PORTBASE_DEFAULT 0x378
+// The utility's version, shown as v1.06.
+#define ZELK_VERSION_MAJOR 1
+#define ZELK_VERSION_MINOR 6
 
 struct CRunSettings {
     BOOL bDisplayDir = FALSE;
@@ -33,9 +36,10 @@ struct CRunSettings {
 };
 
 enum {
-    PARSE_RUN = 0,     // settings complete: go on with the run
-    PARSE_HELP = 1,    // an argument that is not a switch: show the usage text
-    PARSE_FAILED = 2,  // the reason has been printed
+    PARSE_RUN = 0,      // settings complete: go on with the run
+    PARSE_HELP = 1,     // an argument that is not a switch: show the usage text
+    PARSE_FAILED = 2,   // the reason has been printed
+    PARSE_VERSION = 3,  // --version: show the version
 };
 
 // Reads the switches of paszArg[1 ..] into cSettings. The string settings
