@@ -39,6 +39,25 @@ inline const std::string& TestStateDir() {
     return s_cState.Path();
 }
 
+using CEnvList = std::vector<std::pair<std::string, std::string>>;
+
+// In a forked child whose output is already in place: standard input from
+// /dev/null, the state directory (TestStateDir(), taken before the fork)
+// and the environment changes, then the program; 127 when it cannot be run.
+[[noreturn]] inline void ExecProgram(const std::string& sProgram, const std::vector<std::string>& asArg,
+                                     const CEnvList& asEnv, const std::string& sState) {
+    int iNull = open("/dev/null", O_RDONLY);
+    dup2(iNull, 0);
+    setenv("XDG_STATE_HOME", sState.c_str(), 1);
+    for (const auto& c : asEnv) setenv(c.first.c_str(), c.second.c_str(), 1);
+    std::vector<char*> apsz;
+    apsz.push_back(const_cast<char*>(sProgram.c_str()));
+    for (const std::string& s : asArg) apsz.push_back(const_cast<char*>(s.c_str()));
+    apsz.push_back(nullptr);
+    execv(sProgram.c_str(), apsz.data());
+    _exit(127);
+}
+
 inline CProgramResult RunProgram(const std::string& sProgram, const std::vector<std::string>& asArg,
                                  const std::vector<std::pair<std::string, std::string>>& asEnv = {}) {
     char szOut[] = "/tmp/zelk-test-out-XXXXXX";
@@ -51,16 +70,7 @@ inline CProgramResult RunProgram(const std::string& sProgram, const std::vector<
     if (iPid == 0) {
         dup2(iOut, 1);
         dup2(iErr, 2);
-        int iNull = open("/dev/null", O_RDONLY);
-        dup2(iNull, 0);
-        setenv("XDG_STATE_HOME", sState.c_str(), 1);
-        for (const auto& c : asEnv) setenv(c.first.c_str(), c.second.c_str(), 1);
-        std::vector<char*> apsz;
-        apsz.push_back(const_cast<char*>(sProgram.c_str()));
-        for (const std::string& s : asArg) apsz.push_back(const_cast<char*>(s.c_str()));
-        apsz.push_back(nullptr);
-        execv(sProgram.c_str(), apsz.data());
-        _exit(127);
+        ExecProgram(sProgram, asArg, asEnv, sState);
     }
     int iWait = 0;
     waitpid(iPid, &iWait, 0);

@@ -21,6 +21,7 @@
 #include "interrupt.h"
 #include "listing.h"
 #include "playlist.h"
+#include "progress.h"
 #include "runfiles.h"
 #include "zelk.h"
 
@@ -152,7 +153,7 @@ BOOL CheckStep(CZelk& cZelk, PFPROGRESS pfProgress) {
     return cReport.IsSound();
 }
 
-BOOL InitializeStep(CZelk& cZelk, BOOL bMarkBadBlock, PFPROGRESS pfProgress) {
+BOOL InitializeStep(CZelk& cZelk, BOOL bMarkBadBlock, BOOL bVerbose, PFPROGRESS pfProgress) {
     if (!bMarkBadBlock) {
         if (!cZelk.Initialize(FALSE, pfProgress)) return PrintFailure(cZelk, "Initialize failed, ");
         // Stored just before the first uploaded block, if any.
@@ -163,7 +164,9 @@ BOOL InitializeStep(CZelk& cZelk, BOOL bMarkBadBlock, PFPROGRESS pfProgress) {
     // that no stored directory lists a block the scan destroys.
     cZelk.Initialize(FALSE, nullptr);
     if (!cZelk.TxDirectory()) return PrintFailure(cZelk, "tx directory failed, ");
-    if (!cZelk.Initialize(TRUE, pfProgress)) return PrintFailure(cZelk, "Initialize failed, ");
+    if (!RunWithProgress(bVerbose, "bad-block scan", nullptr, 1,
+                         [&](PFPROGRESS pf) { return cZelk.Initialize(TRUE, pf); }))
+        return PrintFailure(cZelk, "Initialize failed, ");
     return TRUE;
 }
 
@@ -202,7 +205,7 @@ int RunSteps(CZelk& cZelk, CRunSettings& cSettings) {
         {cSettings.bCheck, "checking contents", [&] { return CheckStep(cZelk, pfProgress); }, nullptr, STEP_STOPPOINT},
         {cSettings.bInit,
          VerboseLine("initializing with bad block check %s", cSettings.bInitMarkBadBlock ? "enabled" : "disabled"),
-         [&] { return InitializeStep(cZelk, cSettings.bInitMarkBadBlock, pfProgress); }, nullptr,
+         [&] { return InitializeStep(cZelk, cSettings.bInitMarkBadBlock, bVerbose, pfProgress); }, nullptr,
          STEP_CHANGES | STEP_STOPPOINT},
         {cSettings.pszFilePlaylist != nullptr, "",
          [&] { return ProcessPlaylist(cZelk, cSettings.pszFilePlaylist, bVerbose); }, nullptr,
@@ -211,7 +214,11 @@ int RunSteps(CZelk& cZelk, CRunSettings& cSettings) {
          [&] { return ProcessPlaylist(cZelk, cSettings.pszFilePlaylistTemp, bVerbose); }, nullptr,
          STEP_CHANGES | STEP_STOPPOINT},
         {cSettings.pszFileDownload != nullptr, VerboseLine("downloading %s", cSettings.pszFileDownload),
-         [&] { return cZelk.RxFile(cSettings.pszFileDownload, pfProgress); }, "rx file failed, ", STEP_STOPPOINT},
+         [&] {
+             return RunWithProgress(bVerbose, "download", cSettings.pszFileDownload, 0,
+                                    [&](PFPROGRESS pf) { return cZelk.RxFile(cSettings.pszFileDownload, pf); });
+         },
+         "rx file failed, ", STEP_STOPPOINT},
         {cSettings.pszFileDelete != nullptr, VerboseLine("deleting %s", cSettings.pszFileDelete),
          [&] { return cZelk.RemoveFile(cSettings.pszFileDelete); }, "delete file failed, ",
          STEP_CHANGES | STEP_STOPPOINT},

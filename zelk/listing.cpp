@@ -1,16 +1,30 @@
 // The directory listing, the hex dump of the raw image, and the time text.
 #include "listing.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
 
 #include "rebuild.h"
+#include "terminal.h"
 
 namespace {
 
 const char* const g_pszRule = "-----------------------------------------------------------------------------\n";
+
+// The first uiWidth bytes of a stored name, as the listing shows them: on a
+// terminal its control characters become '?' (a name from the player could
+// retitle or clear it); piped, the bytes stay exactly as stored.
+const char* ShownName(const CDirEntry& cDirEntry, size_t uiWidth, BOOL bTerminal, char* szBuf) {
+    size_t uiLength = strnlen(cDirEntry.m_szName, uiWidth);
+    memcpy(szBuf, cDirEntry.m_szName, uiLength);
+    szBuf[uiLength] = '\0';
+    if (bTerminal) MakeTerminalSafe(szBuf, uiLength);
+    return szBuf;
+}
 
 }  // namespace
 
@@ -57,16 +71,18 @@ void DisplayDirectory(CZelk& cZelk, BOOL bVerbose) {
     else
         printf("No  Size      Upload Date/Time   Title\n");
     printf("%s", g_pszRule);
+    const BOOL bTerminal = IsTerminal(STDOUT_FILENO);
+    char szName[41];
     for (UINT ui = 0; ui < uiCountEntry; ui++) {
         CDirEntry& cDirEntry = cDirBlock.m_acDirEntry[ui];
         if (bVerbose) {
             printf("%02u 0x%04hx %-4hu     0x%04hx %-8ld %s %-24.24s\n", ui + 1,
                    static_cast<USHORT>(cDirEntry.m_usPos32KBlock), static_cast<USHORT>(cDirEntry.m_usCount32KBlock),
                    static_cast<USHORT>(cDirEntry.m_usSize32KMod), static_cast<long>(cDirEntry.m_lSize),
-                   TimeStr(static_cast<long>(cDirEntry.m_lTimeUpload)), cDirEntry.m_szName);
+                   TimeStr(static_cast<long>(cDirEntry.m_lTimeUpload)), ShownName(cDirEntry, 24, bTerminal, szName));
         } else {
             printf("%02u  %-8ld  %s  %-40.40s\n", ui + 1, static_cast<long>(cDirEntry.m_lSize),
-                   TimeStr(static_cast<long>(cDirEntry.m_lTimeUpload)), cDirEntry.m_szName);
+                   TimeStr(static_cast<long>(cDirEntry.m_lTimeUpload)), ShownName(cDirEntry, 40, bTerminal, szName));
         }
     }
 }

@@ -10,6 +10,7 @@
 
 #include "cmdline.h"
 #include "hostfile.h"
+#include "progress.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ BOOL ProcessPlaylist(CZelk& cZelk, char* pszFile, BOOL bVerbose) {
             return FALSE;
         }
         if (bVerbose) printf("uploading %s\n", szBuf);
-        if (!cZelk.TxFile(szBuf, bVerbose ? ProgressCallback : InterruptCallback)) {
+        if (!RunWithProgress(bVerbose, "upload", szBuf, 0, [&](PFPROGRESS pf) { return cZelk.TxFile(szBuf, pf); })) {
             printf("tx file failed, %s\n", cZelk.GetErrorStr());
             return FALSE;
         }
