@@ -36,6 +36,7 @@ const int SELECT_CARD = 4;
 
 const uint64_t PULSE_MICROS = 10000;  // nInit pulse, and the pause after it, at least 10 ms
 const int READS_PER_HALF = 3;         // status reads with which the host takes one half of a byte
+const int BUSY_READS_MAX = 1000000;
 const uint8_t MAKER_CODE = 0xEC;
 const uint8_t FLASH_STATUS_OK = 0xC0;  // ready, not write-protected, no failure
 
@@ -65,7 +66,7 @@ void CEmuController::Attach(CEmuHeader* pHeader, CEmuFlash* pFlash, CEmuFaults* 
     m_pFaults = pFaults;
     m_ulMicros = pHeader->m_ulMicros;
     m_ulAcks = pHeader->m_ulAcks;
-    m_iBusyReads = pHeader->m_lBusyReads < 0 ? 0 : pHeader->m_lBusyReads;
+    SetBusyReadsOnly(pHeader->m_lBusyReads);
     pHeader->m_szLastViolation[sizeof(pHeader->m_szLastViolation) - 1] = '\0';
 }
 
@@ -74,8 +75,14 @@ void CEmuController::Flush() const {
     m_pHeader->m_ulAcks = m_ulAcks;
 }
 
+// More reads than a second of the host's waiting is a dead link all the
+// same; the bound keeps the count of an image's header from overflowing.
+void CEmuController::SetBusyReadsOnly(int iBusyReads) {
+    m_iBusyReads = iBusyReads < 0 ? 0 : iBusyReads > BUSY_READS_MAX ? BUSY_READS_MAX : iBusyReads;
+}
+
 void CEmuController::SetBusyReads(int iBusyReads) {
-    m_iBusyReads = iBusyReads < 0 ? 0 : iBusyReads;
+    SetBusyReadsOnly(iBusyReads);
     m_pHeader->m_lBusyReads = m_iBusyReads;
 }
 

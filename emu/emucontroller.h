@@ -77,6 +77,7 @@ private:
     };
 
     void RiseStep();
+    void SetBusyReadsOnly(int iBusyReads);
     void Violation(const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));
     void Command(uint8_t ucCommand);
     BOOL IntroCommand(uint8_t ucCommand);

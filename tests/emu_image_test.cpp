@@ -451,4 +451,13 @@ TEST_F(CZelkEmuTest, InfoListsAsBadOnlyTheBlocksThePlayerTreatsAsBad) {
     io_exit();
 }
 
+TEST_F(CZelkEmuTest, BusyReadsBeyondASecondAreADeadLinkNotAnOverflow) {
+    ASSERT_EQ(Emu({"create", Image()}).iStatus, 0);
+    const int32_t lBusy = INT32_MAX;
+    SetHeaderField(Image(), offsetof(CEmuHeader, m_lBusyReads), &lBusy, sizeof(lBusy));
+    CProgramResult c = Zelk({"-d"});
+    EXPECT_EQ(c.iStatus, 0);
+    EXPECT_EQ(c.sOut, "device not found\n");
+}
+
 }  // namespace
