@@ -11,6 +11,7 @@
 
 #include "api/cio.h"
 #include "emu/emuport.h"
+#include "fuzz_tempdir.h"
 #include "port/backend.h"
 #include "zelk/listing.h"
 #include "zelk/zelk.h"
@@ -23,9 +24,7 @@ struct CFixture {
     std::string sHostFile;
     CFixture() {
         if (!freopen("/dev/null", "w", stdout)) abort();
-        char szDir[] = "/tmp/zelk-fuzz-XXXXXX";
-        if (!mkdtemp(szDir)) abort();
-        sDir = szDir;
+        sDir = FuzzTempDir();
         sHostFile = sDir + "/upload.mp3";
         FILE* fp = fopen(sHostFile.c_str(), "wb");
         for (int i = 0; i < 40000; i++) putc(i * 7, fp);

@@ -13,11 +13,13 @@ need_packages "the test command" cmake g++ make clang libclang-rt-14-dev libgtes
 jobs=$(nproc)
 
 # Fuzzing: directory images fed to every operation that reads them, command
-# lines fed to the parser, and register traces fed to their decoder.
+# lines fed to the parser, emulator image files fed to their loader,
+# directory blocks read from the player, and register traces fed to their
+# decoder.
 # Seconds per target: ZELK_FUZZ_SECONDS, else as listed.
 CXX=clang++ cmake -S . -B build-fuzz -DZELK_WERROR=ON -DZELK_FUZZ=ON -DZELK_SANITIZE=ON -DZELK_TESTS=OFF -DZELK_BENCH=OFF
 cmake --build build-fuzz -j"$jobs"
-for spec in cmdline:60 directory:60 decode:30; do
+for spec in cmdline:60 directory:60 emuimage:30 dirread:30 decode:30; do
   target=${spec%%:*}
   mkdir -p "build-fuzz/corpus-$target"
   log="build-fuzz/fuzz_$target.log"
