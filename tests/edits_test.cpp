@@ -91,11 +91,17 @@ TEST_F(EditsTest, FindFileLooksOnlyAtTheFilesAndTheFormatsSlots) {
     EXPECT_EQ(SlotOf(Find("last")), 59);
 }
 
-TEST_F(EditsTest, FindFileComparesAnUnterminatedNameWithinItsField) {
+// Names are compared as the upload stores them, cut to their first 99
+// bytes; a damaged field without a terminator is never read beyond.
+TEST_F(EditsTest, FindFileComparesTheStoredCutWithinTheField) {
     AddFile(Dir(), "a", {1});
     memset(Dir().m_acDirEntry[0].m_szName, 'n', CDIRBLOCK_NAMESIZE);
-    EXPECT_EQ(SlotOf(Find(std::string(CDIRBLOCK_NAMESIZE, 'n').c_str())), 0);
+    EXPECT_EQ(Find(std::string(CDIRBLOCK_NAMESIZE, 'n').c_str()), nullptr);
     EXPECT_EQ(Find(std::string(CDIRBLOCK_NAMESIZE + 1, 'n').c_str()), nullptr);
+    Dir().m_acDirEntry[0].m_szName[CDIRBLOCK_NAMESIZE - 1] = '\0';
+    EXPECT_EQ(SlotOf(Find(std::string(CDIRBLOCK_NAMESIZE - 1, 'n').c_str())), 0);
+    EXPECT_EQ(SlotOf(Find(std::string(CDIRBLOCK_NAMESIZE + 20, 'n').c_str())), 0);
+    EXPECT_EQ(Find(std::string(CDIRBLOCK_NAMESIZE - 2, 'n').c_str()), nullptr);
 }
 
 TEST_F(EditsTest, RemoveMissingFileChangesNothing) {

@@ -28,7 +28,8 @@ BOOL CZelk::RxDirectory() {
     CDirHeader& cDirHeader = m_cDirBlock.m_cDirHeader;
     UINT uiChecksum1 = CalculateChecksum1();
     UINT uiChecksum2 = CalculateChecksum2();
-    if (cDirHeader.m_usChecksum1 != uiChecksum1 || cDirHeader.m_usChecksum2 != uiChecksum2) {
+    m_bChecksumFailed = cDirHeader.m_usChecksum1 != uiChecksum1 || cDirHeader.m_usChecksum2 != uiChecksum2;
+    if (m_bChecksumFailed) {
         LogError(CZELK_ERROR_CORRUPT, "invalid directory checksum, initialization recommended");
         return FALSE;
     }
@@ -84,8 +85,16 @@ BOOL CZelk::TxDirBlock(CDirBlock& cDirBlock) {
     return TRUE;
 }
 
+BOOL CZelk::CheckEditable() {
+    if (!m_bChecksumFailed) return TRUE;
+    LogError(CZELK_ERROR_CORRUPT, "invalid directory checksum, initialization recommended");
+    return FALSE;
+}
+
 BOOL CZelk::Initialize(BOOL bMarkBadBlock, PFPROGRESS pfProgress) {
     CDirHeader& cDirHeader = m_cDirBlock.m_cDirHeader;
+    // Rebuilt from nothing: whatever was read is gone.
+    m_bChecksumFailed = FALSE;
     memset(&cDirHeader, 0, sizeof(cDirHeader));
     cDirHeader.m_usVersion = 0x0100;
     memset(m_cDirBlock.m_acDirEntry, 0, sizeof(m_cDirBlock.m_acDirEntry));

@@ -26,9 +26,11 @@ UINT GetCountSlot(const CDirBlock& cDirBlock) {
 }  // namespace
 
 // A stored name without a terminator is compared as its whole field, never
-// beyond it.
+// beyond it. The upload keeps the first 99 bytes of a long name: the name is
+// cut the same way here, so the file is found by the name it was uploaded
+// with.
 CDirEntry* CZelk::FindFile(char* pszFile) {
-    size_t uiLength = strlen(pszFile);
+    size_t uiLength = strnlen(pszFile, sizeof(CDirEntry::m_szName) - 1);
     UINT uiCountSlot = GetCountSlot(m_cDirBlock);
     for (UINT ui = 0; ui < uiCountSlot; ui++) {
         CDirEntry& cDirEntry = m_cDirBlock.m_acDirEntry[ui];
@@ -40,6 +42,7 @@ CDirEntry* CZelk::FindFile(char* pszFile) {
 }
 
 BOOL CZelk::RemoveFile(char* pszFile) {
+    if (!CheckEditable()) return FALSE;
     CDirEntry* pcDirEntry = FindFile(pszFile);
     if (!pcDirEntry) {
         LogError(CZELK_ERROR_FILENOTFOUND, "file '%s' not present on device", pszFile);
@@ -75,6 +78,7 @@ BOOL CZelk::RemoveFile(char* pszFile) {
 }
 
 BOOL CZelk::RemoveAllFiles() {
+    if (!CheckEditable()) return FALSE;
     CDirHeader& cDirHeader = m_cDirBlock.m_cDirHeader;
     cDirHeader.m_usCountEntry = 0;
     for (UINT ui = 0; ui < CDIRBLOCK_MAX32KBLOCK; ui++) {
@@ -92,6 +96,7 @@ BOOL CZelk::RemoveAllFiles() {
 // uiCount - 1 exactly once, or two entries would share one chain and
 // another's blocks would leak.
 BOOL CZelk::SetFileOrder(UINT* pauiPosOrder, UINT uiCount) {
+    if (!CheckEditable()) return FALSE;
     std::unique_ptr<CDirEntry[]> pacDirEntry(new (std::nothrow) CDirEntry[CDIRBLOCK_MAXENTRY]);
     if (!pacDirEntry) {
         LogError(CZELK_ERROR_ALLOC, "new failed");

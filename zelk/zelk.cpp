@@ -16,6 +16,7 @@ CZelk::CZelk() {
     io_init();
     m_bUseExternalFlash = FALSE;
     m_bWriteAhead = FALSE;
+    m_bChecksumFailed = FALSE;
     m_pHostCopy = nullptr;
 }
 

@@ -60,6 +60,9 @@ protected:
     // An initialized directory that reaches the player just before the next
     // upload writes its first block (SetWriteAhead).
     BOOL m_bWriteAhead;
+    // The image came from a block whose checksums failed and has not been
+    // initialized since: nothing derived from it may be stored.
+    BOOL m_bChecksumFailed;
     // Where the directories that this run reads or stores are kept on the
     // host (not owned; none: nothing is kept).
     CHostCopy* m_pHostCopy;
@@ -150,6 +153,12 @@ public:
     // The store for host copies of the directory; it must outlive the calls.
     void SetHostCopy(CHostCopy* pHostCopy) { m_pHostCopy = pHostCopy; }
     BOOL CheckPresent();
+    // FALSE (CZELK_ERROR_CORRUPT, the checksum text) while the image is one
+    // whose checksums failed: an edit of it would store impossible counts
+    // and hide the need to initialize. Initialize makes it editable.
+    BOOL CheckEditable();
+    // The entry of a name, compared as the upload stores it (its first 99
+    // bytes).
     CDirEntry* FindFile(char* pszFile);
     BOOL Initialize(BOOL bMarkBadBlock, PFPROGRESS pfProgress);
     BOOL RemoveFile(char* pszFile);
