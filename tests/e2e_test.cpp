@@ -197,15 +197,17 @@ TEST_F(E2eTest, FailedRunStoresNothing) {
     EXPECT_NE(c.sOut.find("   entry count: 2\n"), std::string::npos) << c.sOut;
 }
 
-TEST_F(E2eTest, DeleteAllAfterPlaylistLeavesAnEmptyDirectory) {
+// Delete all with a playlist empties the player first: the list's files stay.
+TEST_F(E2eTest, DeleteAllBeforePlaylistKeepsTheListsFiles) {
     std::string sList = m_cDir / "list.txt";
     WriteFile(sList, Host("a.mp3", 1000, 1) + "\n" + Host("b.mp3", 2000, 2) + "\n");
     CProgramResult c = Zelk({"-in", "-za", "-f", sList, "-d"});
     EXPECT_EQ(c.iStatus, 1) << c.sOut;
-    EXPECT_NE(c.sOut.find("   entry count: 0\n"), std::string::npos);
+    EXPECT_NE(c.sOut.find("   entry count: 2\n"), std::string::npos);
     c = Zelk({"-d"});
     EXPECT_EQ(c.sOut.find(g_pszChecksum), std::string::npos) << "the directory was written back";
-    EXPECT_NE(c.sOut.find("   entry count: 0\n  total memory: 32768 KB\n   used memory: 0 KB\n"), std::string::npos);
+    EXPECT_NE(c.sOut.find("   entry count: 2\n  total memory: 32768 KB\n   used memory: 96 KB\n"), std::string::npos)
+        << c.sOut;
 }
 
 TEST_F(E2eTest, ReorderChangesThePlayingOrder) {

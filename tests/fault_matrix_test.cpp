@@ -58,6 +58,8 @@ const CScenario g_acScenario[] = {
      {"-u", "$NEW"},
      {"old2.mp3", "new1.mp3", "new2.mp3"}},
     {"Download", FALSE, {{"-in", "-u", "$OLD"}}, {"-g", "$BACK/old2.mp3"}, {"old1.mp3", "old2.mp3"}},
+    // The uploads reuse the blocks that delete all freed.
+    {"DeleteAllThenUpload", FALSE, {{"-in", "-u", "$OLD"}}, {"-za", "-u", "$NEW"}, {"new1.mp3", "new2.mp3"}},
 };
 
 const char* const g_apszFailure[] = {"device not found",     "rx directory failed, ", "Initialize failed, ",
@@ -85,7 +87,8 @@ protected:
             ASSERT_EQ(c.iStatus, 1) << c.sOut;
         }
         m_asNamesFound = StoredNames(Base());
-        for (const std::string& s : m_cScenario.asRun) m_bInitializes |= s == "-in" || s == "-iy";
+        // Delete all with uploads stores the emptied directory ahead of them.
+        for (const std::string& s : m_cScenario.asRun) m_bInitializes |= s == "-in" || s == "-iy" || s == "-za";
     }
 
     // The whole stored directory as "-h" shows it.
@@ -287,7 +290,7 @@ protected:
     CTempDir m_cTmp;  // the runs' temporary directory, where the upload list lives
     CScenario m_cScenario;
     std::set<std::string> m_asNamesFound;  // the directory the faulted run finds
-    BOOL m_bInitializes = FALSE;           // the faulted run initializes
+    BOOL m_bInitializes = FALSE;           // the faulted run empties the player first
     std::map<std::string, std::string> m_asContent;
 };
 

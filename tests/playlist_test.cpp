@@ -77,7 +77,7 @@ TEST_F(PlaylistTest, PrecheckRefusesTheWholeListBeforeUploading) {
         std::string sList;
         std::string sOut;
     } acCases[] = {
-        {sA + "\n\n", "unable to open '' for read\n"},
+        {sA + "\n \n", "unable to open ' ' for read\n"},
         {sA + "\n" + m_cDir / "missing.mp3\n", "unable to open '" + m_cDir / "missing.mp3' for read\n"},
         {sA + "\n" + sEmpty + "\n", "unable to open '" + sEmpty + "' for read\n"},
         {sA + "\n" + m_cDir.Path() + "\n", "unable to open '" + m_cDir.Path() + "' for read\n"},
@@ -130,8 +130,10 @@ TEST_F(PlaylistTest, PrecheckCountsEntriesAndCapacity) {
               "entry '" + sC + "' exceed's maximum directory entry count for device\n");
     EXPECT_FALSE(bResult);
 
+    // Counted in blocks, block 0 with the first file: 1021 + 2 + 2 blocks
+    // pass 1024, though the bytes would fit.
     Header().m_usCountEntry = 0;
-    Header().m_usCount32KBlockUsed = 1023;
+    Header().m_usCount32KBlockUsed = 1021;
     std::string sBig = Host("big.mp3", 32769);
     EXPECT_EQ(Process(List(sA + "\n" + sBig + "\n"), bResult),
               "entry '" + sBig + "' exceed's memory capacity of device\n");

@@ -102,6 +102,12 @@ struct CStep {
     UINT uiFlags;
 };
 
+// The step, run only when bRun holds too.
+CStep When(BOOL bRun, CStep cStep) {
+    cStep.bRun = cStep.bRun && bRun;
+    return cStep;
+}
+
 // Prints a failing step's line: the prefix and the recorded error.
 BOOL PrintFailure(CZelk& cZelk, const char* pszPrefix) {
     printf("%s%s\n", pszPrefix, cZelk.GetErrorStr());
@@ -181,6 +187,29 @@ int RunSteps(CZelk& cZelk, CRunSettings& cSettings) {
     PFPROGRESS pfProgress = bVerbose ? ProgressCallback : InterruptCallback;
     BOOL bChanged = FALSE;
     BOOL bDirectorySound = FALSE;
+    // Delete all together with uploads empties the player before them (and
+    // so the download and the delete before it): uploading first would
+    // delete the new files too. The uploads reuse the freed blocks, so the
+    // emptied directory is stored ahead of the first, as after an initialize.
+    const BOOL bEmptyFirst =
+        cSettings.bDeleteAll && (cSettings.pszFilePlaylist != nullptr || cSettings.pszFilePlaylistTemp != nullptr);
+    const CStep cDownload = {
+        cSettings.pszFileDownload != nullptr, VerboseLine("downloading %s", cSettings.pszFileDownload),
+        [&] {
+            return RunWithProgress(bVerbose, "download", cSettings.pszFileDownload, 0,
+                                   [&](PFPROGRESS pf) { return cZelk.RxFile(cSettings.pszFileDownload, pf); });
+        },
+        "rx file failed, ", STEP_STOPPOINT};
+    const CStep cDelete = {cSettings.pszFileDelete != nullptr, VerboseLine("deleting %s", cSettings.pszFileDelete),
+                           [&] { return cZelk.RemoveFile(cSettings.pszFileDelete); }, "delete file failed, ",
+                           STEP_CHANGES | STEP_STOPPOINT};
+    const CStep cDeleteAll = {cSettings.bDeleteAll, "deleting all files",
+                              [&] {
+                                  if (!cZelk.RemoveAllFiles()) return FALSE;
+                                  if (bEmptyFirst) cZelk.SetWriteAhead(TRUE);
+                                  return TRUE;
+                              },
+                              "delete all files failed, ", STEP_CHANGES | STEP_STOPPOINT};
     const CStep acStep[] = {
         {TRUE,
          VerboseLine("performing operations on %s flash ram", cSettings.bUseExternalFlash ? "external" : "internal"),
@@ -207,23 +236,18 @@ int RunSteps(CZelk& cZelk, CRunSettings& cSettings) {
          VerboseLine("initializing with bad block check %s", cSettings.bInitMarkBadBlock ? "enabled" : "disabled"),
          [&] { return InitializeStep(cZelk, cSettings.bInitMarkBadBlock, bVerbose, pfProgress); }, nullptr,
          STEP_CHANGES | STEP_STOPPOINT},
+        When(bEmptyFirst, cDownload),
+        When(bEmptyFirst, cDelete),
+        When(bEmptyFirst, cDeleteAll),
         {cSettings.pszFilePlaylist != nullptr, "",
          [&] { return ProcessPlaylist(cZelk, cSettings.pszFilePlaylist, bVerbose); }, nullptr,
          STEP_CHANGES | STEP_STOPPOINT},
         {cSettings.pszFilePlaylistTemp != nullptr, "",
          [&] { return ProcessPlaylist(cZelk, cSettings.pszFilePlaylistTemp, bVerbose); }, nullptr,
          STEP_CHANGES | STEP_STOPPOINT},
-        {cSettings.pszFileDownload != nullptr, VerboseLine("downloading %s", cSettings.pszFileDownload),
-         [&] {
-             return RunWithProgress(bVerbose, "download", cSettings.pszFileDownload, 0,
-                                    [&](PFPROGRESS pf) { return cZelk.RxFile(cSettings.pszFileDownload, pf); });
-         },
-         "rx file failed, ", STEP_STOPPOINT},
-        {cSettings.pszFileDelete != nullptr, VerboseLine("deleting %s", cSettings.pszFileDelete),
-         [&] { return cZelk.RemoveFile(cSettings.pszFileDelete); }, "delete file failed, ",
-         STEP_CHANGES | STEP_STOPPOINT},
-        {cSettings.bDeleteAll, "deleting all files", [&] { return cZelk.RemoveAllFiles(); },
-         "delete all files failed, ", STEP_CHANGES | STEP_STOPPOINT},
+        When(!bEmptyFirst, cDownload),
+        When(!bEmptyFirst, cDelete),
+        When(!bEmptyFirst, cDeleteAll),
         {cSettings.pszPlaylistOrder != nullptr, "changing playlist order",
          [&] { return ChangePlaylistOrder(cZelk, cSettings.pszPlaylistOrder); }, nullptr,
          STEP_CHANGES | STEP_STOPPOINT},

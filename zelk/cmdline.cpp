@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "hostfile.h"
 
 int ToInt(const char* psz) {
     long lValue = strtol(psz, nullptr, 10);
@@ -34,10 +37,49 @@ BOOL CreateUploadList(CRunSettings& cSettings) {
         snprintf(cSettings.szFilePlaylistTemp, sizeof(cSettings.szFilePlaylistTemp), "%s/zelk-upload-XXXXXX", pszDir);
     if (iLength < 0 || static_cast<size_t>(iLength) >= sizeof(cSettings.szFilePlaylistTemp)) return FALSE;
     int iFd = mkstemp(cSettings.szFilePlaylistTemp);
-    if (iFd < 0) return FALSE;
+    if (iFd < 0) {
+        // The name as it was asked for, for the message.
+        snprintf(cSettings.szFilePlaylistTemp, sizeof(cSettings.szFilePlaylistTemp), "%s/zelk-upload-XXXXXX", pszDir);
+        return FALSE;
+    }
     close(iFd);
     cSettings.pszFilePlaylistTemp = cSettings.szFilePlaylistTemp;
     return TRUE;
+}
+
+// A name that holds a line end would be read back from the list as another
+// name (or two): refused. The reason is printed, the name with '?' for its
+// control characters.
+BOOL CheckUploadName(const char* pszName) {
+    size_t uiLength = strlen(pszName);
+    if (!strchr(pszName, '\n') && (uiLength == 0 || pszName[uiLength - 1] != '\r')) return TRUE;
+    std::string sShown(pszName);
+    for (char& c : sShown)
+        if (c == '\n' || c == '\r') c = '?';
+    printf("file name '%s' holds a line end\n", sShown.c_str());
+    return FALSE;
+}
+
+// Appends the names of one "-u" (paszArg[iA] and the arguments after it up
+// to the next switch) to the upload list, creating the list first. Every
+// write and the close are checked: a list that lost a name would upload
+// less than asked. Prints the reason on FALSE.
+BOOL AppendUploadNames(int iCountArg, char** paszArg, int& iA, CRunSettings& cSettings) {
+    if (!cSettings.pszFilePlaylistTemp && !CreateUploadList(cSettings)) {
+        printf("unable to open '%s' for amend\n", cSettings.szFilePlaylistTemp);
+        return FALSE;
+    }
+    PFILE fp(fopen(cSettings.pszFilePlaylistTemp, "a"));
+    BOOL bWritten = fp != nullptr;
+    for (;;) {
+        if (!CheckUploadName(paszArg[iA])) return FALSE;
+        if (bWritten && fprintf(fp.get(), "%s\n", paszArg[iA]) < 0) bWritten = FALSE;
+        if (iA + 1 >= iCountArg || paszArg[iA + 1][0] == '-') break;
+        iA++;
+    }
+    if (bWritten && fclose(fp.release()) != 0) bWritten = FALSE;
+    if (!bWritten) printf("unable to open '%s' for amend\n", cSettings.pszFilePlaylistTemp);
+    return bWritten;
 }
 
 }  // namespace
@@ -80,18 +122,7 @@ int ParseCommandLine(int iCountArg, char** paszArg, CRunSettings& cSettings) {
         } else if (strcmp(pszArg, "-u") == 0) {
             if (!bHasValue) continue;
             iA++;
-            if (!cSettings.pszFilePlaylistTemp && !CreateUploadList(cSettings)) continue;
-            FILE* fp = fopen(cSettings.pszFilePlaylistTemp, "a");
-            if (!fp) {
-                printf("unable to open '%s' for amend\n", cSettings.pszFilePlaylistTemp);
-                return PARSE_FAILED;
-            }
-            for (;;) {
-                fprintf(fp, "%s\n", paszArg[iA]);
-                if (iA + 1 >= iCountArg || paszArg[iA + 1][0] == '-') break;
-                iA++;
-            }
-            fclose(fp);
+            if (!AppendUploadNames(iCountArg, paszArg, iA, cSettings)) return PARSE_FAILED;
         } else if (strcmp(pszArg, "-g") == 0) {
             if (bHasValue) cSettings.pszFileDownload = paszArg[++iA];
         } else if (strcmp(pszArg, "-f") == 0) {

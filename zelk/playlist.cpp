@@ -1,12 +1,17 @@
 // Playlist upload with its pre-check, reordering, and the progress display.
 #include "playlist.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "cmdline.h"
 #include "hostfile.h"
@@ -14,89 +19,135 @@
 
 namespace {
 
-enum { LINE_END = 0, LINE_OK = 1, LINE_TOOLONG = -1 };
-
-// Reads one line without its line end (LF, or CR LF) into szBuf, which
-// holds PLAYLIST_SIZELINE + 1 characters. A line of the buffer's 260
-// characters holds a path of up to 258 characters and its line end (LF and
-// CR LF alike), or 259 on a last line without one, which is taken whole, a
-// CR at its end included.
-int ReadPlaylistLine(FILE* fp, char* szBuf) {
-    int iLength = 0;
-    int iChar = getc(fp);
-    if (iChar == EOF) return LINE_END;
-    BOOL bTooLong = FALSE;
-    while (iChar != EOF && iChar != '\n') {
-        if (iLength < PLAYLIST_SIZELINE)
-            szBuf[iLength++] = static_cast<char>(iChar);
-        else
-            bTooLong = TRUE;
-        iChar = getc(fp);
+// A descriptor closed by scope.
+struct CFd {
+    int iFd;
+    explicit CFd(int i) : iFd(i) {}
+    ~CFd() {
+        if (iFd >= 0) close(iFd);
     }
-    BOOL bLineEnd = iChar == '\n';
-    if (bLineEnd && iLength > 0 && szBuf[iLength - 1] == '\r') iLength--;
-    if (bTooLong || iLength > PLAYLIST_SIZELINE - (bLineEnd ? 2 : 1)) return LINE_TOOLONG;
-    szBuf[iLength] = '\0';
-    return LINE_OK;
+    CFd(const CFd&) = delete;
+    CFd& operator=(const CFd&) = delete;
+};
+
+// Reads the whole playlist, at most PLAYLIST_MAXSIZE bytes, looking at the
+// stop request between reads (a FIFO may never end). Prints the reason on
+// FALSE.
+BOOL ReadPlaylistText(const char* pszFile, std::string& sText) {
+    // A FIFO waits here for its writer; Ctrl-C ends the wait.
+    CFd cFd(open(pszFile, O_RDONLY | O_CLOEXEC));
+    struct stat cStat;
+    if (cFd.iFd < 0 || fstat(cFd.iFd, &cStat) != 0 || S_ISDIR(cStat.st_mode)) {
+        if (IsInterruptRequested())
+            printf("operation interrupted\n");
+        else
+            printf("unable to open '%s' for read\n", pszFile);
+        return FALSE;
+    }
+    char acBuf[4096];
+    for (;;) {
+        if (IsInterruptRequested()) {
+            printf("operation interrupted\n");
+            return FALSE;
+        }
+        ssize_t lRead = read(cFd.iFd, acBuf, sizeof(acBuf));
+        if (lRead == 0) return TRUE;
+        if (lRead < 0) {
+            if (errno == EINTR) continue;
+            printf("error reading from file '%s'\n", pszFile);
+            return FALSE;
+        }
+        if (sText.size() + static_cast<size_t>(lRead) > PLAYLIST_MAXSIZE) {
+            printf("playlist '%s' is larger than %d bytes\n", pszFile, PLAYLIST_MAXSIZE);
+            return FALSE;
+        }
+        sText.append(acBuf, static_cast<size_t>(lRead));
+    }
 }
 
-// The pre-check pass: every path opens, the sizes fit the memory and the
-// entries fit the directory. Prints the reason on FALSE.
-BOOL PrecheckPlaylist(CZelk& cZelk, FILE* fp, const char* pszFile) {
-    CDirHeader& cDirHeader = cZelk.GetDirectoryBlock().m_cDirHeader;
-    int64_t lSizeAvailable = static_cast<int64_t>(cDirHeader.m_usCount32KBlockAvailable) * SIZE32KBLOCK;
-    int64_t lSizeCurrent = static_cast<int64_t>(cDirHeader.m_usCount32KBlockUsed) * SIZE32KBLOCK;
-    int iCountEntryCurrent = cDirHeader.m_usCountEntry;
-    char szBuf[PLAYLIST_SIZELINE + 1];
-    int iLine = 0;
-    for (;;) {
-        int iResult = ReadPlaylistLine(fp, szBuf);
-        iLine++;
-        if (iResult == LINE_END) return TRUE;
-        if (iResult == LINE_TOOLONG) {
+// The paths of a playlist's text, one per line without its line end (LF,
+// or CR LF). A line of the buffer's 260 characters holds a path of up to
+// 258 characters and its line end (LF and CR LF alike), or 259 on a last
+// line without one, which is taken whole, a CR at its end included. Empty
+// lines are skipped. Prints the reason on FALSE.
+BOOL SplitPlaylist(const std::string& sText, const char* pszFile, std::vector<std::string>& asPath) {
+    size_t uiStart = 0;
+    for (int iLine = 1; uiStart < sText.size(); iLine++) {
+        size_t uiEnd = sText.find('\n', uiStart);
+        BOOL bLineEnd = uiEnd != std::string::npos;
+        if (!bLineEnd) uiEnd = sText.size();
+        std::string sPath = sText.substr(uiStart, uiEnd - uiStart);
+        uiStart = uiEnd + 1;
+        if (bLineEnd && !sPath.empty() && sPath.back() == '\r') sPath.pop_back();
+        // A NUL would cut the path short: another file than the one named.
+        if (sPath.find('\0') != std::string::npos) {
+            printf("line %d of '%s' holds a NUL byte\n", iLine, pszFile);
+            return FALSE;
+        }
+        if (sPath.size() > static_cast<size_t>(PLAYLIST_SIZELINE - (bLineEnd ? 2 : 1))) {
             printf("line %d of '%s' holds a path longer than %d characters\n", iLine, pszFile, PLAYLIST_SIZELINE - 2);
             return FALSE;
         }
-        int64_t lSize = GetFileSize(szBuf);
+        if (sPath.empty()) continue;
+        asPath.push_back(sPath);
+    }
+    return TRUE;
+}
+
+// The pre-check: every path is a regular file that opens, the files fit the
+// free 32 KB blocks as the upload counts them (block 0 too, when the first
+// upload must reserve it), and the entries fit the directory. Prints the
+// reason on FALSE.
+BOOL PrecheckPlaylist(CZelk& cZelk, std::vector<std::string>& asPath) {
+    CDirBlock& cDirBlock = cZelk.GetDirectoryBlock();
+    CDirHeader& cDirHeader = cDirBlock.m_cDirHeader;
+    int64_t lCount32KBlockFree =
+        static_cast<int64_t>(cDirHeader.m_usCount32KBlockAvailable) - cDirHeader.m_usCount32KBlockUsed;
+    int iCountEntryCurrent = cDirHeader.m_usCountEntry;
+    BOOL bBlock0Free = cDirBlock.m_auc32KBlockUsed[0] == BLOCKSTATE_FREE;
+    for (std::string& sPath : asPath) {
+        int64_t lSize = GetFileSize(&sPath[0]);
         if (lSize == 0) {
-            printf("unable to open '%s' for read\n", szBuf);
+            printf("unable to open '%s' for read\n", sPath.c_str());
             return FALSE;
         }
-        lSizeCurrent += lSize;
-        if (lSizeCurrent > lSizeAvailable) {
-            printf("entry '%s' exceed's memory capacity of device\n", szBuf);
+        int64_t lCount32KBlock = (lSize + SIZE32KBLOCK - 1) / SIZE32KBLOCK;
+        if (iCountEntryCurrent == 0 && bBlock0Free) {
+            lCount32KBlock += 1;
+            bBlock0Free = FALSE;
+        }
+        lCount32KBlockFree -= lCount32KBlock;
+        if (lCount32KBlockFree < 0) {
+            printf("entry '%s' exceed's memory capacity of device\n", sPath.c_str());
             return FALSE;
         }
         iCountEntryCurrent += 1;
         if (iCountEntryCurrent > CDIRBLOCK_MAXENTRY) {
-            printf("entry '%s' exceed's maximum directory entry count for device\n", szBuf);
+            printf("entry '%s' exceed's maximum directory entry count for device\n", sPath.c_str());
             return FALSE;
         }
     }
+    return TRUE;
 }
 
 }  // namespace
 
+// The list is read once: the pre-check and the uploads see the same lines,
+// also from a pipe, a FIFO or a process substitution.
 BOOL ProcessPlaylist(CZelk& cZelk, char* pszFile, BOOL bVerbose) {
-    PFILE fp(fopen(pszFile, "r"));
-    if (!fp) {
-        printf("unable to open '%s' for read\n", pszFile);
+    if (!cZelk.CheckEditable()) {
+        printf("tx file failed, %s\n", cZelk.GetErrorStr());
         return FALSE;
     }
-    if (!PrecheckPlaylist(cZelk, fp.get(), pszFile)) return FALSE;
-    rewind(fp.get());
-
-    char szBuf[PLAYLIST_SIZELINE + 1];
-    for (;;) {
-        int iResult = ReadPlaylistLine(fp.get(), szBuf);
-        if (iResult == LINE_END) break;
-        if (iResult == LINE_TOOLONG) {
-            // The list changed under us since the pre-check.
-            printf("line of '%s' holds a path longer than %d characters\n", pszFile, PLAYLIST_SIZELINE - 2);
-            return FALSE;
-        }
-        if (bVerbose) printf("uploading %s\n", szBuf);
-        if (!RunWithProgress(bVerbose, "upload", szBuf, 0, [&](PFPROGRESS pf) { return cZelk.TxFile(szBuf, pf); })) {
+    std::string sText;
+    std::vector<std::string> asPath;
+    if (!ReadPlaylistText(pszFile, sText) || !SplitPlaylist(sText, pszFile, asPath) || !PrecheckPlaylist(cZelk, asPath))
+        return FALSE;
+    for (std::string& sPath : asPath) {
+        if (bVerbose) printf("uploading %s\n", sPath.c_str());
+        char* pszPath = &sPath[0];
+        if (!RunWithProgress(bVerbose, "upload", pszPath, 0,
+                             [&](PFPROGRESS pf) { return cZelk.TxFile(pszPath, pf); })) {
             printf("tx file failed, %s\n", cZelk.GetErrorStr());
             return FALSE;
         }
@@ -121,15 +172,15 @@ BOOL ChangePlaylistOrder(CZelk& cZelk, char* pszPlaylistOrder) {
 }
 
 // Only a regular file has a size worth uploading: a directory opens for
-// reading on Linux but cannot be read, and is reported like a missing file.
+// reading on Linux but cannot be read, a FIFO would wait for a writer. Both
+// are reported like a missing file, without being opened for reading.
 long GetFileSize(char* pszPathFile) {
-    FILE* fp = fopen(pszPathFile, "rb");
-    if (!fp) return 0;
     struct stat cStat;
-    long lSize = 0;
-    if (fstat(fileno(fp), &cStat) == 0 && S_ISREG(cStat.st_mode)) lSize = static_cast<long>(cStat.st_size);
-    fclose(fp);
-    return lSize;
+    if (stat(pszPathFile, &cStat) != 0 || !S_ISREG(cStat.st_mode)) return 0;
+    // Opened without waiting, in case it was swapped for a FIFO meanwhile.
+    CFd cFd(open(pszPathFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (cFd.iFd < 0 || fstat(cFd.iFd, &cStat) != 0 || !S_ISREG(cStat.st_mode)) return 0;
+    return static_cast<long>(cStat.st_size);
 }
 
 BOOL ProgressCallback(int iPos, int iCount) {

@@ -7,6 +7,8 @@
 
 #define PLAYLIST_SIZELINE 260
 #define PLAYLIST_MAXORDER 60
+// A playlist is read whole into memory: no list of 60 paths comes near it.
+#define PLAYLIST_MAXSIZE (1024 * 1024)
 
 BOOL ProcessPlaylist(CZelk& cZelk, char* pszFile, BOOL bVerbose);
 BOOL ChangePlaylistOrder(CZelk& cZelk, char* pszPlaylistOrder);

@@ -84,5 +84,7 @@ BOOL CZelk::RebuildDirectory(PFPROGRESS pfProgress, std::vector<CChainLeftOut>& 
     if (bLinkOpen) IOOutro();
     BuildRecoveredDirectory(*pcDirBlock, acFile, m_cDirBlock, uiCount32KBlock, g_pfGetTime(nullptr));
     m_cDirBlock = *pcDirBlock;
+    // Rebuilt whole: nothing of a block that failed its checksums is left.
+    m_bChecksumFailed = FALSE;
     return TRUE;
 }
