@@ -128,13 +128,41 @@ TEST_F(RunRulesTest, RefusedBeforeAnythingIsSent) {
 
 // Ctrl-C ends a playlist read that waits for more: the shell's open of the
 // FIFO returns once zelk has it open for reading, and nothing is written.
+// The writer closes after the signal, so a run that ignored it ends anyway.
 TEST_F(RunRulesTest, InterruptEndsAWaitingPlaylistRead) {
     ASSERT_EQ(Zelk({"-in"}).iStatus, 1);
     std::string sFifo = m_cDir / "list.fifo";
     ASSERT_EQ(mkfifo(sFifo.c_str(), 0600), 0);
     CProgramResult c = Shell(std::string(ZELK_BIN) + " -e '" + Image() + "' -f '" + sFifo + "' & exec 3>'" + sFifo +
-                             "'; kill -INT $!; wait $!; echo \"status $?\"");
+                             "'; kill -INT $!; exec 3>&-; wait $!; echo \"status $?\"");
     EXPECT_EQ(c.sOut, "operation interrupted\nstatus 0\n");
+}
+
+// Hang-up, quit, the user signals and the alarm stop a run as SIGTERM does:
+// its line, status 0, the upload list removed. Each is sent while the run
+// waits for its playlist, with the list of -u already made.
+TEST_F(RunRulesTest, SignalsEndTheRunThroughItsCleanUp) {
+    ASSERT_EQ(Zelk({"-in"}).iStatus, 1);
+    std::string sFifo = m_cDir / "list.fifo";
+    ASSERT_EQ(mkfifo(sFifo.c_str(), 0600), 0);
+    std::string sA = Host("a.mp3", 40000, 1);
+    for (const char* pszSignal : {"HUP", "QUIT", "USR1", "USR2", "ALRM", "TERM"}) {
+        CProgramResult c =
+            Shell(std::string(ZELK_BIN) + " -e '" + Image() + "' -u '" + sA + "' -f '" + sFifo + "' & exec 3>'" +
+                  sFifo + "'; kill -" + pszSignal + " $!; exec 3>&-; wait $!; echo \"status $?\"");
+        EXPECT_EQ(c.sOut, "operation interrupted\nstatus 0\n") << pszSignal;
+        EXPECT_TRUE(ListNames(m_cTmp.Path()).empty()) << pszSignal << ": the upload list was left behind";
+    }
+}
+
+// Output into a pipe nobody reads is a write error, told on standard error,
+// not a silent death by SIGPIPE.
+TEST_F(RunRulesTest, OutputIntoAClosedPipeIsReported) {
+    std::string sPipe = m_cDir / "out.fifo";
+    CProgramResult c = Shell("mkfifo '" + sPipe + "'; exec 5<>'" + sPipe + "'; exec 6>'" + sPipe +
+                             "'; exec 5<&-; $ZELK -in -d >&6; echo \"status $?\"");
+    EXPECT_EQ(c.sOut, "status 0\n");
+    EXPECT_EQ(c.sErr, "zelk: error writing to standard output\n");
 }
 
 // The upload list that cannot be made, written or closed stops the run

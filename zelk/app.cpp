@@ -63,12 +63,18 @@ void Version() { printf("zelk v%d.%02d (zelk %s)\n", ZELK_VERSION_MAJOR, ZELK_VE
 
 void OnSignal(int) { RequestInterrupt(); }
 
+// Every signal that would end the run by default and can be caught only
+// asks it to stop, so that the run ends through its clean-up (the upload
+// list removed, the player at a block boundary). A closed pipe or an
+// exceeded file size limit make the write fail instead, which is reported.
 void CatchSignals() {
     struct sigaction cAction = {};
     cAction.sa_handler = OnSignal;
     sigemptyset(&cAction.sa_mask);
-    sigaction(SIGINT, &cAction, nullptr);
-    sigaction(SIGTERM, &cAction, nullptr);
+    for (int iSignal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM})
+        sigaction(iSignal, &cAction, nullptr);
+    cAction.sa_handler = SIG_IGN;
+    for (int iSignal : {SIGPIPE, SIGXFSZ}) sigaction(iSignal, &cAction, nullptr);
 }
 
 int CleanUp(CRunSettings& cSettings, CZelk*& pZelk, int iStatus) {
@@ -80,7 +86,12 @@ int CleanUp(CRunSettings& cSettings, CZelk*& pZelk, int iStatus) {
         printf("error writing to file '%s'\n", cSettings.pszFileTrace);
         iStatus = 0;
     }
-    fflush(stdout);
+    // Output that did not arrive (a closed pipe, a full disk) can only be
+    // told on standard error; the run did not do all it was asked.
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "zelk: error writing to standard output\n");
+        iStatus = 0;
+    }
     return iStatus;
 }
 
