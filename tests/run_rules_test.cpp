@@ -95,6 +95,34 @@ TEST_F(RunRulesTest, PlaylistLines) {
     }
 }
 
+// An M3U playlist (.m3u, .m3u8, any case) skips its '#' lines and takes
+// relative paths from its own folder, past a UTF-8 byte order mark; any
+// other playlist keeps the plain rules, where '#' starts a path.
+TEST_F(RunRulesTest, M3uPlaylists) {
+    mkdir((m_cDir / "music").c_str(), 0755);
+    mkdir((m_cDir / "music/lists").c_str(), 0755);
+    std::string sA = Host("music/a.mp3", 40000, 1);
+    std::string sB = Host("music/lists/b \xC3\xA9t\xC3\xA9.mp3", 5000, 2);
+    const std::string sLines = "#EXTM3U\r\n#EXTINF:215," + std::string(300, 't') + "\r\n../a.mp3\r\n\r\n" +
+                               "b \xC3\xA9t\xC3\xA9.mp3\r\n#EXTINF:1,absolute\n" + sA + "\n";
+    for (const char* pszName : {"list.m3u8", "LIST.M3U", "list.m3u"}) {
+        ASSERT_EQ(Zelk({"-in"}).iStatus, 1);
+        std::string sList = m_cDir / "music/lists" + "/" + pszName;
+        WriteFile(sList, std::string("\xEF\xBB\xBF") + sLines);
+        CProgramResult c = Zelk({"-f", sList, "-d"});
+        EXPECT_EQ(c.iStatus, 1) << pszName << ": " << c.sOut;
+        EXPECT_NE(c.sOut.find("   entry count: 3\n"), std::string::npos) << c.sOut;
+        EXPECT_EQ(Count(c.sOut, "  a.mp3 "), 2u) << c.sOut;
+        EXPECT_EQ(Count(c.sOut, "  b \xC3\xA9t\xC3\xA9.mp3 "), 1u) << c.sOut;
+    }
+    ASSERT_EQ(Zelk({"-in"}).iStatus, 1);
+    std::string sPlain = m_cDir / "music/lists/list.txt";
+    WriteFile(sPlain, "#EXTM3U\n" + sA + "\n");
+    CProgramResult c = Zelk({"-f", sPlain});
+    EXPECT_EQ(c.sOut, "unable to open '#EXTM3U' for read\n");
+    EXPECT_EQ(c.iStatus, 0);
+}
+
 // What cannot be uploaded is refused at the pre-check, before a block is
 // written and without waiting on a FIFO; a playlist that is no file fails
 // like one that does not open.

@@ -2,6 +2,7 @@
 #include "playlist.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,13 +66,29 @@ BOOL ReadPlaylistText(const char* pszFile, std::string& sText) {
     }
 }
 
+// An M3U playlist is one whose name ends in .m3u or .m3u8, in any case.
+BOOL IsM3U(const char* pszFile) {
+    size_t uiLength = strlen(pszFile);
+    for (const char* pszEnd : {".m3u", ".m3u8"}) {
+        size_t uiEnd = strlen(pszEnd);
+        if (uiLength >= uiEnd && strcasecmp(pszFile + uiLength - uiEnd, pszEnd) == 0) return TRUE;
+    }
+    return FALSE;
+}
+
 // The paths of a playlist's text, one per line without its line end (LF,
 // or CR LF). A line of the buffer's 260 characters holds a path of up to
 // 258 characters and its line end (LF and CR LF alike), or 259 on a last
 // line without one, which is taken whole, a CR at its end included. Empty
-// lines are skipped. Prints the reason on FALSE.
+// lines are skipped. In an M3U playlist, lines starting with '#' are its
+// tags and comments, a relative path is taken from the playlist's folder,
+// and a UTF-8 byte order mark before the first line is not part of it.
+// Prints the reason on FALSE.
 BOOL SplitPlaylist(const std::string& sText, const char* pszFile, std::vector<std::string>& asPath) {
-    size_t uiStart = 0;
+    const BOOL bM3U = IsM3U(pszFile);
+    const char* pszSlash = strrchr(pszFile, '/');
+    const std::string sFolder = pszSlash ? std::string(pszFile, pszSlash + 1) : "";
+    size_t uiStart = bM3U && sText.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     for (int iLine = 1; uiStart < sText.size(); iLine++) {
         size_t uiEnd = sText.find('\n', uiStart);
         BOOL bLineEnd = uiEnd != std::string::npos;
@@ -84,12 +101,13 @@ BOOL SplitPlaylist(const std::string& sText, const char* pszFile, std::vector<st
             printf("line %d of '%s' holds a NUL byte\n", iLine, pszFile);
             return FALSE;
         }
+        if (bM3U && !sPath.empty() && sPath[0] == '#') continue;
         if (sPath.size() > static_cast<size_t>(PLAYLIST_SIZELINE - (bLineEnd ? 2 : 1))) {
             printf("line %d of '%s' holds a path longer than %d characters\n", iLine, pszFile, PLAYLIST_SIZELINE - 2);
             return FALSE;
         }
         if (sPath.empty()) continue;
-        asPath.push_back(sPath);
+        asPath.push_back(bM3U && sPath[0] != '/' ? sFolder + sPath : sPath);
     }
     return TRUE;
 }
