@@ -58,7 +58,7 @@ TEST(CommandLine, RecoverySwitches) {
     struct {
         const char* pszSwitch;
         BOOL CRunSettings::*pbFlag;
-    } acCase[] = {{"-r", &CRunSettings::bRebuild}, {"-c", &CRunSettings::bCheck}};
+    } acCase[] = {{"-r", &CRunSettings::bRebuild}, {"-c", &CRunSettings::bCheck}, {"-V", &CRunSettings::bVerifyUpload}};
     for (const auto& cCase : acCase) {
         CParsed c = Parse({cCase.pszSwitch});
         ASSERT_EQ(c.iResult, PARSE_RUN) << cCase.pszSwitch;

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "run_program.h"
+#include "support/dir_invariants.h"
 #include "support/emu_image.h"
+#include "support/link_decode.h"
 #include "zelk/dirblock.h"
 
 namespace {
@@ -304,6 +306,95 @@ TEST_F(CheckTest, ProgressAndInterrupt) {
     EXPECT_EQ(c.iStatus, 0);
     const std::string sLast = "check contents failed, operation interrupted\n";
     EXPECT_EQ(c.sOut.substr(c.sOut.size() - std::min(c.sOut.size(), sLast.size())), sLast) << c.sOut;
+}
+
+// A file of five blocks whose first byte of every block has bit 0 set, so
+// that a block with a cell stuck at 0 there keeps it wrong.
+std::string OddBlocks(size_t uiSize, UINT uiSeed) {
+    std::string s = Pattern(uiSize, uiSeed);
+    for (size_t ui = 0; ui < s.size(); ui += SIZE32KBLOCK) s[ui] = static_cast<char>(s[ui] | 1);
+    return s;
+}
+
+// Blocks with a cell stuck at 0 that the directory does not know (an
+// initialize without a scan): -V finds each, marks it bad and writes the
+// block elsewhere, rewriting the neighbour that named it.
+TEST_F(RecoverTest, VerifiedUploadMovesBadBlocks) {
+    struct CCase {
+        const char* pszBad;            // zelk-emu's --bad
+        std::vector<USHORT> ausChain;  // where the file ends up
+        std::vector<USHORT> ausBad;    // marked bad
+    };
+    const CCase acCase[] = {
+        {"1:0", {6, 2, 3, 4, 5}, {1}},
+        {"3:0", {1, 2, 6, 4, 5}, {3}},
+        {"5:0", {1, 2, 3, 4, 6}, {5}},
+        // The replacement of a bad block is bad too.
+        {"3:0,6:0", {1, 2, 7, 4, 5}, {3, 6}},
+        {"2:0,3:0", {1, 6, 7, 4, 5}, {2, 3}},
+    };
+    const std::string sFile = OddBlocks(5 * SIZE32KBLOCK - 7, 1);
+    mkdir((m_cDir / "back").c_str(), 0755);
+    for (const CCase& cCase : acCase) {
+        SCOPED_TRACE(cCase.pszBad);
+        unlink(Image().c_str());
+        CreateImage({"--bad", cCase.pszBad});
+        CProgramResult c = Zelk({"-in", "-V", "-u", Host("f.bin", sFile)});
+        ASSERT_EQ(c.iStatus, 1) << c.sOut;
+        ASSERT_EQ(Zelk({"-g", m_cDir / "back/f.bin"}).iStatus, 1);
+        EXPECT_EQ(ReadFile(m_cDir / "back/f.bin"), sFile);
+        std::unique_ptr<CEmuPort> pPort = OpenImage(Image());
+        ASSERT_TRUE(pPort);
+        CDirBlock cDir;
+        pPort->Peek32KBlock(FALSE, 0, reinterpret_cast<UCHAR*>(&cDir));
+        pPort.reset();
+        EXPECT_TRUE(KeepsInvariants(cDir));
+        std::vector<USHORT> ausChain;
+        for (USHORT us = cDir.m_acDirEntry[0].m_usPos32KBlock, uiB = 0; uiB < cDir.m_acDirEntry[0].m_usCount32KBlock;
+             uiB++, us = cDir.m_ausFAT[us])
+            ausChain.push_back(us);
+        EXPECT_EQ(ausChain, cCase.ausChain);
+        EXPECT_EQ(cDir.m_cDirHeader.m_usCount32KBlockBad, cCase.ausBad.size());
+        for (USHORT usBad : cCase.ausBad) EXPECT_EQ(cDir.m_auc32KBlockUsed[usBad], BLOCKSTATE_BAD) << usBad;
+        // The trailers agree with the chain: the check finds nothing.
+        c = Zelk({"-c"});
+        EXPECT_EQ(c.iStatus, 1) << c.sOut;
+    }
+}
+
+// Without -V an upload reads nothing back, and the stuck cell goes unseen
+// until the contents check.
+TEST_F(RecoverTest, UnverifiedUploadReadsNothingBack) {
+    CreateImage({"--bad", "3:0"});
+    const std::string sFile = OddBlocks(5 * SIZE32KBLOCK - 7, 1);
+    std::string sTrace = m_cDir / "trace";
+    ASSERT_EQ(Zelk({"-in", "-t", sTrace, "-u", Host("f.bin", sFile)}).iStatus, 1);
+    size_t uiCountRead = 0;
+    for (const CFlashOp& cOp : DecodeFlashOps(DecodeLink(DecodeTrace(ReadFile(sTrace)))))
+        if (cOp.ucCommand == 0x00) uiCountRead++;
+    // The probe's two reads of block 0 and the directory read.
+    EXPECT_EQ(uiCountRead, 3u * 64u);
+    CProgramResult c = Zelk({"-c"});
+    EXPECT_EQ(c.iStatus, 0);
+    EXPECT_NE(c.sOut.find("damaged 'f.bin': block 3: 1 page fails the checksum (first 0)\n"), std::string::npos)
+        << c.sOut;
+}
+
+// -V fails only when no free block is left for a bad one: a 2 MB card of
+// 64 blocks, block 0, a file of 63 and one stuck block.
+TEST_F(RecoverTest, VerifiedUploadFailsWhenMemoryRunsOut) {
+    CreateImage({"--card", "2", "--bad-external", "10:0"});
+    const std::string sFile = OddBlocks(63 * SIZE32KBLOCK, 2);
+    CProgramResult c = Zelk({"-x", "-in", "-V", "-u", Host("big.bin", sFile)});
+    EXPECT_EQ(c.iStatus, 0);
+    EXPECT_EQ(c.sOut.substr(c.sOut.rfind("tx file failed")),
+              "tx file failed, not enough memory on device to upload '" + m_cDir / "big.bin" + "'\n")
+        << c.sOut;
+    // One block less fits.
+    ASSERT_EQ(Zelk({"-x", "-in", "-V", "-u", Host("fits.bin", sFile.substr(0, 62 * SIZE32KBLOCK))}).iStatus, 1);
+    mkdir((m_cDir / "back").c_str(), 0755);
+    ASSERT_EQ(Zelk({"-x", "-g", m_cDir / "back/fits.bin"}).iStatus, 1);
+    EXPECT_EQ(ReadFile(m_cDir / "back/fits.bin"), sFile.substr(0, 62 * SIZE32KBLOCK));
 }
 
 }  // namespace

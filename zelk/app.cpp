@@ -396,6 +396,7 @@ int main(int iCountArg, char** paszArg) {
     else
         cHostCopy.SetKeyPort(cSettings.iPortBase);
     cZelk.SetHostCopy(&cHostCopy);
+    cZelk.SetVerifyUpload(cSettings.bVerifyUpload);
     // Ctrl-C while the port was being obtained: nothing has been sent yet.
     if (IsInterruptRequested()) {
         printf("operation interrupted\n");

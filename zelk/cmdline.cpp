@@ -112,6 +112,8 @@ int ParseCommandLine(int iCountArg, char** paszArg, CRunSettings& cSettings) {
             cSettings.bRebuild = TRUE;
         } else if (strcmp(pszArg, "-c") == 0) {
             cSettings.bCheck = TRUE;
+        } else if (strcmp(pszArg, "-V") == 0) {
+            cSettings.bVerifyUpload = TRUE;
         } else if (strcmp(pszArg, "-h") == 0) {
             if (iA + 2 < iCountArg) {
                 cSettings.iPosDumpDirectory = ToInt(paszArg[++iA]);

@@ -19,9 +19,10 @@ struct CRunSettings {
     BOOL bUseExternalFlash = FALSE;
     BOOL bDeleteAll = FALSE;
     BOOL bVerbose = FALSE;
-    BOOL bPortInfo = FALSE;  // --port-info: report on the port, no run
-    BOOL bRebuild = FALSE;   // -r: the directory made anew from the trailers
-    BOOL bCheck = FALSE;     // -c: every listed file's blocks checked, nothing changed
+    BOOL bPortInfo = FALSE;      // --port-info: report on the port, no run
+    BOOL bRebuild = FALSE;       // -r: the directory made anew from the trailers
+    BOOL bCheck = FALSE;         // -c: every listed file's blocks checked, nothing changed
+    BOOL bVerifyUpload = FALSE;  // -V: every uploaded block read back
     char* pszFileDelete = nullptr;
     char* pszFileDownload = nullptr;
     char* pszFilePlaylist = nullptr;

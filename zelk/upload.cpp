@@ -9,9 +9,12 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "dircheck.h"
 #include "hostfile.h"
+#include "trailer.h"
 #include "zelk.h"
 
 namespace {
@@ -158,8 +161,16 @@ BOOL CZelk::AllocateChain(const CDirEntry& cDirEntry) {
 // Walks the chain that AllocateChain made: each block is read from the host
 // file into paucBlock (zeros behind the file's end) and sent with its
 // neighbours, the first with no previous block and the last with no next.
-BOOL CZelk::TxChain(CTxSource& cSource, const CDirEntry& cDirEntry, UCHAR* paucBlock, CDirBlock& cDirBlockSaved,
+BOOL CZelk::TxChain(CTxSource& cSource, CDirEntry& cDirEntry, UCHAR* paucBlock, CDirBlock& cDirBlockSaved,
                     PFPROGRESS pfProgress) {
+    // A verified upload keeps the chain's positions: a block moved elsewhere
+    // changes its neighbours' trailers.
+    std::vector<USHORT> ausPos32KBlock;
+    if (m_bVerifyUpload) {
+        USHORT usPos = cDirEntry.m_usPos32KBlock;
+        for (USHORT us = 0; us < cDirEntry.m_usCount32KBlock; us++, usPos = m_cDirBlock.m_ausFAT[usPos])
+            ausPos32KBlock.push_back(usPos);
+    }
     USHORT usPos32KBlockCurrent = cDirEntry.m_usPos32KBlock;
     USHORT usPos32KBlockPrev = CZELK_NOBLOCK;
     USHORT usPos32KBlockEnd = cDirEntry.m_usCount32KBlock;
@@ -188,8 +199,85 @@ BOOL CZelk::TxChain(CTxSource& cSource, const CDirEntry& cDirEntry, UCHAR* paucB
             m_bWriteAhead = FALSE;
         }
         if (!Tx32KBlock(paucBlock, usPos32KBlockCurrent, usPos32KBlockPrev, usPos32KBlockNext)) return FALSE;
+        if (m_bVerifyUpload) {
+            if (!VerifyChainBlock(cSource, cDirEntry, ausPos32KBlock, usPos32KBlock + 1, usPos32KBlock, paucBlock))
+                return FALSE;
+            // The block may have moved; the next one reads on from the host
+            // file where the verification left it.
+            usPos32KBlockCurrent = ausPos32KBlock[usPos32KBlock];
+            if (fseek(cSource.fpFile.get(), static_cast<long>(usPos32KBlock + 1) * SIZE32KBLOCK, SEEK_SET) != 0) {
+                LogError(CZELK_ERROR_READ, "error reading from file '%s'", cSource.pszPathFile);
+                return FALSE;
+            }
+        }
         usPos32KBlockPrev = usPos32KBlockCurrent;
         usPos32KBlockCurrent = usPos32KBlockNext;
+    }
+    return TRUE;
+}
+
+// Block uiIndex of the host file into paucBlock, zeros behind its end.
+static BOOL ReadSourceBlock(CTxSource& cSource, const CDirEntry& cDirEntry, size_t uiIndex, UCHAR* paucBlock) {
+    size_t uiSize = SIZE32KBLOCK;
+    if (uiIndex + 1 == cDirEntry.m_usCount32KBlock && cDirEntry.m_usSize32KMod != 0) uiSize = cDirEntry.m_usSize32KMod;
+    memset(paucBlock + uiSize, 0, SIZE32KBLOCK - uiSize);
+    return fseek(cSource.fpFile.get(), static_cast<long>(uiIndex) * SIZE32KBLOCK, SEEK_SET) == 0 &&
+           fread(paucBlock, 1, uiSize, cSource.fpFile.get()) == uiSize;
+}
+
+BOOL CZelk::VerifyChainBlock(CTxSource& cSource, CDirEntry& cDirEntry, std::vector<USHORT>& ausPos32KBlock,
+                             size_t uiCountWritten, size_t uiIndex, UCHAR* paucBlock) {
+    std::unique_ptr<UCHAR[]> paucRead(new (std::nothrow) UCHAR[SIZE32KBLOCK]);
+    std::unique_ptr<CEnd512ByteBlock[]> pacEnd(new (std::nothrow) CEnd512ByteBlock[SIZE32KBLOCK / 512]);
+    if (!paucRead || !pacEnd) {
+        LogError(CZELK_ERROR_ALLOC, "new failed");
+        return FALSE;
+    }
+    CDirHeader& cDirHeader = m_cDirBlock.m_cDirHeader;
+    const size_t uiCount = ausPos32KBlock.size();
+    // Blocks to check, each with whether it must be written first.
+    std::vector<std::pair<size_t, BOOL>> acTodo = {{uiIndex, FALSE}};
+    while (!acTodo.empty()) {
+        size_t uiAt = acTodo.back().first;
+        BOOL bWrite = acTodo.back().second;
+        acTodo.pop_back();
+        if (!ReadSourceBlock(cSource, cDirEntry, uiAt, paucBlock)) {
+            LogError(CZELK_ERROR_READ, "error reading from file '%s'", cSource.pszPathFile);
+            return FALSE;
+        }
+        for (;;) {
+            UINT uiPrev = uiAt > 0 ? ausPos32KBlock[uiAt - 1] : CZELK_NOBLOCK;
+            UINT uiNext = uiAt + 1 < uiCount ? ausPos32KBlock[uiAt + 1] : CZELK_NOBLOCK;
+            if (bWrite && !Tx32KBlock(paucBlock, ausPos32KBlock[uiAt], uiPrev, uiNext)) return FALSE;
+            if (!Rx32KBlock(paucRead.get(), ausPos32KBlock[uiAt], pacEnd.get())) return FALSE;
+            if (memcmp(paucRead.get(), paucBlock, SIZE32KBLOCK) == 0 &&
+                CheckBlockPages(paucRead.get(), pacEnd.get(), m_bUseExternalFlash, uiPrev, uiNext).IsSound())
+                break;
+            // Marked bad, counted as the scan counts it; the replacement is
+            // one more block in use.
+            UINT uiPosNew = FindFirstFree32KBlockSelected();
+            if (uiPosNew == CZELK_NOBLOCK || cDirHeader.m_usCount32KBlockRemaining == 0) {
+                LogError(CZELK_ERROR_MEMORY, "not enough memory on device to upload '%s'", cSource.pszPathFile);
+                return FALSE;
+            }
+            USHORT usPosOld = ausPos32KBlock[uiAt];
+            m_cDirBlock.m_auc32KBlockUsed[usPosOld] = BLOCKSTATE_BAD;
+            m_cDirBlock.m_auc32KBlockUsed[uiPosNew] = BLOCKSTATE_USED;
+            m_cDirBlock.m_ausFAT[uiPosNew] = m_cDirBlock.m_ausFAT[usPosOld];
+            m_cDirBlock.m_ausFAT[usPosOld] = 0;
+            if (uiAt == 0)
+                cDirEntry.m_usPos32KBlock = static_cast<USHORT>(uiPosNew);
+            else
+                m_cDirBlock.m_ausFAT[ausPos32KBlock[uiAt - 1]] = static_cast<USHORT>(uiPosNew);
+            cDirHeader.m_usCount32KBlockBad += 1;
+            cDirHeader.m_usCount32KBlockUsed += 1;
+            cDirHeader.m_usCount32KBlockRemaining -= 1;
+            ausPos32KBlock[uiAt] = static_cast<USHORT>(uiPosNew);
+            bWrite = TRUE;
+            // The written neighbours name the old position in their trailers.
+            if (uiAt > 0) acTodo.push_back({uiAt - 1, TRUE});
+            if (uiAt + 1 < uiCountWritten) acTodo.push_back({uiAt + 1, TRUE});
+        }
     }
     return TRUE;
 }

@@ -17,6 +17,7 @@ CZelk::CZelk() {
     m_bUseExternalFlash = FALSE;
     m_bWriteAhead = FALSE;
     m_bChecksumFailed = FALSE;
+    m_bVerifyUpload = FALSE;
     m_pHostCopy = nullptr;
 }
 

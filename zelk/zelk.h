@@ -63,6 +63,9 @@ protected:
     // The image came from a block whose checksums failed and has not been
     // initialized since: nothing derived from it may be stored.
     BOOL m_bChecksumFailed;
+    // Every block an upload writes is read back; one that differs is marked
+    // bad and the block goes to the next free one (SetVerifyUpload).
+    BOOL m_bVerifyUpload;
     // Where the directories that this run reads or stores are kept on the
     // host (not owned; none: nothing is kept).
     CHostCopy* m_pHostCopy;
@@ -116,8 +119,15 @@ protected:
     // Marks and chains the rest of the entry's blocks, lowest free first.
     BOOL AllocateChain(const CDirEntry& cDirEntry);
     // Writes the host file into the chain, block by block, with progress.
-    BOOL TxChain(CTxSource& cSource, const CDirEntry& cDirEntry, UCHAR* paucBlock, CDirBlock& cDirBlockSaved,
+    BOOL TxChain(CTxSource& cSource, CDirEntry& cDirEntry, UCHAR* paucBlock, CDirBlock& cDirBlockSaved,
                  PFPROGRESS pfProgress);
+    // The verified upload's read-back of block uiIndex of the chain
+    // ausPos32KBlock (blocks 0 .. uiCountWritten - 1 written): while a block
+    // reads back other than it was sent, it is marked bad and written to the
+    // next free block, and the written neighbours that named it are written
+    // again (and checked). FALSE when the link fails or no free block is left.
+    BOOL VerifyChainBlock(CTxSource& cSource, CDirEntry& cDirEntry, std::vector<USHORT>& ausPos32KBlock,
+                          size_t uiCountWritten, size_t uiIndex, UCHAR* paucBlock);
     // FindFirstFree32KBlock within the selected memory, else CZELK_NOBLOCK.
     UINT FindFirstFree32KBlockSelected();
 
@@ -169,6 +179,8 @@ public:
     // call, so that no stored directory lists a block that the upload
     // overwrites (after an initialize).
     void SetWriteAhead(BOOL bWriteAhead) { m_bWriteAhead = bWriteAhead; }
+    // TRUE: uploads read every block back (see m_bVerifyUpload).
+    void SetVerifyUpload(BOOL bVerifyUpload) { m_bVerifyUpload = bVerifyUpload; }
     BOOL RxDirectory();
     // Makes the directory image anew from the trailers of the selected
     // memory: the first page of every block gives the chains, each chain is
