@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "emu/emuport.h"
 #include "run_program.h"
 #include "support/link_decode.h"
+#include "zelk/dirblock.h"
 
 namespace {
 
@@ -195,6 +197,76 @@ TEST_F(E2eTest, FailedRunStoresNothing) {
     CProgramResult c = Zelk({"-u", sB, "-d"});
     EXPECT_EQ(c.iStatus, 1) << c.sOut;
     EXPECT_NE(c.sOut.find("   entry count: 2\n"), std::string::npos) << c.sOut;
+}
+
+// The card's directory as stored, read past the protocol.
+CDirBlock StoredCardDirectory(const std::string& sImage) {
+    CDirBlock cDir;
+    char szReason[256];
+    std::unique_ptr<CEmuPort> p = CEmuPort::Open(sImage.c_str(), szReason, sizeof(szReason));
+    EXPECT_TRUE(p) << szReason;
+    if (p) p->Peek32KBlock(TRUE, 0, reinterpret_cast<UCHAR*>(&cDir));
+    return cDir;
+}
+
+// Blocks that a scan found bad stay bad through an initialize without the
+// scan, when the directory that says so passed its checks; files are then
+// kept out of them and download as they were.
+TEST_F(E2eTest, InitializeWithoutScanKeepsTheBadBlocksOfASoundDirectory) {
+    struct CCase {
+        const char* pszName;
+        BOOL bDamaged;    // block 0 fails its checksums before the -in
+        UINT uiCountBad;  // marks after the -in
+    };
+    const CCase acCase[] = {{"sound", FALSE, 2}, {"damaged", TRUE, 0}};
+    for (const CCase& cCase : acCase) {
+        SCOPED_TRACE(cCase.pszName);
+        CTempDir cDir, cState;
+        const std::string sImage = cDir / "player.img";
+        CEmuOptions cOptions;
+        cOptions.iCardDeviceCode = 0xEA;  // 64 blocks: a quick scan
+        cOptions.auiBadExternal = {3, 5};
+        char szReason[256];
+        ASSERT_TRUE(CEmuPort::CreateImage(sImage.c_str(), cOptions, szReason, sizeof(szReason))) << szReason;
+        // No host copy either: the damaged case is a player from elsewhere.
+        auto Run = [&](std::vector<std::string> asArg) {
+            asArg.insert(asArg.begin(), {"-e", sImage, "-x"});
+            return RunProgram(ZELK_BIN, asArg, {{"TMPDIR", m_cTmp.Path()}, {"XDG_STATE_HOME", cState.Path()}});
+        };
+        CProgramResult c = Run({"-iy"});
+        ASSERT_EQ(c.iStatus, 1) << c.sOut;
+        ASSERT_EQ(StoredCardDirectory(sImage).m_cDirHeader.m_usCount32KBlockBad, 2);
+        if (cCase.bDamaged) {
+            std::unique_ptr<CEmuPort> p = CEmuPort::Open(sImage.c_str(), szReason, sizeof(szReason));
+            ASSERT_TRUE(p) << szReason;
+            std::vector<UCHAR> auc(SIZE32KBLOCK);
+            p->Peek32KBlock(TRUE, 0, auc.data());
+            auc[100] ^= 0x01;
+            p->Poke32KBlock(TRUE, 0, auc.data());
+            std::filesystem::remove_all(cState.Path() + "/zelk");
+        }
+        // Seven blocks: without the marks the file would take blocks 1 to 7.
+        std::string sSong = Host("song.mp3", 200000, 3);
+        c = Run({"-in", "-u", sSong});
+        ASSERT_EQ(c.iStatus, 1) << c.sOut;
+        CDirBlock cStored = StoredCardDirectory(sImage);
+        const CDirHeader& cHeader = cStored.m_cDirHeader;
+        EXPECT_EQ(cHeader.m_usCount32KBlockBad, cCase.uiCountBad);
+        EXPECT_EQ(cHeader.m_usCount32KBlockUsed, cCase.uiCountBad + 1 + 7);
+        EXPECT_EQ(cHeader.m_usCount32KBlockRemaining, 64 - cHeader.m_usCount32KBlockUsed);
+        EXPECT_EQ(cStored.m_auc32KBlockUsed[3] == BLOCKSTATE_BAD, cCase.uiCountBad != 0);
+        EXPECT_EQ(cStored.m_auc32KBlockUsed[5] == BLOCKSTATE_BAD, cCase.uiCountBad != 0);
+        if (cCase.uiCountBad == 0) continue;
+        std::vector<UINT> auiChain;
+        for (UINT uiPos = cStored.m_acDirEntry[0].m_usPos32KBlock; uiPos != 0 && auiChain.size() < 64;
+             uiPos = cStored.m_ausFAT[uiPos])
+            auiChain.push_back(uiPos);
+        EXPECT_EQ(auiChain, (std::vector<UINT>{1, 2, 4, 6, 7, 8, 9}));
+        mkdir((cDir / "back").c_str(), 0755);
+        c = Run({"-g", cDir / "back/song.mp3"});
+        ASSERT_EQ(c.iStatus, 1) << c.sOut;
+        EXPECT_TRUE(ReadFile(cDir / "back/song.mp3") == ReadFile(sSong)) << "the download differs";
+    }
 }
 
 // Delete all with a playlist empties the player first: the list's files stay.

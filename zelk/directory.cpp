@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "dircheck.h"
 #include "hostcopy.h"
@@ -20,6 +21,7 @@ std::unique_ptr<UCHAR[]> CZelk::RxBlock0() {
 }
 
 BOOL CZelk::RxDirectory() {
+    m_bDirectorySound = FALSE;
     std::unique_ptr<UCHAR[]> paucBlock = RxBlock0();
     if (!paucBlock) return FALSE;
     // The image is replaced before it is verified: a caller may go on with
@@ -37,6 +39,7 @@ BOOL CZelk::RxDirectory() {
     // operations rely on; it is refused as corrupt so that an initialize on
     // the same run can still repair the player.
     if (!CheckImage()) return FALSE;
+    m_bDirectorySound = TRUE;
     KeepHostCopy(m_cDirBlock);
     return TRUE;
 }
@@ -93,6 +96,15 @@ BOOL CZelk::CheckEditable() {
 
 BOOL CZelk::Initialize(BOOL bMarkBadBlock, PFPROGRESS pfProgress) {
     CDirHeader& cDirHeader = m_cDirBlock.m_cDirHeader;
+    const UINT uiCount32KBlock = GetCount32KBlockSelected();
+    // Without a scan, the blocks an earlier scan found bad stay marked when
+    // the directory that says so was sound: files must not go into them.
+    std::vector<USHORT> ausBad;
+    if (!bMarkBadBlock && m_bDirectorySound) {
+        for (UINT ui = 1; ui < GetPosLimit(uiCount32KBlock); ui++) {
+            if (m_cDirBlock.m_auc32KBlockUsed[ui] == BLOCKSTATE_BAD) ausBad.push_back(static_cast<USHORT>(ui));
+        }
+    }
     // Rebuilt from nothing: whatever was read is gone.
     m_bChecksumFailed = FALSE;
     memset(&cDirHeader, 0, sizeof(cDirHeader));
@@ -112,7 +124,10 @@ BOOL CZelk::Initialize(BOOL bMarkBadBlock, PFPROGRESS pfProgress) {
         cDirHeader.m_usCount32KBlockUsed = usCount32KBlockBad;
         bResult = FALSE;
     }
-    cDirHeader.m_usCount32KBlockAvailable = static_cast<USHORT>(GetCount32KBlockSelected());
+    for (USHORT usPos : ausBad) m_cDirBlock.m_auc32KBlockUsed[usPos] = BLOCKSTATE_BAD;
+    cDirHeader.m_usCount32KBlockBad = static_cast<USHORT>(cDirHeader.m_usCount32KBlockBad + ausBad.size());
+    cDirHeader.m_usCount32KBlockUsed = static_cast<USHORT>(cDirHeader.m_usCount32KBlockUsed + ausBad.size());
+    cDirHeader.m_usCount32KBlockAvailable = static_cast<USHORT>(uiCount32KBlock);
     cDirHeader.m_usCount32KBlockRemaining =
         static_cast<USHORT>(cDirHeader.m_usCount32KBlockAvailable - cDirHeader.m_usCount32KBlockUsed);
     return bResult;

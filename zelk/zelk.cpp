@@ -19,6 +19,7 @@ CZelk::CZelk() {
     m_bChecksumFailed = FALSE;
     m_bVerifyUpload = FALSE;
     m_pHostCopy = nullptr;
+    m_bDirectorySound = FALSE;
 }
 
 CZelk::~CZelk() { Unset(); }

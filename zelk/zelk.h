@@ -69,6 +69,9 @@ protected:
     // Where the directories that this run reads or stores are kept on the
     // host (not owned; none: nothing is kept).
     CHostCopy* m_pHostCopy;
+    // The directory read in this run passed its checks: its bad-block marks
+    // are known and outlive an initialize without a scan.
+    BOOL m_bDirectorySound;
 
     void LogError(int iIDError, const char* pszFormat, ...) __attribute__((format(printf, 3, 4)));
     UINT FindFirstFree32KBlock();
