@@ -269,6 +269,46 @@ TEST_F(E2eTest, InitializeWithoutScanKeepsTheBadBlocksOfASoundDirectory) {
     }
 }
 
+// A run that loses the link while it writes block 0 leaves a directory that
+// fails its checksums; the next run brings back the host copy of what the
+// player held (the failed run's delete is not stored), says so once, and
+// goes on with it.
+TEST_F(E2eTest, ADirectoryLostInItsWriteIsRestoredFromTheHostCopy) {
+    std::string sA = Host("a.mp3", 70000, 1);
+    std::string sB = Host("b.mp3", 32768, 2);
+    ASSERT_EQ(Zelk({"-in", "-u", sA, sB}).iStatus, 1);
+    {
+        char szReason[256];
+        std::unique_ptr<CEmuPort> p = CEmuPort::Open(Image().c_str(), szReason, sizeof(szReason));
+        ASSERT_TRUE(p) << szReason;
+        // The probe (two block reads of 128 acknowledgements, two writes of
+        // 68) and the directory read, then two erases of the directory write.
+        p->SetFaultStopAcksAfter(2 * 128 + 2 * 68 + 128 + 2, -1);
+    }
+    CProgramResult c = Zelk({"-z", "b.mp3"});
+    EXPECT_EQ(c.sOut, "tx directory failed, too many retries for tx block\n");
+    {
+        char szReason[256];
+        std::unique_ptr<CEmuPort> p = CEmuPort::Open(Image().c_str(), szReason, sizeof(szReason));
+        ASSERT_TRUE(p) << szReason;
+        p->ClearFault();
+    }
+    c = Zelk({"-d"});
+    EXPECT_EQ(c.iStatus, 1);
+    EXPECT_TRUE(
+        std::regex_search(c.sOut, std::regex("^directory restored from the host copy of "
+                                             "\\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\n\n   entry count: 2\n")))
+        << c.sOut;
+    EXPECT_EQ(c.sOut.find("invalid directory checksum"), std::string::npos) << c.sOut;
+    // Written back: the next run reads it as it is.
+    c = Zelk({"-d"});
+    EXPECT_EQ(c.sOut.find("restored"), std::string::npos) << c.sOut;
+    EXPECT_NE(c.sOut.find("   entry count: 2\n"), std::string::npos) << c.sOut;
+    mkdir((m_cDir / "back").c_str(), 0755);
+    ASSERT_EQ(Zelk({"-g", m_cDir / "back/a.mp3"}).iStatus, 1);
+    EXPECT_TRUE(ReadFile(m_cDir / "back/a.mp3") == ReadFile(sA));
+}
+
 // Delete all with a playlist empties the player first: the list's files stay.
 TEST_F(E2eTest, DeleteAllBeforePlaylistKeepsTheListsFiles) {
     std::string sList = m_cDir / "list.txt";

@@ -3,6 +3,7 @@
 // warning and nothing worse.
 #include "zelk/hostcopy.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include "capture.h"
 #include "run_program.h"
 #include "support/emu_fixture.h"
+#include "zelk/dircheck.h"
 
 namespace {
 
@@ -72,28 +74,48 @@ TEST_F(HostCopyTest, KeepsTheNewestGenerationsFirstAndSkipsARepeat) {
     EXPECT_TRUE(m_cCopy.Load(FALSE).empty());
     const unsigned uiCount = HOSTCOPY_GENERATIONS + 2;
     for (unsigned ui = 1; ui <= uiCount; ui++) {
-        ASSERT_TRUE(m_cCopy.Keep(*MakeDir(ui), FALSE));
+        ASSERT_TRUE(m_cCopy.Keep(*MakeDir(ui), FALSE, TRUE));
         // The same directory again (a run that only reads) adds nothing.
-        ASSERT_TRUE(m_cCopy.Keep(*MakeDir(ui), FALSE));
+        ASSERT_TRUE(m_cCopy.Keep(*MakeDir(ui), FALSE, TRUE));
     }
     auto apc = m_cCopy.Load(FALSE);
     ASSERT_EQ(apc.size(), static_cast<size_t>(HOSTCOPY_GENERATIONS));
-    for (size_t ui = 0; ui < apc.size(); ui++) EXPECT_TRUE(Same(*apc[ui], *MakeDir(uiCount - ui))) << ui;
+    for (size_t ui = 0; ui < apc.size(); ui++) EXPECT_TRUE(Same(*apc[ui].pcDirBlock, *MakeDir(uiCount - ui))) << ui;
     // An older directory read again becomes the newest.
-    ASSERT_TRUE(m_cCopy.Keep(*MakeDir(uiCount - 2), FALSE));
+    ASSERT_TRUE(m_cCopy.Keep(*MakeDir(uiCount - 2), FALSE, TRUE));
     apc = m_cCopy.Load(FALSE);
     ASSERT_EQ(apc.size(), static_cast<size_t>(HOSTCOPY_GENERATIONS));
-    EXPECT_TRUE(Same(*apc[0], *MakeDir(uiCount - 2)));
-    EXPECT_TRUE(Same(*apc[1], *MakeDir(uiCount)));
+    EXPECT_TRUE(Same(*apc[0].pcDirBlock, *MakeDir(uiCount - 2)));
+    EXPECT_TRUE(Same(*apc[1].pcDirBlock, *MakeDir(uiCount)));
+    // ... and is not kept twice.
+    EXPECT_TRUE(Same(*apc[2].pcDirBlock, *MakeDir(uiCount - 1)));
+    EXPECT_TRUE(Same(*apc[3].pcDirBlock, *MakeDir(uiCount - 3)));
+}
+
+TEST_F(HostCopyTest, ADirectoryAboutToBeWrittenIsConfirmedOnceWritten) {
+    ASSERT_TRUE(m_cCopy.Keep(*MakeDir(1), FALSE, TRUE));
+    ASSERT_TRUE(m_cCopy.Keep(*MakeDir(2), FALSE, FALSE));
+    auto apc = m_cCopy.Load(FALSE);
+    ASSERT_EQ(apc.size(), 2u);
+    EXPECT_FALSE(apc[0].bOnPlayer);
+    EXPECT_TRUE(apc[1].bOnPlayer);
+    ASSERT_TRUE(m_cCopy.Keep(*MakeDir(2), FALSE, TRUE));
+    apc = m_cCopy.Load(FALSE);
+    ASSERT_EQ(apc.size(), 2u);
+    EXPECT_TRUE(Same(*apc[0].pcDirBlock, *MakeDir(2)));
+    EXPECT_TRUE(apc[0].bOnPlayer);
+    // Once confirmed, keeping it again as about to be written changes nothing.
+    ASSERT_TRUE(m_cCopy.Keep(*MakeDir(2), FALSE, FALSE));
+    EXPECT_TRUE(m_cCopy.Load(FALSE)[0].bOnPlayer);
 }
 
 TEST_F(HostCopyTest, OneFilePerMemoryPrivateToTheUserAndNoTemporaryLeft) {
-    ASSERT_TRUE(m_cCopy.Keep(*MakeDir(1), FALSE));
-    ASSERT_TRUE(m_cCopy.Keep(*MakeDir(2), TRUE));
+    ASSERT_TRUE(m_cCopy.Keep(*MakeDir(1), FALSE, TRUE));
+    ASSERT_TRUE(m_cCopy.Keep(*MakeDir(2), TRUE, TRUE));
     ASSERT_EQ(m_cCopy.Load(FALSE).size(), 1u);
     ASSERT_EQ(m_cCopy.Load(TRUE).size(), 1u);
-    EXPECT_TRUE(Same(*m_cCopy.Load(FALSE)[0], *MakeDir(1)));
-    EXPECT_TRUE(Same(*m_cCopy.Load(TRUE)[0], *MakeDir(2)));
+    EXPECT_TRUE(Same(*m_cCopy.Load(FALSE)[0].pcDirBlock, *MakeDir(1)));
+    EXPECT_TRUE(Same(*m_cCopy.Load(TRUE)[0].pcDirBlock, *MakeDir(2)));
     EXPECT_EQ(m_cCopy.GetPath(FALSE).rfind(State() + "/zelk/", 0), 0u) << m_cCopy.GetPath(FALSE);
     EXPECT_EQ(ListNames(State() + "/zelk").size(), 2u) << "a temporary file was left";
     struct stat cStat;
@@ -105,7 +127,7 @@ TEST_F(HostCopyTest, OneFilePerMemoryPrivateToTheUserAndNoTemporaryLeft) {
 }
 
 TEST_F(HostCopyTest, AnotherPlayerDoesNotFindTheCopy) {
-    ASSERT_TRUE(m_cCopy.Keep(*MakeDir(1), FALSE));
+    ASSERT_TRUE(m_cCopy.Keep(*MakeDir(1), FALSE, TRUE));
     // A copy of the image elsewhere, and a new image under the old name.
     WriteFile(m_cDir / "other.img", "an image\n");
     CHostCopy cOther;
@@ -115,28 +137,40 @@ TEST_F(HostCopyTest, AnotherPlayerDoesNotFindTheCopy) {
     CHostCopy cReplaced;
     ASSERT_TRUE(cReplaced.SetKeyImage(Image().c_str()));
     EXPECT_TRUE(cReplaced.Load(FALSE).empty());
+    // Removed and made anew under the same name, perhaps on the same inode.
+    ASSERT_TRUE(m_cCopy.Keep(*MakeDir(2), FALSE, TRUE));
+    ASSERT_EQ(unlink(Image().c_str()), 0);
+    WriteFile(Image(), "an image\n");
+    struct statx cStatx;
+    if (statx(AT_FDCWD, Image().c_str(), 0, STATX_BTIME, &cStatx) == 0 && (cStatx.stx_mask & STATX_BTIME)) {
+        CHostCopy cAnew;
+        ASSERT_TRUE(cAnew.SetKeyImage(Image().c_str()));
+        EXPECT_TRUE(cAnew.Load(FALSE).empty());
+    }
+    ASSERT_TRUE(m_cCopy.SetKeyImage(Image().c_str()));
     // The same image named by another path is the same player.
     CHostCopy cSame;
     mkdir((m_cDir / "sub").c_str(), 0700);
-    ASSERT_TRUE(m_cCopy.Keep(*MakeDir(3), FALSE));
+    ASSERT_TRUE(m_cCopy.Keep(*MakeDir(3), FALSE, TRUE));
     ASSERT_TRUE(cSame.SetKeyImage((m_cDir / "sub/../player.img").c_str()));
-    EXPECT_EQ(cSame.GetPath(FALSE), cReplaced.GetPath(FALSE));
+    EXPECT_EQ(cSame.GetPath(FALSE), m_cCopy.GetPath(FALSE));
+    ASSERT_EQ(cSame.Load(FALSE).size(), 1u);
     // Ports by their base.
     CHostCopy cPort1, cPort2;
     cPort1.SetKeyPort(0x378);
     cPort2.SetKeyPort(0x278);
-    ASSERT_TRUE(cPort1.Keep(*MakeDir(4), FALSE));
+    ASSERT_TRUE(cPort1.Keep(*MakeDir(4), FALSE, TRUE));
     EXPECT_TRUE(cPort2.Load(FALSE).empty());
     ASSERT_EQ(cPort1.Load(FALSE).size(), 1u);
     // Without a key nothing is kept.
     CHostCopy cNone;
-    EXPECT_FALSE(cNone.Keep(*MakeDir(5), FALSE));
+    EXPECT_FALSE(cNone.Keep(*MakeDir(5), FALSE, TRUE));
     EXPECT_TRUE(cNone.Load(FALSE).empty());
 }
 
 TEST_F(HostCopyTest, ADamagedFileIsNoCopyAndIsReplaced) {
-    ASSERT_TRUE(m_cCopy.Keep(*MakeDir(1), FALSE));
-    ASSERT_TRUE(m_cCopy.Keep(*MakeDir(2), FALSE));
+    ASSERT_TRUE(m_cCopy.Keep(*MakeDir(1), FALSE, TRUE));
+    ASSERT_TRUE(m_cCopy.Keep(*MakeDir(2), FALSE, TRUE));
     const std::string sPath = m_cCopy.GetPath(FALSE);
     const std::string sWhole = ReadFile(sPath);
     struct CDamage {
@@ -148,7 +182,7 @@ TEST_F(HostCopyTest, ADamagedFileIsNoCopyAndIsReplaced) {
     const CDamage acDamage[] = {
         {"cut short", sWhole.substr(0, sWhole.size() - 1)},
         {"one byte more", sWhole + "x"},
-        {"not ours", "ZELKDIR2" + sWhole.substr(8)},
+        {"not ours", "ZELKDIR1" + sWhole.substr(8)},
         {"another key", sOtherKey},
         {"empty", ""},
     };
@@ -156,10 +190,10 @@ TEST_F(HostCopyTest, ADamagedFileIsNoCopyAndIsReplaced) {
         SCOPED_TRACE(c.pszName);
         WriteFile(sPath, c.sContent);
         EXPECT_TRUE(m_cCopy.Load(FALSE).empty());
-        ASSERT_TRUE(m_cCopy.Keep(*MakeDir(3), FALSE));
+        ASSERT_TRUE(m_cCopy.Keep(*MakeDir(3), FALSE, TRUE));
         auto apc = m_cCopy.Load(FALSE);
         ASSERT_EQ(apc.size(), 1u);
-        EXPECT_TRUE(Same(*apc[0], *MakeDir(3)));
+        EXPECT_TRUE(Same(*apc[0].pcDirBlock, *MakeDir(3)));
     }
 }
 
@@ -167,8 +201,8 @@ TEST_F(HostCopyTest, ACopyThatCannotBeKeptIsOneWarning) {
     // The state directory's place is taken by a file.
     WriteFile(State(), "not a directory\n");
     std::string sOut = CaptureStdout([&] {
-        EXPECT_FALSE(m_cCopy.Keep(*MakeDir(1), FALSE));
-        EXPECT_FALSE(m_cCopy.Keep(*MakeDir(2), TRUE));
+        EXPECT_FALSE(m_cCopy.Keep(*MakeDir(1), FALSE, TRUE));
+        EXPECT_FALSE(m_cCopy.Keep(*MakeDir(2), TRUE, TRUE));
     });
     EXPECT_EQ(sOut, "warning: no host copy of the directory kept in '" + State() + "/zelk', Not a directory\n");
     EXPECT_TRUE(m_cCopy.Load(FALSE).empty());
@@ -194,10 +228,17 @@ TEST(HostCopyDirTest, StateHomeOrTheDefaultUnderHome) {
 
 // The device object keeps a copy of each sound directory it reads or
 // stores, before anything can overwrite block 0.
+time_t FixedTime(time_t* pTime) {
+    if (pTime) *pTime = 946684800;
+    return 946684800;
+}
+
 class HostCopyDeviceTest : public CEmuTest {
 protected:
     void SetUp() override {
         ASSERT_TRUE(m_cDir.Ok());
+        // Two writes of one directory are the same block.
+        g_pfGetTime = FixedTime;
         Start(CEmuOptions());
         // A sound directory on the player, stored without a copy.
         ASSERT_TRUE(m_pZelk->CheckPresent());
@@ -206,6 +247,10 @@ protected:
         m_cCopy.SetKeyPort(0x378);
         m_pZelk->SetHostCopy(&m_cCopy);
         ASSERT_TRUE(m_cCopy.Load(FALSE).empty());
+    }
+    void TearDown() override {
+        g_pfGetTime = time;
+        CEmuTest::TearDown();
     }
     std::unique_ptr<CDirBlock> Block0() {
         std::unique_ptr<CDirBlock> p(new CDirBlock);
@@ -227,7 +272,7 @@ TEST_F(HostCopyDeviceTest, TheProbeKeepsWhatItReadBeforeItWritesItsPattern) {
     EXPECT_FALSE(m_pZelk->CheckPresent());
     auto apc = m_cCopy.Load(FALSE);
     ASSERT_EQ(apc.size(), 1u);
-    EXPECT_TRUE(Same(*apc[0], *pcBefore));
+    EXPECT_TRUE(Same(*apc[0].pcDirBlock, *pcBefore));
     EXPECT_TRUE(m_cCopy.Load(TRUE).empty());
 }
 
@@ -240,8 +285,18 @@ TEST_F(HostCopyDeviceTest, AStoredDirectoryIsKeptBeforeBlock0IsErased) {
     EXPECT_FALSE(m_pZelk->TxDirectory());
     auto apc = m_cCopy.Load(FALSE);
     ASSERT_EQ(apc.size(), 2u);
-    EXPECT_TRUE(Same(*apc[0], m_pZelk->GetDirectoryBlock()));
-    EXPECT_EQ(apc[0]->m_cDirHeader.m_usVersion, 0x0200);
+    EXPECT_TRUE(Same(*apc[0].pcDirBlock, m_pZelk->GetDirectoryBlock()));
+    EXPECT_EQ(apc[0].pcDirBlock->m_cDirHeader.m_usVersion, 0x0200);
+    // Never written to the end: not known to be on the player.
+    EXPECT_FALSE(apc[0].bOnPlayer);
+    EXPECT_TRUE(apc[1].bOnPlayer);
+    // Written (the same directory, within the same second): confirmed.
+    m_pEmu->ClearFault();
+    ASSERT_TRUE(m_pZelk->TxDirectory());
+    apc = m_cCopy.Load(FALSE);
+    ASSERT_EQ(apc.size(), 2u);
+    EXPECT_TRUE(Same(*apc[0].pcDirBlock, *Block0()));
+    EXPECT_TRUE(apc[0].bOnPlayer);
 }
 
 TEST_F(HostCopyDeviceTest, ADirectoryThatFailsItsChecksumsIsNotKept) {

@@ -136,9 +136,13 @@ std::string VerboseLine(const char* pszFormat, const char* pszArg) {
 
 // Reads the directory. A checksum error is not a failure of the run: its
 // line is printed and an initialize on the same command line may repair
-// the player. bSound tells whether the directory passed.
+// the player. bSound tells whether the directory passed (or was brought
+// back from the host copy, which it says).
 BOOL RxDirectoryStep(CZelk& cZelk, BOOL& bSound) {
     bSound = cZelk.RxDirectory();
+    long lTimeRestored = 0;
+    if (bSound && cZelk.GetRestored(lTimeRestored))
+        printf("directory restored from the host copy of %s\n", TimeStr(lTimeRestored));
     if (bSound) return TRUE;
     if (cZelk.GetErrorID() != CZELK_ERROR_CORRUPT) return PrintFailure(cZelk, "rx directory failed, ");
     printf("%s\n", cZelk.GetErrorStr());

@@ -22,6 +22,7 @@ std::unique_ptr<UCHAR[]> CZelk::RxBlock0() {
 
 BOOL CZelk::RxDirectory() {
     m_bDirectorySound = FALSE;
+    m_bRestored = FALSE;
     std::unique_ptr<UCHAR[]> paucBlock = RxBlock0();
     if (!paucBlock) return FALSE;
     // The image is replaced before it is verified: a caller may go on with
@@ -33,27 +34,24 @@ BOOL CZelk::RxDirectory() {
     m_bChecksumFailed = cDirHeader.m_usChecksum1 != uiChecksum1 || cDirHeader.m_usChecksum2 != uiChecksum2;
     if (m_bChecksumFailed) {
         LogError(CZELK_ERROR_CORRUPT, "invalid directory checksum, initialization recommended");
-        return FALSE;
+        return RestoreDirectory();
     }
     // A block with matching checksums may still break the limits the
     // operations rely on; it is refused as corrupt so that an initialize on
     // the same run can still repair the player.
+    // Such a block was written whole: no interrupted write to undo, nothing
+    // is restored over it.
     if (!CheckImage()) return FALSE;
     m_bDirectorySound = TRUE;
-    KeepHostCopy(m_cDirBlock);
+    KeepHostCopy(m_cDirBlock, TRUE);
     return TRUE;
 }
 
-void CZelk::KeepHostCopy(const CDirBlock& cDirBlock) {
-    if (!m_pHostCopy) return;
-    const CDirHeader& cDirHeader = cDirBlock.m_cDirHeader;
+void CZelk::KeepHostCopy(const CDirBlock& cDirBlock, BOOL bOnPlayer) {
     // The probe keeps its copy before it has learnt the card's size: the
     // directory's own count bounds its positions.
-    char szReason[CZELK_SIZEERROR];
-    if (cDirHeader.m_usChecksum1 != DirChecksum1(cDirBlock) || cDirHeader.m_usChecksum2 != DirChecksum2(cDirBlock) ||
-        !CheckDirectory(cDirBlock, GetPosLimit(cDirHeader.m_usCount32KBlockAvailable), szReason, sizeof(szReason)))
-        return;
-    m_pHostCopy->Keep(cDirBlock, m_bUseExternalFlash);
+    if (!m_pHostCopy || !IsDirectorySound(cDirBlock, cDirBlock.m_cDirHeader.m_usCount32KBlockAvailable)) return;
+    m_pHostCopy->Keep(cDirBlock, m_bUseExternalFlash, bOnPlayer);
 }
 
 BOOL CZelk::CheckImage() {
@@ -81,10 +79,11 @@ BOOL CZelk::TxDirBlock(CDirBlock& cDirBlock) {
     memcpy(paucBlock.get(), &cDirBlock, sizeof(cDirBlock));
     // Kept before block 0 is erased: a run killed while it is written finds
     // the directory it was writing.
-    KeepHostCopy(cDirBlock);
+    KeepHostCopy(cDirBlock, FALSE);
     // The directory block names no neighbours: 0 and 0, not 0xFFFF.
     if (!Tx32KBlock(paucBlock.get(), 0, 0, 0)) return FALSE;
     IOOutro();
+    KeepHostCopy(cDirBlock, TRUE);
     return TRUE;
 }
 

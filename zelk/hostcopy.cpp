@@ -13,11 +13,16 @@
 #include <cstring>
 #include <new>
 
+#include "dircheck.h"
+#include "trailer.h"
+
 namespace {
 
 // File layout: magic, key length (32-bit little endian), key, generation
-// count (32-bit), then the 32 KB blocks, newest first.
-const char g_acMagic[8] = {'Z', 'E', 'L', 'K', 'D', 'I', 'R', '1'};
+// count (32-bit), then the generations newest first, each a 32-bit flag word
+// (bit 0: on the player) and the 32 KB block.
+const char g_acMagic[8] = {'Z', 'E', 'L', 'K', 'D', 'I', 'R', '2'};
+const size_t SIZEGENERATION = 4 + sizeof(CDirBlock);
 const size_t SIZEKEYMAX = PATH_MAX + 64;
 
 void PutU32(std::vector<UCHAR>& auc, UINT ui) {
@@ -68,7 +73,7 @@ BOOL WriteAll(int iFd, const UCHAR* puc, size_t uiSize) {
 BOOL ReadWhole(const std::string& sPath, std::vector<UCHAR>& auc) {
     int iFd = open(sPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (iFd < 0) return FALSE;
-    const size_t uiMax = sizeof(g_acMagic) + 8 + SIZEKEYMAX + HOSTCOPY_GENERATIONS * sizeof(CDirBlock);
+    const size_t uiMax = sizeof(g_acMagic) + 8 + SIZEKEYMAX + HOSTCOPY_GENERATIONS * SIZEGENERATION;
     UCHAR auc4K[4096];
     BOOL bResult = TRUE;
     for (;;) {
@@ -111,10 +116,18 @@ BOOL CHostCopy::SetKeyImage(const char* pszImage) {
         Warn(pszImage, errno);
         return FALSE;
     }
-    char szId[64];
+    char szId[96];
     snprintf(szId, sizeof(szId), " %llu:%llu", static_cast<unsigned long long>(cStat.st_dev),
              static_cast<unsigned long long>(cStat.st_ino));
     m_sKey = std::string("image ") + szReal + szId;
+    // A file made anew under the old name may get the old inode back; its
+    // birth time, where the file system keeps one, tells them apart.
+    struct statx cStatx;
+    if (statx(AT_FDCWD, szReal, 0, STATX_BTIME, &cStatx) == 0 && (cStatx.stx_mask & STATX_BTIME)) {
+        snprintf(szId, sizeof(szId), " born %lld.%09u", static_cast<long long>(cStatx.stx_btime.tv_sec),
+                 static_cast<unsigned>(cStatx.stx_btime.tv_nsec));
+        m_sKey += szId;
+    }
     snprintf(szId, sizeof(szId), "image-%016llx", static_cast<unsigned long long>(Hash(m_sKey)));
     m_sName = szId;
     return TRUE;
@@ -133,8 +146,8 @@ void CHostCopy::Warn(const std::string& sWhere, int iErrno) {
     printf("warning: no host copy of the directory kept in '%s', %s\n", sWhere.c_str(), strerror(iErrno));
 }
 
-std::vector<std::unique_ptr<CDirBlock>> CHostCopy::Load(BOOL bExternal) const {
-    std::vector<std::unique_ptr<CDirBlock>> apcGeneration;
+std::vector<CHostCopyGeneration> CHostCopy::Load(BOOL bExternal) const {
+    std::vector<CHostCopyGeneration> apcGeneration;
     std::string sPath = GetPath(bExternal);
     std::vector<UCHAR> auc;
     if (sPath.empty() || !ReadWhole(sPath, auc)) return apcGeneration;
@@ -146,43 +159,56 @@ std::vector<std::unique_ptr<CDirBlock>> CHostCopy::Load(BOOL bExternal) const {
     if (std::string(reinterpret_cast<const char*>(auc.data() + uiPos), uiSizeKey) != m_sKey) return apcGeneration;
     uiPos += uiSizeKey;
     if (!GetU32(auc, uiPos, uiCount) || uiCount > HOSTCOPY_GENERATIONS ||
-        (auc.size() - uiPos) != uiCount * sizeof(CDirBlock))
+        (auc.size() - uiPos) != uiCount * SIZEGENERATION)
         return apcGeneration;
     for (UINT ui = 0; ui < uiCount; ui++) {
-        std::unique_ptr<CDirBlock> pcDirBlock(new (std::nothrow) CDirBlock);
-        if (!pcDirBlock) break;
-        memcpy(pcDirBlock.get(), auc.data() + uiPos + ui * sizeof(CDirBlock), sizeof(CDirBlock));
-        apcGeneration.push_back(std::move(pcDirBlock));
+        CHostCopyGeneration cGeneration;
+        UINT uiFlags = 0;
+        GetU32(auc, uiPos, uiFlags);
+        cGeneration.bOnPlayer = (uiFlags & 1) ? TRUE : FALSE;
+        cGeneration.pcDirBlock.reset(new (std::nothrow) CDirBlock);
+        if (!cGeneration.pcDirBlock) break;
+        memcpy(cGeneration.pcDirBlock.get(), auc.data() + uiPos, sizeof(CDirBlock));
+        uiPos += sizeof(CDirBlock);
+        apcGeneration.push_back(std::move(cGeneration));
     }
     return apcGeneration;
 }
 
-BOOL CHostCopy::Keep(const CDirBlock& cDirBlock, BOOL bExternal) {
+BOOL CHostCopy::Keep(const CDirBlock& cDirBlock, BOOL bExternal, BOOL bOnPlayer) {
     if (m_sKey.empty()) return FALSE;
     std::string sDir = GetHostCopyDir();
     if (sDir.empty()) {
         Warn("~/.local/state/zelk", ENOENT);
         return FALSE;
     }
-    std::vector<std::unique_ptr<CDirBlock>> apcGeneration = Load(bExternal);
-    if (!apcGeneration.empty() && memcmp(apcGeneration[0].get(), &cDirBlock, sizeof(cDirBlock)) == 0) return TRUE;
+    std::vector<CHostCopyGeneration> acGeneration = Load(bExternal);
+    auto Same = [&](const CHostCopyGeneration& c) {
+        return memcmp(c.pcDirBlock.get(), &cDirBlock, sizeof(cDirBlock)) == 0;
+    };
+    if (!acGeneration.empty() && Same(acGeneration[0]) && (acGeneration[0].bOnPlayer || !bOnPlayer)) return TRUE;
     int iErrno = MakeDirs(sDir);
     if (iErrno != 0) {
         Warn(sDir, iErrno);
         return FALSE;
     }
-    size_t uiCount = apcGeneration.size() < HOSTCOPY_GENERATIONS ? apcGeneration.size() + 1 : HOSTCOPY_GENERATIONS;
+    // The new one first, then the others that differ from it.
+    std::vector<const CHostCopyGeneration*> apcOlder;
+    for (const CHostCopyGeneration& c : acGeneration) {
+        if (!Same(c) && apcOlder.size() + 1 < HOSTCOPY_GENERATIONS) apcOlder.push_back(&c);
+    }
     std::vector<UCHAR> auc(g_acMagic, g_acMagic + sizeof(g_acMagic));
-    auc.reserve(sizeof(g_acMagic) + 8 + m_sKey.size() + uiCount * sizeof(CDirBlock));
+    auc.reserve(sizeof(g_acMagic) + 8 + m_sKey.size() + (apcOlder.size() + 1) * SIZEGENERATION);
     PutU32(auc, static_cast<UINT>(m_sKey.size()));
     auc.insert(auc.end(), m_sKey.begin(), m_sKey.end());
-    PutU32(auc, static_cast<UINT>(uiCount));
-    const UCHAR* puc = reinterpret_cast<const UCHAR*>(&cDirBlock);
-    auc.insert(auc.end(), puc, puc + sizeof(cDirBlock));
-    for (size_t ui = 0; ui + 1 < uiCount; ui++) {
-        puc = reinterpret_cast<const UCHAR*>(apcGeneration[ui].get());
+    PutU32(auc, static_cast<UINT>(apcOlder.size() + 1));
+    auto Put = [&](const CDirBlock& c, BOOL bOn) {
+        PutU32(auc, bOn ? 1 : 0);
+        const UCHAR* puc = reinterpret_cast<const UCHAR*>(&c);
         auc.insert(auc.end(), puc, puc + sizeof(CDirBlock));
-    }
+    };
+    Put(cDirBlock, bOnPlayer);
+    for (const CHostCopyGeneration* pc : apcOlder) Put(*pc->pcDirBlock, pc->bOnPlayer);
 
     std::string sPath = GetPath(bExternal);
     std::string sTemp = sPath + ".XXXXXX";
@@ -215,4 +241,42 @@ BOOL CHostCopy::Keep(const CDirBlock& cDirBlock, BOOL bExternal) {
         close(iFdDir);
     }
     return TRUE;
+}
+
+BOOL IsDirectorySound(const CDirBlock& cDirBlock, UINT uiCount32KBlock) {
+    const CDirHeader& cDirHeader = cDirBlock.m_cDirHeader;
+    char szReason[128];
+    return cDirHeader.m_usChecksum1 == DirChecksum1(cDirBlock) && cDirHeader.m_usChecksum2 == DirChecksum2(cDirBlock) &&
+           CheckDirectory(cDirBlock, GetPosLimit(uiCount32KBlock), szReason, sizeof(szReason));
+}
+
+int MatchFiles(const CDirBlock& cDirBlock, BOOL bUseExternalFlash, CPageSource& cSource) {
+    const CDirHeader& cDirHeader = cDirBlock.m_cDirHeader;
+    UCHAR aucPage[512];
+    CEnd512ByteBlock cEnd, cEndExpected;
+    for (UINT uiEntry = 0; uiEntry < cDirHeader.m_usCountEntry && uiEntry < CDIRBLOCK_MAXENTRY; uiEntry++) {
+        const CDirEntry& cDirEntry = cDirBlock.m_acDirEntry[uiEntry];
+        UINT uiPrev = CZELK_NOBLOCK;
+        UINT uiPos = cDirEntry.m_usPos32KBlock;
+        for (UINT uiStep = 0; uiStep < cDirEntry.m_usCount32KBlock; uiStep++) {
+            if (uiPos == 0 || uiPos >= CDIRBLOCK_MAX32KBLOCK) return HOSTCOPY_DIFFERS;
+            const BOOL bLast = uiStep + 1 == cDirEntry.m_usCount32KBlock;
+            const UINT uiNext = bLast ? static_cast<UINT>(CZELK_NOBLOCK) : static_cast<UINT>(cDirBlock.m_ausFAT[uiPos]);
+            if (!cSource.ReadPage(uiPos, 0, aucPage, cEnd)) return HOSTCOPY_UNREADABLE;
+            // The trailer that the upload wrote after this page: its data's
+            // checksum and the block's neighbours in the chain.
+            BuildEnd512ByteBlock(cEndExpected, ChecksumWords(aucPage, sizeof(aucPage) / 2, 0), uiPrev, uiNext,
+                                 bUseExternalFlash);
+            if (memcmp(&cEnd, &cEndExpected, sizeof(cEnd)) != 0) return HOSTCOPY_DIFFERS;
+            // The entry keeps the file's first four bytes, reversed.
+            if (uiStep == 0) {
+                for (int i = 0; i < 4; i++) {
+                    if (cDirEntry.m_aucProperty[i] != aucPage[3 - i]) return HOSTCOPY_DIFFERS;
+                }
+            }
+            uiPrev = uiPos;
+            uiPos = uiNext;
+        }
+    }
+    return HOSTCOPY_MATCH;
 }

@@ -16,6 +16,14 @@
 // Generations kept per memory, newest first.
 #define HOSTCOPY_GENERATIONS 4
 
+// One kept directory, and whether the player is known to have held it:
+// read from it, or written to it to the end. A directory kept before its
+// write and never confirmed belongs to a run that did not complete.
+struct CHostCopyGeneration {
+    std::unique_ptr<CDirBlock> pcDirBlock;
+    BOOL bOnPlayer = FALSE;
+};
+
 class CHostCopy {
 public:
     // With no key set, nothing is kept and nothing is found.
@@ -31,15 +39,18 @@ public:
     // (with one warning line) when the image cannot be resolved.
     BOOL SetKeyImage(const char* pszImage);
 
-    // Keeps cDirBlock as the newest generation of the memory, unless it is
-    // the newest already. Written whole under a temporary name, synced and
-    // renamed over the old file, so that a run killed here leaves the old
-    // file or the new one. FALSE when it could not be kept; the first such
-    // failure of the run prints one warning line, and the run goes on.
-    BOOL Keep(const CDirBlock& cDirBlock, BOOL bExternal);
+    // Keeps cDirBlock as the newest generation of the memory (an older one
+    // that is the same goes), unless it is the newest already; bOnPlayer
+    // says that the player holds it (a kept generation is confirmed by a
+    // second keep with bOnPlayer once its write completed). Written whole
+    // under a temporary name, synced and renamed over the old file, so that
+    // a run killed here leaves the old file or the new one. FALSE when it
+    // could not be kept; the first such failure of the run prints one
+    // warning line, and the run goes on.
+    BOOL Keep(const CDirBlock& cDirBlock, BOOL bExternal, BOOL bOnPlayer);
     // The generations kept for the memory, newest first; none when there is
     // no file or it is not one of ours for this player.
-    std::vector<std::unique_ptr<CDirBlock>> Load(BOOL bExternal) const;
+    std::vector<CHostCopyGeneration> Load(BOOL bExternal) const;
 
     // The file that holds the memory's copies ("" without a key or a state
     // directory).
@@ -52,6 +63,35 @@ private:
     std::string m_sName;  // the file name without its memory
     BOOL m_bWarned = FALSE;
 };
+
+// TRUE when both checksums of cDirBlock match and it keeps the format's
+// limits for a memory of uiCount32KBlock blocks: the only directories kept
+// and the only copies trusted.
+BOOL IsDirectorySound(const CDirBlock& cDirBlock, UINT uiCount32KBlock);
+
+// What the restore check reads from the player.
+class CPageSource {
+public:
+    virtual ~CPageSource() = default;
+    // Page uiPage of block uiPos32KBlock: 512 data bytes into pauc512 and the
+    // page's trailer. FALSE when the player could not be read (the reader
+    // has recorded why).
+    virtual BOOL ReadPage(UINT uiPos32KBlock, UINT uiPage, UCHAR* pauc512, CEnd512ByteBlock& cEnd) = 0;
+};
+
+enum {
+    HOSTCOPY_MATCH = 0,       // every listed file is where the copy says
+    HOSTCOPY_DIFFERS = 1,     // some block is not what the copy says
+    HOSTCOPY_UNREADABLE = 2,  // the player could not be read
+};
+
+// Whether the files of cDirBlock are still on the player as it lists them:
+// the first page of each block of each file carries the trailer that the
+// upload wrote there (the block's neighbours in the chain, and the checksum
+// of that page's data), and each file's first block starts with the four
+// bytes that its entry keeps. One page per block: it stops at the first
+// block that differs.
+int MatchFiles(const CDirBlock& cDirBlock, BOOL bUseExternalFlash, CPageSource& cSource);
 
 // $XDG_STATE_HOME/zelk, or ~/.local/state/zelk when that is unset, empty or
 // not absolute; "" when no home is known.

@@ -36,7 +36,7 @@ BOOL CZelk::CheckPresent() {
     BOOL bResult = Rx32KBlock(paucBlock.get(), 0);
     if (bResult) {
         // The directory is on the host before the pattern overwrites it.
-        KeepHostCopy(*reinterpret_cast<const CDirBlock*>(paucBlock.get()));
+        KeepHostCopy(*reinterpret_cast<const CDirBlock*>(paucBlock.get()), TRUE);
         std::unique_ptr<UCHAR[]> paucBlock2(new (std::nothrow) UCHAR[SIZE32KBLOCK]);
         if (!paucBlock2) {
             LogError(CZELK_ERROR_ALLOC, "new failed");

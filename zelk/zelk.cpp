@@ -20,6 +20,8 @@ CZelk::CZelk() {
     m_bVerifyUpload = FALSE;
     m_pHostCopy = nullptr;
     m_bDirectorySound = FALSE;
+    m_bRestored = FALSE;
+    m_lTimeRestored = 0;
 }
 
 CZelk::~CZelk() { Unset(); }

@@ -72,6 +72,10 @@ protected:
     // The directory read in this run passed its checks: its bad-block marks
     // are known and outlive an initialize without a scan.
     BOOL m_bDirectorySound;
+    // The directory read in this run was damaged and has been replaced by
+    // the host copy of that time.
+    BOOL m_bRestored;
+    SIGNED32 m_lTimeRestored;
 
     void LogError(int iIDError, const char* pszFormat, ...) __attribute__((format(printf, 3, 4)));
     UINT FindFirstFree32KBlock();
@@ -109,8 +113,18 @@ protected:
     // Stamps cDirBlock with the time and its checksums and writes it to block 0.
     BOOL TxDirBlock(CDirBlock& cDirBlock);
     // Keeps a host copy of cDirBlock, a directory of the selected memory,
-    // when its checksums match and it keeps the format's limits.
-    void KeepHostCopy(const CDirBlock& cDirBlock);
+    // when its checksums match and it keeps the format's limits; bOnPlayer:
+    // read from the player or written to it to the end (not just about to
+    // be written).
+    void KeepHostCopy(const CDirBlock& cDirBlock, BOOL bOnPlayer);
+    // After a directory read that failed its checksums: the newest host copy
+    // that the player held and whose files are all still on it (MatchFiles;
+    // a copy whose write never completed only after those) replaces the
+    // image and is written to block 0. FALSE when none fits, with the read's
+    // error kept and the image as received, or when the player could not be
+    // read or written (that error recorded).
+    BOOL RestoreDirectory();
+    friend class CZelkPageSource;
 
     // The steps of an upload (TxFile), in their order. Each records its
     // failure; the image is put back by TxFile on any failure.
@@ -196,6 +210,12 @@ public:
     // neighbours against the directory's chain. TRUE when the check ran to
     // its end, whatever it found (cReport); changes nothing.
     BOOL CheckContents(PFPROGRESS pfProgress, CContentsReport& cReport);
+    // TRUE when the last RxDirectory found block 0 damaged and restored it
+    // from the host copy; lTime is that copy's time of last update.
+    BOOL GetRestored(long& lTime) const {
+        lTime = m_lTimeRestored;
+        return m_bRestored;
+    }
     BOOL TxFile(char* pszPathFile, PFPROGRESS pfProgress);
     BOOL RxFile(char* pszPathFile, PFPROGRESS pfProgress);
 };

@@ -1,0 +1,189 @@
+// The restore of a damaged block 0 from the host copy: only a copy whose
+// every file is still on the player as it says, newest first, written back
+// and then used as if it had been read.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fs_fixture.h"
+#include "zelk/hostcopy.h"
+
+namespace {
+
+class RestoreTest : public CFsEmuTest {
+protected:
+    void SetUp() override {
+        CFsEmuTest::SetUp();
+        ASSERT_TRUE(m_cState.Ok());
+        setenv("XDG_STATE_HOME", m_cState.Path().c_str(), 1);
+        m_cCopy.SetKeyPort(0x378);
+        m_pZelk->SetHostCopy(&m_cCopy);
+        // Three blocks and one block, stored with their directory.
+        m_aucA = MakeBytes(70000, 1);
+        m_aucB = MakeBytes(20000, 2);
+        ASSERT_TRUE(Upload(WriteHostFile("a.mp3", m_aucA)));
+        ASSERT_TRUE(Upload(WriteHostFile("b.mp3", m_aucB)));
+        ASSERT_TRUE(m_pZelk->TxDirectory());
+        m_cStored = Dir();
+    }
+    void TearDown() override {
+        unsetenv("XDG_STATE_HOME");
+        CFsEmuTest::TearDown();
+    }
+    void PokeBlock0(const std::vector<UCHAR>& auc) { m_pEmu->Poke32KBlock(FALSE, 0, auc.data()); }
+    // Block 0 as a run killed while writing it leaves it.
+    enum { DAMAGE_PATTERN, DAMAGE_ERASED, DAMAGE_HALF, DAMAGE_BYTE };
+    void Damage(int iDamage) {
+        std::vector<UCHAR> auc = Peek(FALSE, 0);
+        for (size_t ui = 0; ui < auc.size(); ui++) {
+            if (iDamage == DAMAGE_PATTERN) auc[ui] = static_cast<UCHAR>(ui);
+            if (iDamage == DAMAGE_ERASED || (iDamage == DAMAGE_HALF && ui >= 20 * 512)) auc[ui] = 0xFF;
+        }
+        if (iDamage == DAMAGE_BYTE) auc[9000] ^= 0x40;
+        PokeBlock0(auc);
+    }
+    // Overwrites a data block of a file as another upload would.
+    void Rewrite(UINT uiPos, UINT uiPrev, UINT uiNext, std::vector<UCHAR> auc) {
+        ASSERT_TRUE(m_pZelk->Tx32KBlock(auc.data(), uiPos, uiPrev, uiNext));
+        m_pZelk->IOOutro();
+    }
+    void ExpectRestored(const CDirBlock& cCopy) {
+        long lTime = 0;
+        EXPECT_TRUE(m_pZelk->GetRestored(lTime));
+        EXPECT_EQ(lTime, cCopy.m_cDirHeader.m_lTimeLastUpdate);
+        // The copy is the image and block 0 again, stamped anew.
+        EXPECT_EQ(memcmp(Dir().m_acDirEntry, cCopy.m_acDirEntry, SIZE32KBLOCK - sizeof(CDirHeader)), 0);
+        EXPECT_EQ(memcmp(Peek(FALSE, 0).data(), &Dir(), SIZE32KBLOCK), 0);
+        EXPECT_TRUE(m_pZelk->RxDirectory());
+    }
+    void ExpectNotRestored(const std::vector<UCHAR>& aucReceived) {
+        EXPECT_EQ(m_pZelk->GetErrorID(), CZELK_ERROR_CORRUPT);
+        long lTime = 0;
+        EXPECT_FALSE(m_pZelk->GetRestored(lTime));
+        EXPECT_EQ(memcmp(&Dir(), aucReceived.data(), SIZE32KBLOCK), 0) << "the image is not the block as received";
+        EXPECT_EQ(Peek(FALSE, 0), aucReceived) << "block 0 was written";
+    }
+
+    CTempDir m_cState;
+    CHostCopy m_cCopy;
+    std::vector<UCHAR> m_aucA, m_aucB;
+    CDirBlock m_cStored;
+};
+
+TEST_F(RestoreTest, ADamagedBlock0ComesBackAndTheFilesDownload) {
+    struct CCase {
+        const char* pszName;
+        int iDamage;
+        const char* pszError;  // what the read alone would have reported
+    };
+    const CCase acCase[] = {
+        {"the probe's pattern", DAMAGE_PATTERN, "invalid directory checksum, initialization recommended"},
+        {"erased", DAMAGE_ERASED, "invalid directory checksum, initialization recommended"},
+        {"half written", DAMAGE_HALF, "invalid directory checksum, initialization recommended"},
+        {"one byte", DAMAGE_BYTE, "invalid directory checksum, initialization recommended"},
+    };
+    for (const CCase& c : acCase) {
+        SCOPED_TRACE(c.pszName);
+        Damage(c.iDamage);
+        ASSERT_TRUE(m_pZelk->RxDirectory()) << m_pZelk->GetErrorStr();
+        ExpectRestored(m_cStored);
+        mkdir(PathOf("back-a").c_str(), 0700);
+        ASSERT_TRUE(Download(PathOf("back-a/a.mp3"))) << m_pZelk->GetErrorStr();
+        EXPECT_EQ(ReadHostFile(PathOf("back-a/a.mp3")), m_aucA);
+        // The restored directory takes edits like one read whole.
+        char szName[] = "b.mp3";
+        EXPECT_TRUE(m_pZelk->RemoveFile(szName)) << m_pZelk->GetErrorStr();
+        ExpectNoViolation();
+    }
+    // Without a store the read reports the damage as before.
+    m_pZelk->SetHostCopy(nullptr);
+    Damage(DAMAGE_ERASED);
+    std::vector<UCHAR> aucErased = Peek(FALSE, 0);
+    EXPECT_FALSE(m_pZelk->RxDirectory());
+    EXPECT_STREQ(m_pZelk->GetErrorStr(), acCase[0].pszError);
+    ExpectNotRestored(aucErased);
+}
+
+TEST_F(RestoreTest, ACopyWhoseFilesAreNotAllThereIsNotRestored) {
+    const CDirEntry& cA = m_cStored.m_acDirEntry[0];  // blocks 1, 2, 3
+    const CDirEntry& cB = m_cStored.m_acDirEntry[1];  // block 4
+    ASSERT_EQ(cA.m_usPos32KBlock, 1);
+    ASSERT_EQ(cB.m_usPos32KBlock, 4);
+    // The first block of a.mp3 with its first two words swapped: the same
+    // checksum, other first bytes.
+    std::vector<UCHAR> aucSwapped(m_aucA.begin(), m_aucA.begin() + SIZE32KBLOCK);
+    std::swap_ranges(aucSwapped.begin(), aucSwapped.begin() + 2, aucSwapped.begin() + 2);
+    ASSERT_NE(memcmp(aucSwapped.data(), m_aucA.data(), 4), 0);
+    const std::vector<UCHAR> aucOther = MakeBytes(SIZE32KBLOCK, 7);
+    struct CCase {
+        const char* pszName;
+        UINT uiPos, uiPrev, uiNext;          // the block rewritten, and the neighbours its trailer names
+        const std::vector<UCHAR>* paucData;  // null: erased instead
+    };
+    const CCase acCase[] = {
+        {"the same checksum, other first bytes", 1, CZELK_NOBLOCK, 2, &aucSwapped},
+        {"the chain's last block naming a next one", 3, 2, 7, &aucOther},
+        {"a middle block naming another previous one", 2, 5, 3, &aucOther},
+        {"a one-block file's block taken by a longer chain", 4, CZELK_NOBLOCK, 5, &aucOther},
+        {"a first block naming a previous one", 1, 9, 2, &aucOther},
+        {"a block erased", 3, 0, 0, nullptr},
+        // The scan's and the probe's writes name block 0 both ways.
+        {"a block the scan tested", 4, 0, 0, &aucOther},
+    };
+    for (const CCase& c : acCase) {
+        SCOPED_TRACE(c.pszName);
+        // Each case on a new player with the files as stored.
+        Attach(CEmuOptions());
+        m_pZelk->SetHostCopy(&m_cCopy);
+        ASSERT_TRUE(Upload(PathOf("a.mp3")));
+        ASSERT_TRUE(Upload(PathOf("b.mp3")));
+        ASSERT_TRUE(m_pZelk->TxDirectory());
+        ASSERT_EQ(memcmp(&Dir(), &m_cStored, sizeof(CDirBlock)), 0);
+        if (c.paucData) {
+            ASSERT_NO_FATAL_FAILURE(Rewrite(c.uiPos, c.uiPrev, c.uiNext, *c.paucData));
+        } else {
+            std::vector<UCHAR> aucErased(SIZE32KBLOCK, 0xFF);
+            m_pEmu->Poke32KBlock(FALSE, c.uiPos, aucErased.data());
+        }
+        // The block as another upload would have left it; the stored
+        // directory lost.
+        Damage(DAMAGE_ERASED);
+        std::vector<UCHAR> aucErased = Peek(FALSE, 0);
+        EXPECT_FALSE(m_pZelk->RxDirectory());
+        ExpectNotRestored(aucErased);
+        EXPECT_STREQ(m_pZelk->GetErrorStr(), "invalid directory checksum, initialization recommended");
+        ExpectNoViolation();
+    }
+}
+
+TEST_F(RestoreTest, TheNewestCopyThatFitsWinsAndAFailedLinkEndsTheRead) {
+    // A newer directory lists a third file whose block is then overwritten:
+    // that copy no longer fits, the one before it does.
+    ASSERT_TRUE(Upload(WriteHostFile("c.mp3", MakeBytes(5000, 4))));
+    ASSERT_TRUE(m_pZelk->TxDirectory());
+    ASSERT_EQ(m_cCopy.Load(FALSE).size(), 2u);
+    const UINT uiPosC = Dir().m_acDirEntry[2].m_usPos32KBlock;
+    ASSERT_NO_FATAL_FAILURE(Rewrite(uiPosC, CZELK_NOBLOCK, CZELK_NOBLOCK, MakeBytes(SIZE32KBLOCK, 8)));
+    Damage(DAMAGE_PATTERN);
+    ASSERT_TRUE(m_pZelk->RxDirectory()) << m_pZelk->GetErrorStr();
+    ExpectRestored(m_cStored);
+    EXPECT_EQ(Header().m_usCountEntry, 2);
+
+    // The link dies while the trailers are read: the read fails on the
+    // link, not on the checksums, and block 0 stays as it was.
+    Damage(DAMAGE_ERASED);
+    std::vector<UCHAR> aucErased = Peek(FALSE, 0);
+    // Block 0 (two acknowledgements a page), then one page of the check.
+    m_pEmu->SetFaultStopAcksAfter(2 * 64 + 2, -1);
+    EXPECT_FALSE(m_pZelk->RxDirectory());
+    EXPECT_EQ(m_pZelk->GetErrorID(), CZELK_ERROR_RXBLOCKRETRY);
+    m_pEmu->ClearFault();
+    EXPECT_EQ(Peek(FALSE, 0), aucErased);
+}
+
+}  // namespace
