@@ -21,13 +21,17 @@
 #include <string>
 #include <vector>
 
+#include "api/cio.h"
 #include "emu/emuport.h"
+#include "port/backend.h"
 #include "run_program.h"
 #include "support/dir_invariants.h"
 #include "support/emu_image.h"
 #include "support/host_files.h"
 #include "zelk/dirblock.h"
 #include "zelk/dircheck.h"
+#include "zelk/hostcopy.h"
+#include "zelk/zelk.h"
 
 namespace {
 
@@ -68,8 +72,9 @@ const char* const g_apszFailure[] = {"device not found",     "rx directory faile
 
 class FaultMatrix : public ::testing::TestWithParam<int> {
 protected:
+    virtual int Scenario() const { return GetParam(); }
     void SetUp() override {
-        m_cScenario = g_acScenario[GetParam()];
+        m_cScenario = g_acScenario[Scenario()];
         for (const CHostFile& c : g_acOld) AddHost(c);
         for (const CHostFile& c : g_acNew) AddHost(c);
         WriteFile(m_cDir / "list.txt", m_cDir / "new1.mp3\n" + m_cDir / "new2.mp3\n");
@@ -196,25 +201,15 @@ protected:
 
         CProgramResult c = DumpStored(Image());
         ASSERT_EQ(c.iStatus, 1) << c.sOut;
-        if (c.sOut.find("invalid directory checksum") != std::string::npos) {
-            // Only a run that ended while block 0 was being written (or held
-            // the probe's pattern) may leave the directory unreadable.
-            EXPECT_TRUE(bBlock0) << "checksum error after: " << cFaulted.sOut;
-            return;
-        }
+        // Also when the run ended while block 0 was being written, or held
+        // the probe's pattern: the host copy brings the directory back.
+        EXPECT_EQ(c.sOut.find("invalid directory checksum"), std::string::npos)
+            << "checksum error after: " << cFaulted.sOut;
+        EXPECT_TRUE(!bBlock0 || c.sOut.find("directory restored from the host copy of ") == 0) << c.sOut;
         CDirBlock cDir;
         ASSERT_TRUE(ParseDump(c.sOut, cDir));
         std::set<std::string> asNames = CheckInvariants(cDir);
-        if (cFaulted.iStatus == 1) {
-            EXPECT_EQ(asNames, m_cScenario.asNamesAfter);
-        } else if (bKilled) {
-            // Killed after the final directory write, the run is complete.
-            EXPECT_TRUE(asNames == m_asNamesFound || (m_bInitializes && asNames.empty()) ||
-                        asNames == m_cScenario.asNamesAfter);
-        } else {
-            EXPECT_TRUE(asNames == m_asNamesFound || (m_bInitializes && asNames.empty()))
-                << "a failed run stored its changes";
-        }
+        ExpectNamesAfter(cFaulted.iStatus, asNames);
         for (const std::string& sName : asNames) {
             ASSERT_TRUE(m_asContent.count(sName)) << sName;
             std::string sPath = m_cDir / ("check-" + sName);
@@ -234,6 +229,20 @@ protected:
             CProgramResult cRetry = Zelk(Image(), m_cScenario.asRun);
             ASSERT_EQ(cRetry.iStatus, 1) << "the retry printed: " << cRetry.sOut;
             CheckPromise(cRetry, sWhere + "; retried");
+        }
+    }
+
+    // What the player may list after the faulted run ended with iStatus.
+    void ExpectNamesAfter(int iStatus, const std::set<std::string>& asNames) {
+        if (iStatus == 1) {
+            EXPECT_EQ(asNames, m_cScenario.asNamesAfter);
+        } else if (iStatus == 128 + SIGKILL) {
+            // Killed after the final directory write, the run is complete.
+            EXPECT_TRUE(asNames == m_asNamesFound || (m_bInitializes && asNames.empty()) ||
+                        asNames == m_cScenario.asNamesAfter);
+        } else {
+            EXPECT_TRUE(asNames == m_asNamesFound || (m_bInitializes && asNames.empty()))
+                << "a failed run stored its changes";
         }
     }
 
@@ -349,6 +358,132 @@ TEST_P(FaultMatrix, KillOrInterruptAtEachPointKeepsThePromise) {
         }
     }
 }
+
+// Every acknowledgement point of the probe and of each directory write,
+// with the link dying for good there or the process killed (SIGKILL): the
+// windows where block 0 is being written. After each the next run, here in
+// this process (the probe, the directory read with the host copy, every
+// listed file downloaded), must list what the last completed run left, or
+// what the faulted run stored, byte for byte. Each case takes one kind of
+// fault and every FAULTDENSE_CHUNKS-th point of one scenario, so that ctest
+// spreads them; a sanitizer build takes every 8th point of those (or every
+// ZELK_FAULT_STRIDE-th, when set).
+#define FAULTDENSE_CHUNKS 4
+#ifdef ZELK_SANITIZED
+#define FAULTDENSE_STRIDE 8
+#else
+#define FAULTDENSE_STRIDE 1
+#endif
+
+class FaultMatrixDense : public FaultMatrix {
+protected:
+    int Scenario() const override { return GetParam() / (2 * FAULTDENSE_CHUNKS); }
+    BOOL Killed() const { return (GetParam() / FAULTDENSE_CHUNKS) % 2; }
+    int Chunk() const { return GetParam() % FAULTDENSE_CHUNKS; }
+
+    // The acknowledgement points [uiFirst, uiEnd) of the windows that write
+    // block 0 in a run of ulTotal points: the probe (read, write, read,
+    // write), the directory written before the first overwrite when the run
+    // initializes, and the final directory write, the run's last transfer.
+    std::vector<std::pair<uint64_t, uint64_t>> Windows(uint64_t ulTotal) const {
+        const uint64_t ulRead = 2 * 64;                                 // two per page
+        const uint64_t ulWrite = (m_cScenario.bExternal ? 2 : 4) + 64;  // the erases, then one per page
+        const uint64_t ulProbe = 2 * ulRead + 2 * ulWrite;
+        std::vector<std::pair<uint64_t, uint64_t>> aWindow = {{0, ulProbe}};
+        if (m_bInitializes) aWindow.push_back({ulProbe + ulRead, ulProbe + ulRead + ulWrite});
+        if (m_cScenario.asNamesAfter != m_asNamesFound) aWindow.push_back({ulTotal - ulWrite, ulTotal});
+        return aWindow;
+    }
+
+    // The next run: what it lists and downloads.
+    void CheckNextRun(const CProgramResult& cFaulted, const std::string& sWhere) {
+        SCOPED_TRACE(sWhere + "; faulted run printed: " + cFaulted.sOut);
+        char szReason[256];
+        std::unique_ptr<CPortBackend> pEmu = EmuOpenPort(Image().c_str(), szReason, sizeof(szReason));
+        ASSERT_TRUE(pEmu) << szReason;
+        io_install(std::move(pEmu), Image().c_str());
+        CHostCopy cHostCopy;
+        ASSERT_TRUE(cHostCopy.SetKeyImage(Image().c_str()));
+        std::unique_ptr<CZelk> pZelk(new CZelk);
+        ASSERT_TRUE(pZelk->Set(0x378));
+        pZelk->UseExternalFlash(m_cScenario.bExternal);
+        pZelk->SetHostCopy(&cHostCopy);
+        ASSERT_TRUE(pZelk->CheckPresent()) << pZelk->GetErrorStr();
+        ASSERT_TRUE(pZelk->RxDirectory()) << pZelk->GetErrorStr();
+        std::set<std::string> asNames = CheckInvariants(pZelk->GetDirectoryBlock());
+        ExpectNamesAfter(cFaulted.iStatus, asNames);
+        mkdir((m_cDir / "check").c_str(), 0755);
+        for (const std::string& sName : asNames) {
+            ASSERT_TRUE(m_asContent.count(sName)) << sName;
+            std::string sPath = m_cDir / "check/" + sName;
+            std::vector<char> acPath(sPath.begin(), sPath.end());
+            acPath.push_back('\0');
+            ASSERT_TRUE(pZelk->RxFile(acPath.data(), nullptr)) << pZelk->GetErrorStr();
+            EXPECT_TRUE(ReadFile(sPath) == m_asContent[sName]) << sName << " differs";
+            unlink(sPath.c_str());
+        }
+        pZelk.reset();
+        io_exit();
+        ClearTmp();
+    }
+    void SetUp() override {
+        FaultMatrix::SetUp();
+        // This process reads the host copies that the programs it runs keep.
+        setenv("XDG_STATE_HOME", TestStateDir().c_str(), 1);
+    }
+    void TearDown() override { unsetenv("XDG_STATE_HOME"); }
+};
+
+TEST_P(FaultMatrixDense, EveryPointThatWritesBlock0KeepsEveryFile) {
+    uint64_t ulTotal = CountAcks();
+    if (HasFatalFailure()) return;
+    const char* pszStride = getenv("ZELK_FAULT_STRIDE");
+    const uint64_t ulStride =
+        FAULTDENSE_CHUNKS *
+        static_cast<uint64_t>(pszStride && atoi(pszStride) > 0 ? atoi(pszStride) : FAULTDENSE_STRIDE);
+    uint64_t ulCount = 0;
+    for (const auto& cWindow : Windows(ulTotal)) {
+        for (uint64_t ulAt = cWindow.first + static_cast<uint64_t>(Chunk()); ulAt < cWindow.second; ulAt += ulStride) {
+            CopyBase();
+            if (Killed())
+                SetSignal(ulAt, SIGKILL);
+            else
+                SetFault(ulAt, -1);
+            CProgramResult c = Zelk(Image(), m_cScenario.asRun);
+            const std::string sWhere = std::string(Killed() ? "killed" : "link lost") + " after " +
+                                       std::to_string(ulAt) + " of " + std::to_string(ulTotal) + " acks";
+            {
+                std::unique_ptr<CEmuPort> p = OpenImage(Image());
+                ASSERT_TRUE(p);
+                EXPECT_EQ(p->GetViolationCount(), 0u) << p->GetLastViolation();
+                if (Killed()) {
+                    EXPECT_EQ(c.iStatus, 128 + SIGKILL) << sWhere << ": " << c.sOut;
+                } else if (ulAt >= 2 * 64) {
+                    // The window is where block 0 is written: the last write
+                    // the player saw was there.
+                    EXPECT_LT(p->GetHeader().m_ulLastWritePage, 64u) << sWhere;
+                    EXPECT_EQ(p->GetHeader().m_ulLastWriteCard != 0, m_cScenario.bExternal) << sWhere;
+                }
+                p->ClearFault();
+            }
+            CheckNextRun(c, sWhere);
+            if (HasFatalFailure()) return;
+            ulCount++;
+        }
+    }
+    EXPECT_GT(ulCount, 0u);
+    RecordProperty("points", static_cast<int>(ulCount));
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, FaultMatrixDense,
+                         ::testing::Range(0, static_cast<int>(sizeof(g_acScenario) / sizeof(g_acScenario[0])) * 2 *
+                                                 FAULTDENSE_CHUNKS),
+                         [](const ::testing::TestParamInfo<int>& cInfo) {
+                             int iScenario = cInfo.param / (2 * FAULTDENSE_CHUNKS);
+                             BOOL bKilled = (cInfo.param / FAULTDENSE_CHUNKS) % 2;
+                             return std::string(g_acScenario[iScenario].pszName) + (bKilled ? "_Kill_" : "_Link_") +
+                                    std::to_string(cInfo.param % FAULTDENSE_CHUNKS);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Runs, FaultMatrix,
                          ::testing::Range(0, static_cast<int>(sizeof(g_acScenario) / sizeof(g_acScenario[0]))),
