@@ -152,14 +152,17 @@ BOOL RxDirectoryStep(CZelk& cZelk, BOOL& bSound) {
 // Rebuilds a directory that did not read sound from the trailers, with
 // its report; a sound one keeps its names and order. bChanged: the image
 // was rebuilt and must reach the player.
-BOOL RebuildStep(CZelk& cZelk, BOOL bDirectorySound, BOOL bVerbose, PFPROGRESS pfProgress, BOOL& bChanged) {
+BOOL RebuildStep(CZelk& cZelk, BOOL bDirectorySound, BOOL bVerbose, BOOL& bChanged) {
     if (bDirectorySound) {
         printf("directory is sound, not rebuilt\n");
         return TRUE;
     }
     if (bVerbose) printf("rebuilding directory from the trailers\n");
     std::vector<CChainLeftOut> acLeftOut;
-    if (!cZelk.RebuildDirectory(pfProgress, acLeftOut)) return PrintFailure(cZelk, "rebuild directory failed, ");
+    // The scan of the first pages starts at block 1.
+    if (!RunWithProgress(bVerbose, "rebuild", nullptr, 1,
+                         [&](PFPROGRESS pf) { return cZelk.RebuildDirectory(pf, acLeftOut); }))
+        return PrintFailure(cZelk, "rebuild directory failed, ");
     PrintRebuildReport(cZelk, acLeftOut);
     bChanged = TRUE;
     return TRUE;
@@ -167,9 +170,11 @@ BOOL RebuildStep(CZelk& cZelk, BOOL bDirectorySound, BOOL bVerbose, PFPROGRESS p
 
 // Checks the contents and prints what it found; damage fails the step, so
 // that the run ends with status 0 and nothing later runs.
-BOOL CheckStep(CZelk& cZelk, PFPROGRESS pfProgress) {
+BOOL CheckStep(CZelk& cZelk, BOOL bVerbose) {
     CContentsReport cReport;
-    if (!cZelk.CheckContents(pfProgress, cReport)) return PrintFailure(cZelk, "check contents failed, ");
+    if (!RunWithProgress(bVerbose, "check", nullptr, 0,
+                         [&](PFPROGRESS pf) { return cZelk.CheckContents(pf, cReport); }))
+        return PrintFailure(cZelk, "check contents failed, ");
     PrintContentsReport(cZelk, cReport);
     return cReport.IsSound();
 }
@@ -244,9 +249,9 @@ int RunSteps(CZelk& cZelk, CRunSettings& cSettings) {
          },
          nullptr, STEP_STOPPOINT},
         // Changes the image only when it rebuilds; it says so itself.
-        {cSettings.bRebuild, "", [&] { return RebuildStep(cZelk, bDirectorySound, bVerbose, pfProgress, bChanged); },
-         nullptr, STEP_STOPPOINT},
-        {cSettings.bCheck, "checking contents", [&] { return CheckStep(cZelk, pfProgress); }, nullptr, STEP_STOPPOINT},
+        {cSettings.bRebuild, "", [&] { return RebuildStep(cZelk, bDirectorySound, bVerbose, bChanged); }, nullptr,
+         STEP_STOPPOINT},
+        {cSettings.bCheck, "checking contents", [&] { return CheckStep(cZelk, bVerbose); }, nullptr, STEP_STOPPOINT},
         {cSettings.bInit,
          VerboseLine("initializing with bad block check %s", cSettings.bInitMarkBadBlock ? "enabled" : "disabled"),
          [&] { return InitializeStep(cZelk, cSettings.bInitMarkBadBlock, bVerbose, pfProgress); }, nullptr,
