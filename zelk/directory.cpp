@@ -10,11 +10,8 @@
 #include "zelk.h"
 
 std::unique_ptr<UCHAR[]> CZelk::RxBlock0() {
-    std::unique_ptr<UCHAR[]> paucBlock(new (std::nothrow) UCHAR[SIZE32KBLOCK]);
-    if (!paucBlock) {
-        LogError(CZELK_ERROR_ALLOC, "new failed");
-        return nullptr;
-    }
+    std::unique_ptr<UCHAR[]> paucBlock = New32KBlock();
+    if (!paucBlock) return nullptr;
     if (!Rx32KBlock(paucBlock.get(), 0)) return nullptr;
     IOOutro();
     return paucBlock;
@@ -66,11 +63,8 @@ BOOL CZelk::CheckImage() {
 BOOL CZelk::TxDirectory() { return TxDirBlock(m_cDirBlock); }
 
 BOOL CZelk::TxDirBlock(CDirBlock& cDirBlock) {
-    std::unique_ptr<UCHAR[]> paucBlock(new (std::nothrow) UCHAR[SIZE32KBLOCK]());
-    if (!paucBlock) {
-        LogError(CZELK_ERROR_ALLOC, "new failed");
-        return FALSE;
-    }
+    std::unique_ptr<UCHAR[]> paucBlock = New32KBlock();
+    if (!paucBlock) return FALSE;
     CDirHeader& cDirHeader = cDirBlock.m_cDirHeader;
     // The header checksum covers the time and the body checksum: this order.
     cDirHeader.m_lTimeLastUpdate = static_cast<int32_t>(g_pfGetTime(nullptr));

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 
 #include "dircheck.h"
@@ -128,11 +127,8 @@ BOOL CZelk::RxFile(char* pszPathFile, PFPROGRESS pfProgress) {
         LogError(CZELK_ERROR_CORRUPT, "invalid directory, block chain of '%s', initialization recommended", pszFile);
         return FALSE;
     }
-    std::unique_ptr<UCHAR[]> paucBlock(new (std::nothrow) UCHAR[SIZE32KBLOCK]);
-    if (!paucBlock) {
-        LogError(CZELK_ERROR_ALLOC, "new failed");
-        return FALSE;
-    }
+    std::unique_ptr<UCHAR[]> paucBlock = New32KBlock();
+    if (!paucBlock) return FALSE;
     CHostTarget cHostTarget;
     if (!cHostTarget.Open(pszPathFile)) {
         LogError(CZELK_ERROR_OPEN, "unable to open '%s' for write", pszPathFile);
@@ -142,10 +138,7 @@ BOOL CZelk::RxFile(char* pszPathFile, PFPROGRESS pfProgress) {
     USHORT usPos32KBlockEnd = pcDirEntry->m_usCount32KBlock;
     UINT uiSize32KMod = pcDirEntry->m_usSize32KMod;
     for (USHORT usPos32KBlock = 0; usPos32KBlock < usPos32KBlockEnd; usPos32KBlock++) {
-        if (pfProgress && !pfProgress(usPos32KBlock, usPos32KBlockEnd)) {
-            LogError(CZELK_ERROR_INTERRUPTED, "operation interrupted");
-            return FALSE;
-        }
+        if (!CheckProgress(pfProgress, usPos32KBlock, usPos32KBlockEnd)) return FALSE;
         if (!Rx32KBlock(paucBlock.get(), usPos32KBlockCurrent)) return FALSE;
         size_t uiSizeWrite = SIZE32KBLOCK;
         if (usPos32KBlock == usPos32KBlockEnd - 1 && uiSize32KMod != 0 && uiSize32KMod < SIZE32KBLOCK)

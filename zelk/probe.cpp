@@ -2,7 +2,6 @@
 // block 0, then learns the external card's size from its device code.
 #include <cstring>
 #include <memory>
-#include <new>
 
 #include "link.h"
 #include "zelk.h"
@@ -28,20 +27,14 @@ ULONG GetCount512ByteBlock(UCHAR ucDevice) {
 }  // namespace
 
 BOOL CZelk::CheckPresent() {
-    std::unique_ptr<UCHAR[]> paucBlock(new (std::nothrow) UCHAR[SIZE32KBLOCK]);
-    if (!paucBlock) {
-        LogError(CZELK_ERROR_ALLOC, "new failed");
-        return FALSE;
-    }
+    std::unique_ptr<UCHAR[]> paucBlock = New32KBlock();
+    if (!paucBlock) return FALSE;
     BOOL bResult = Rx32KBlock(paucBlock.get(), 0);
     if (bResult) {
         // The directory is on the host before the pattern overwrites it.
         KeepHostCopy(*reinterpret_cast<const CDirBlock*>(paucBlock.get()), TRUE);
-        std::unique_ptr<UCHAR[]> paucBlock2(new (std::nothrow) UCHAR[SIZE32KBLOCK]);
-        if (!paucBlock2) {
-            LogError(CZELK_ERROR_ALLOC, "new failed");
-            return FALSE;
-        }
+        std::unique_ptr<UCHAR[]> paucBlock2 = New32KBlock();
+        if (!paucBlock2) return FALSE;
         for (int lA = 0; lA < SIZE32KBLOCK; lA++) paucBlock2[lA] = static_cast<UCHAR>(lA);
         bResult = Tx32KBlock(paucBlock2.get(), 0, 0, 0);
         if (bResult) {

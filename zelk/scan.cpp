@@ -2,7 +2,6 @@
 // fill patterns and read back; the verdicts go into the block-state table.
 #include <cstring>
 #include <memory>
-#include <new>
 
 #include "zelk.h"
 
@@ -18,20 +17,14 @@ BOOL IsFilledWith(const UCHAR* pauc, UCHAR ucFill) {
 }  // namespace
 
 BOOL CZelk::MarkBadBlocks(PFPROGRESS pfProgress) {
-    std::unique_ptr<UCHAR[]> paucBlock(new (std::nothrow) UCHAR[SIZE32KBLOCK]);
-    if (!paucBlock) {
-        LogError(CZELK_ERROR_ALLOC, "new failed");
-        return FALSE;
-    }
+    std::unique_ptr<UCHAR[]> paucBlock = New32KBlock();
+    if (!paucBlock) return FALSE;
     USHORT usPos32KBlockEnd = static_cast<USHORT>(GetCount32KBlockSelected());
     m_cDirBlock.m_auc32KBlockUsed[0] = BLOCKSTATE_FREE;
     int iCount32KBlockBad = 0;
     USHORT usPos32KBlock;
     for (usPos32KBlock = 1; usPos32KBlock < usPos32KBlockEnd; usPos32KBlock++) {
-        if (pfProgress && !pfProgress(usPos32KBlock, usPos32KBlockEnd)) {
-            LogError(CZELK_ERROR_INTERRUPTED, "operation interrupted");
-            break;
-        }
+        if (!CheckProgress(pfProgress, usPos32KBlock, usPos32KBlockEnd)) break;
         UCHAR ucState = BLOCKSTATE_BAD;
         memset(paucBlock.get(), 0xAA, SIZE32KBLOCK);
         if (!Tx32KBlock(paucBlock.get(), usPos32KBlock, 0, 0)) break;

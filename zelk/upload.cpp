@@ -175,10 +175,7 @@ BOOL CZelk::TxChain(CTxSource& cSource, CDirEntry& cDirEntry, UCHAR* paucBlock, 
     USHORT usPos32KBlockPrev = CZELK_NOBLOCK;
     USHORT usPos32KBlockEnd = cDirEntry.m_usCount32KBlock;
     for (USHORT usPos32KBlock = 0; usPos32KBlock < usPos32KBlockEnd; usPos32KBlock++) {
-        if (pfProgress && !pfProgress(usPos32KBlock, usPos32KBlockEnd)) {
-            LogError(CZELK_ERROR_INTERRUPTED, "operation interrupted");
-            return FALSE;
-        }
+        if (!CheckProgress(pfProgress, usPos32KBlock, usPos32KBlockEnd)) return FALSE;
         BOOL bLast = usPos32KBlock == usPos32KBlockEnd - 1;
         USHORT usPos32KBlockNext = bLast ? static_cast<USHORT>(CZELK_NOBLOCK)
                                          : static_cast<USHORT>(m_cDirBlock.m_ausFAT[usPos32KBlockCurrent]);
@@ -285,9 +282,10 @@ BOOL CZelk::VerifyChainBlock(CTxSource& cSource, CDirEntry& cDirEntry, std::vect
 BOOL CZelk::TxFile(char* pszPathFile, PFPROGRESS pfProgress) {
     CTxSource cSource;
     if (!OpenTxSource(pszPathFile, cSource)) return FALSE;
-    std::unique_ptr<UCHAR[]> paucBlock(new (std::nothrow) UCHAR[SIZE32KBLOCK]());
+    std::unique_ptr<UCHAR[]> paucBlock = New32KBlock();
+    if (!paucBlock) return FALSE;
     CImageGuard cImageGuard(m_cDirBlock);
-    if (!paucBlock || !cImageGuard.IsAllocated()) {
+    if (!cImageGuard.IsAllocated()) {
         LogError(CZELK_ERROR_ALLOC, "new failed");
         return FALSE;
     }

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "../api/cio.h"
 
@@ -62,4 +63,18 @@ void CZelk::LogError(int iIDError, const char* pszFormat, ...) {
 
 UINT CZelk::GetCount32KBlockSelected() const {
     return m_bUseExternalFlash ? (m_uiCount32KBlockAvailableExternal & 0xFFFF) : CZELK_COUNT32KBLOCKINTERNAL;
+}
+
+std::unique_ptr<UCHAR[]> CZelk::New32KBlock() {
+    std::unique_ptr<UCHAR[]> paucBlock(new (std::nothrow) UCHAR[SIZE32KBLOCK]());
+    if (!paucBlock) LogError(CZELK_ERROR_ALLOC, "new failed");
+    return paucBlock;
+}
+
+BOOL CZelk::CheckProgress(PFPROGRESS pfProgress, int iPos, int iCount) {
+    if (pfProgress && !pfProgress(iPos, iCount)) {
+        LogError(CZELK_ERROR_INTERRUPTED, "operation interrupted");
+        return FALSE;
+    }
+    return TRUE;
 }

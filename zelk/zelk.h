@@ -162,6 +162,12 @@ protected:
     BOOL Tx512ByteBlock(const UCHAR* pauc, ULONG ulPos512ByteBlock, UINT uiPos32KBlockPrev, UINT uiPos32KBlockNext);
     // Count of 32 KB blocks of the selected memory.
     UINT GetCount32KBlockSelected() const;
+    // A zero-filled 32 KB work buffer, owned by the caller's scope; null
+    // with "new failed" recorded when it cannot be had.
+    std::unique_ptr<UCHAR[]> New32KBlock();
+    // Calls pfProgress, when there is one, before block iPos of iCount;
+    // FALSE with "operation interrupted" recorded when it asks to stop.
+    BOOL CheckProgress(PFPROGRESS pfProgress, int iPos, int iCount);
 
 public:
     void Unset();
