@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fs_fixture.h"
+#include "zelk/trailer.h"
 
 namespace {
 
@@ -42,6 +43,33 @@ TEST_F(DirectoryTest, InitializedDirectoryAsStoredOnThePlayer) {
     // Within the same second the same block again.
     ASSERT_TRUE(m_pZelk->TxDirectory());
     EXPECT_EQ(Peek(FALSE, 0), aucBlock);
+}
+
+// Block 0 belongs to no chain: as the directory write and the probe leave
+// it, every page's trailer names block 0 as both neighbours (never "none")
+// and carries the page's checksum, in either memory.
+TEST_F(DirectoryTest, BlockZeroAsWrittenNamesBlockZeroAsBothNeighbours) {
+    UseCard();
+    for (BOOL bExternal : {FALSE, TRUE}) {
+        SCOPED_TRACE(bExternal ? "card" : "internal");
+        m_pZelk->UseExternalFlash(bExternal);
+        AddFile(Dir(), "song.mp3", {1, 2}, 40000);
+        for (BOOL bProbe : {FALSE, TRUE}) {
+            SCOPED_TRACE(bProbe ? "after the probe" : "after the directory write");
+            ASSERT_TRUE(bProbe ? m_pZelk->CheckPresent() : m_pZelk->TxDirectory());
+            std::vector<UCHAR> aucBlock = Peek(bExternal, 0);
+            for (UINT uiPage = 0; uiPage < 64; uiPage++) {
+                CEnd512ByteBlock cEnd;
+                m_pEmu->PeekSpare(bExternal, uiPage, reinterpret_cast<UCHAR*>(&cEnd));
+                UINT uiPrev = 1, uiNext = 1;
+                ASSERT_TRUE(DecodeEnd512ByteBlock(cEnd, bExternal, uiPrev, uiNext)) << "page " << uiPage;
+                EXPECT_EQ(uiPrev, 0u) << "page " << uiPage;
+                EXPECT_EQ(uiNext, 0u) << "page " << uiPage;
+                EXPECT_TRUE(IsPageChecksumValid(aucBlock.data() + uiPage * 512, cEnd)) << "page " << uiPage;
+            }
+        }
+        MakeEmptyDirectory(Dir(), bExternal ? 512 : CZELK_COUNT32KBLOCKINTERNAL);
+    }
 }
 
 TEST_F(DirectoryTest, WrittenDirectoryReadsBack) {
@@ -127,6 +155,22 @@ const CLimitCase g_acLimitCase[] = {
      "invalid directory, block 0 not reserved, initialization recommended"},
     {"two chains share a block", [](CDirBlock& c) { c.m_acDirEntry[1].m_usPos32KBlock = 2; },
      "invalid directory, block marks of file 2, initialization recommended"},
+    // Used 7 (block 0 and six file blocks) and Remaining 1017 of 1024 as built.
+    {"0xFFFF available and remaining",
+     [](CDirBlock& c) {
+         c.m_cDirHeader.m_usCount32KBlockAvailable = 0xFFFF;
+         c.m_cDirHeader.m_usCount32KBlockRemaining = 0xFFFF;
+     },
+     "invalid directory, 65535 blocks in a memory of 1024, initialization recommended"},
+    {"more available than the memory", [](CDirBlock& c) { c.m_cDirHeader.m_usCount32KBlockAvailable = 1025; },
+     "invalid directory, 1025 blocks in a memory of 1024, initialization recommended"},
+    {"used and remaining beyond available", [](CDirBlock& c) { c.m_cDirHeader.m_usCount32KBlockRemaining = 1018; },
+     "invalid directory, 7 used and 1018 remaining of 1024 blocks, initialization recommended"},
+    {"used and remaining short of available", [](CDirBlock& c) { c.m_cDirHeader.m_usCount32KBlockUsed = 6; },
+     "invalid directory, 6 used and 1017 remaining of 1024 blocks, initialization recommended"},
+    {"remaining beyond the free blocks of the table",
+     [](CDirBlock& c) { memset(c.m_auc32KBlockUsed + 100, BLOCKSTATE_USED, 20); },
+     "invalid directory, 1017 blocks remaining of 997 free, initialization recommended"},
 };
 
 class DirectoryLimitTest : public DirectoryTest {
@@ -144,6 +188,41 @@ TEST_F(DirectoryLimitTest, SoundImagePasses) {
     SealDirectory(Dir());
     PokeDirectory(Dir());
     EXPECT_TRUE(m_pZelk->RxDirectory());
+}
+
+// Counters that promise less room than the table leaves (blocks marked in
+// use that no file holds) cost room, not data: the directory is read and an
+// upload finds the room the counters promise.
+TEST_F(DirectoryLimitTest, CountersThatPromiseLessThanTheTableAreRead) {
+    MakeThreeFiles(Dir());
+    Header().m_usCount32KBlockUsed += 1017;
+    Header().m_usCount32KBlockRemaining -= 1017;
+    SealDirectory(Dir());
+    PokeDirectory(Dir());
+    EXPECT_TRUE(m_pZelk->RxDirectory());
+    std::string sPath = WriteHostFile("one.mp3", MakeBytes(1000));
+    EXPECT_FALSE(Upload(sPath));
+    EXPECT_EQ(m_pZelk->GetErrorStr(), "not enough memory on device to upload '" + sPath + "'");
+}
+
+// A full directory of 60 files, read from the player, is sound; the same
+// claiming a 61st is not.
+TEST_F(DirectoryLimitTest, SixtyEntriesAreValidAndSixtyOneAreNot) {
+    MakeEmptyDirectory(Dir());
+    for (USHORT us = 1; us <= CDIRBLOCK_MAXENTRY; us++) AddFile(Dir(), ("f" + std::to_string(us)).c_str(), {us});
+    CDirBlock cFull = Dir();
+    SealDirectory(cFull);
+    PokeDirectory(cFull);
+    EXPECT_TRUE(m_pZelk->RxDirectory()) << m_pZelk->GetErrorStr();
+    EXPECT_EQ(Header().m_usCountEntry, CDIRBLOCK_MAXENTRY);
+
+    CDirBlock cOver = cFull;
+    cOver.m_cDirHeader.m_usCountEntry = CDIRBLOCK_MAXENTRY + 1;
+    SealDirectory(cOver);
+    PokeDirectory(cOver);
+    EXPECT_FALSE(m_pZelk->RxDirectory());
+    EXPECT_EQ(m_pZelk->GetErrorID(), CZELK_ERROR_CORRUPT);
+    EXPECT_STREQ(m_pZelk->GetErrorStr(), "invalid directory, 61 entries, initialization recommended");
 }
 
 // Each broken image is refused as corrupt with its checksums right, kept as
@@ -201,13 +280,15 @@ TEST_F(DirectoryLimitTest, CardPositionsEndAtTheCardsCount) {
     EXPECT_TRUE(ListDir().empty());
 
     // A block-state table that claims the card's blocks are all taken while
-    // the counters promise room: the upload takes no position beyond 511.
+    // the counters promise room: the upload takes no position beyond 511,
+    // the image check refusing it before any.
     MakeEmptyDirectory(Dir(), 512);
     memset(Dir().m_auc32KBlockUsed, BLOCKSTATE_USED, 512);
     std::string sPath = WriteHostFile("b.mp3", MakeBytes(1000));
     EXPECT_FALSE(Upload(sPath));
     EXPECT_EQ(m_pZelk->GetErrorID(), CZELK_ERROR_CORRUPT);
-    EXPECT_STREQ(m_pZelk->GetErrorStr(), "no free 32K blocks, initialization recommended");
+    EXPECT_STREQ(m_pZelk->GetErrorStr(),
+                 "invalid directory, 512 blocks remaining of 0 free, initialization recommended");
 }
 
 TEST_F(DirectoryTest, LinkFailuresLeaveTheImage) {

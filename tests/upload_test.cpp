@@ -192,14 +192,16 @@ TEST_F(UploadTest, HugeFilesAreRefusedAtTheMemoryCheck) {
     }
 }
 
+// The image check finds counters that promise more room than the table
+// has before any block is taken.
 TEST_F(UploadTest, NoFreeBlockWhereTheCountersPromiseRoomLeavesTheImage) {
     memset(Dir().m_auc32KBlockUsed + 1, BLOCKSTATE_USED, 1023);
     ExpectRefused(WriteHostFile("a.mp3", MakeBytes(100)), CZELK_ERROR_CORRUPT,
-                  "no free 32K blocks, initialization recommended");
+                  "invalid directory, 1024 blocks remaining of 1 free, initialization recommended");
     // Room for the first block, none for the second.
     Dir().m_auc32KBlockUsed[7] = BLOCKSTATE_FREE;
     ExpectRefused(WriteHostFile("b.mp3", MakeBytes(40000)), CZELK_ERROR_CORRUPT,
-                  "no free 32K blocks, initialization recommended");
+                  "invalid directory, 1024 blocks remaining of 2 free, initialization recommended");
 }
 
 // A damaged image (as a run goes on with after a checksum error) takes no

@@ -38,6 +38,38 @@ static BOOL IsChainOwned(const CDirBlock& cDirBlock, const CDirEntry& cDirEntry,
     return TRUE;
 }
 
+// The upload trusts the header's counters for the room it needs: they must
+// not promise more than the memory has or more than the table leaves free.
+// A counter that promises less (blocks marked in use that no file holds)
+// costs room, not data, and is accepted.
+static BOOL AreCountersValid(const CDirBlock& cDirBlock, UINT uiPosLimit, char* pszReason, size_t uiSizeReason) {
+    const CDirHeader& cDirHeader = cDirBlock.m_cDirHeader;
+    UINT uiAvailable = cDirHeader.m_usCount32KBlockAvailable;
+    UINT uiUsed = cDirHeader.m_usCount32KBlockUsed;
+    UINT uiRemaining = cDirHeader.m_usCount32KBlockRemaining;
+    if (uiAvailable > uiPosLimit) {
+        snprintf(pszReason, uiSizeReason, "invalid directory, %u blocks in a memory of %u, initialization recommended",
+                 uiAvailable, uiPosLimit);
+        return FALSE;
+    }
+    if (uiUsed + uiRemaining != uiAvailable) {
+        snprintf(pszReason, uiSizeReason,
+                 "invalid directory, %u used and %u remaining of %u blocks, initialization recommended", uiUsed,
+                 uiRemaining, uiAvailable);
+        return FALSE;
+    }
+    UINT uiFree = 0;
+    for (UINT ui = 0; ui < uiAvailable; ui++) {
+        if (cDirBlock.m_auc32KBlockUsed[ui] == BLOCKSTATE_FREE) uiFree++;
+    }
+    if (uiRemaining > uiFree) {
+        snprintf(pszReason, uiSizeReason,
+                 "invalid directory, %u blocks remaining of %u free, initialization recommended", uiRemaining, uiFree);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 BOOL CheckDirectory(const CDirBlock& cDirBlock, UINT uiPosLimit, char* pszReason, size_t uiSizeReason) {
     std::bitset<CDIRBLOCK_MAX32KBLOCK> cSeen;
     UINT uiCountEntry = cDirBlock.m_cDirHeader.m_usCountEntry;
@@ -45,6 +77,7 @@ BOOL CheckDirectory(const CDirBlock& cDirBlock, UINT uiPosLimit, char* pszReason
         snprintf(pszReason, uiSizeReason, "invalid directory, %u entries, initialization recommended", uiCountEntry);
         return FALSE;
     }
+    if (!AreCountersValid(cDirBlock, uiPosLimit, pszReason, uiSizeReason)) return FALSE;
     // Block 0 holds the directory: reserved while there are files, so that
     // no upload takes it.
     if (cDirBlock.m_cDirHeader.m_usCountEntry > 0 && cDirBlock.m_auc32KBlockUsed[0] != BLOCKSTATE_USED) {

@@ -24,8 +24,11 @@ UINT GetPosLimit(UINT uiCount32KBlock);
 BOOL IsChainValid(const CDirBlock& cDirBlock, const CDirEntry& cDirEntry, UINT uiPosLimit);
 
 // TRUE when the image keeps the limits every operation relies on: at most 60
-// entries, each name terminated within its field, a last-block byte count
-// below 32,768 and a valid chain (above). Otherwise FALSE, with the first
+// entries; header counters that claim no more blocks than the memory has
+// (uiPosLimit), add up, and promise no more room than the table shows free;
+// block 0 reserved while there are files; each name terminated within its
+// field, a last-block byte count below 32,768 and a valid chain (above)
+// whose blocks are marked and owned once. Otherwise FALSE, with the first
 // breach described in pszReason.
 BOOL CheckDirectory(const CDirBlock& cDirBlock, UINT uiPosLimit, char* pszReason, size_t uiSizeReason);
 
