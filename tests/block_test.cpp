@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
+#include "capture.h"
 #include "scripted_port.h"
 #include "support/pattern.h"
 #include "zelk_under_test.h"
@@ -532,6 +535,85 @@ TEST_F(BlockEmuTest, BlockBeyondTheCardIsRefusedUnsent) {
     EXPECT_EQ(m_pEmu->GetVirtualMicros(), ulStart);
     EXPECT_EQ(Peek(TRUE, 0), aucBefore) << "1024 would have wrapped onto block 0";
     ExpectNoViolation();
+}
+
+}  // namespace
+
+namespace {
+
+// With -v a block transfer that gives up prints where its last attempt
+// timed out, before its caller prints the failure; without -v, or when an
+// attempt succeeds, it prints nothing.
+class BlockTimeoutTest : public CFakePlayerTest {
+protected:
+    ULONG AddressedPage() const { return m_pPlayer->GetAddressed().second % 64; }
+};
+
+struct CTimeoutCase {
+    const char* pszName;
+    BOOL bExternal;
+    std::function<void()> fnArm;
+    std::function<BOOL()> fnRun;
+    std::string sLine;  // empty: the transfer succeeds
+};
+
+TEST_F(BlockTimeoutTest, GivingUpNamesThePageOfTheLastAttempt) {
+    static UCHAR s_aucBlock[SIZE32KBLOCK];
+    // The wait after flash command ucFlash at page ulPage never sees the
+    // ready line.
+    auto FailAfter = [this](UCHAR ucFlash, ULONG ulPage) -> std::function<void()> {
+        return [this, ucFlash, ulPage]() {
+            m_pPlayer->m_fnReady = [this, ucFlash, ulPage]() {
+                return !(m_pPlayer->GetFlashCommand() == ucFlash && AddressedPage() == ulPage);
+            };
+        };
+    };
+    auto WriteBlock3 = [this]() { return m_pZelk->Tx32KBlock(s_aucBlock, 3, 2, 4); };
+    const CTimeoutCase acCase[] = {
+        {"a read without answer", FALSE, [this]() { m_pPlayer->m_fnReady = []() { return false; }; },
+         [this]() { return m_pZelk->Rx32KBlock(s_aucBlock, 5); },
+         "rx block 5: the last attempt timed out at page 0, after the page address"},
+        {"a read whose page 2 never ends", FALSE,
+         [this]() {
+             m_pPlayer->m_fnReady = [this]() {
+                 return !(m_pPlayer->GetFlashCommand() == 0x00 && m_pPlayer->GetCommand() == 0xA0 &&
+                          AddressedPage() == 2);
+             };
+         },
+         [this]() { return m_pZelk->Rx32KBlock(s_aucBlock, 5); },
+         "rx block 5: the last attempt timed out at page 2, after the page's 528 bytes"},
+        {"a read of the card stopping at page 40", TRUE, FailAfter(0x00, 40),
+         [this]() { return m_pZelk->Rx32KBlock(s_aucBlock, 7); },
+         "rx block 7: the last attempt timed out at page 40, after the page address"},
+        {"a page read", FALSE, FailAfter(0x00, 6),
+         [this]() {
+             CEnd512ByteBlock cEnd;
+             return m_pZelk->RxPage(s_aucBlock, cEnd, 4, 6);
+         },
+         "rx block 4: the last attempt timed out at page 6, after the page address"},
+        {"a write whose third erase fails", FALSE, FailAfter(0xD0, 32), WriteBlock3,
+         "tx block 3: the last attempt timed out at page 32, after the erase command"},
+        {"a write to the card whose second erase fails", TRUE, FailAfter(0xD0, 32), WriteBlock3,
+         "tx block 3: the last attempt timed out at page 32, after the erase command"},
+        {"a write whose page 9 fails", FALSE, FailAfter(0x10, 9), WriteBlock3,
+         "tx block 3: the last attempt timed out at page 9, after the program command"},
+        {"a read that succeeds at its second attempt", FALSE,
+         [this]() { m_pPlayer->m_fnReady = [this]() { return m_pPlayer->m_iCountRead > 1; }; },
+         [this]() { return m_pZelk->Rx32KBlock(s_aucBlock, 5); }, ""},
+    };
+    for (const CTimeoutCase& cCase : acCase) {
+        SCOPED_TRACE(cCase.pszName);
+        for (BOOL bVerbose : {TRUE, FALSE}) {
+            m_pPlayer.reset(new CFakePlayer(m_pPort));
+            m_pZelk->UseExternalFlash(cCase.bExternal);
+            m_pZelk->SetVerbose(bVerbose);
+            cCase.fnArm();
+            BOOL bResult = FALSE;
+            std::string sOut = CaptureStdout([&]() { bResult = cCase.fnRun(); });
+            EXPECT_EQ(bResult, cCase.sLine.empty());
+            EXPECT_EQ(sOut, bVerbose && !cCase.sLine.empty() ? cCase.sLine + "\n" : "");
+        }
+    }
 }
 
 }  // namespace

@@ -127,6 +127,29 @@ TEST_F(E2eTest, VerboseAloneProbesAndReadsTheDirectory) {
     EXPECT_EQ(c.iStatus, 1);
 }
 
+// With -v a probe that fails names its stage on the line before the failure,
+// which stays as it is; without -v the failure comes alone.
+TEST_F(E2eTest, VerboseProbeFailureNamesTheStage) {
+    ASSERT_EQ(Zelk({"-in"}).iStatus, 1);
+    ASSERT_EQ(RunProgram(ZELK_EMU_BIN, {"fault", Image(), "--stop-acks-after", "0"}).iStatus, 0);
+    CProgramResult c = Zelk({"-v", "-d"});
+    EXPECT_EQ(c.sOut,
+              "performing operations on internal flash ram\ncheck device present\n"
+              "probe: reading block 0 timed out at page 0, after the page address\ndevice not found\n");
+    EXPECT_EQ(c.iStatus, 0);
+    c = Zelk({"-d"});
+    EXPECT_EQ(c.sOut, "device not found\n");
+    EXPECT_EQ(c.iStatus, 0);
+
+    ASSERT_EQ(remove(Image().c_str()), 0);
+    ASSERT_EQ(RunProgram(ZELK_EMU_BIN, {"create", Image(), "--card", "none"}).iStatus, 0);
+    c = Zelk({"-v", "-x", "-d"});
+    EXPECT_EQ(c.sOut,
+              "performing operations on external flash ram\ncheck device present\n"
+              "probe: the card's identification is FF FF: no card\ndevice not found\n");
+    EXPECT_EQ(c.iStatus, 0);
+}
+
 TEST_F(E2eTest, InitializeUploadListDownloadDelete) {
     std::string sA = Host("a.mp3", 70000, 1);
     std::string sB = Host("b.mp3", 32768, 2);

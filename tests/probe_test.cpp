@@ -2,8 +2,12 @@
 // size from its device code, and block 0 kept whatever the test's outcome.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
+#include <string>
 #include <vector>
 
+#include "capture.h"
 #include "scripted_port.h"
 #include "support/pattern.h"
 #include "zelk_under_test.h"
@@ -200,6 +204,126 @@ TEST_F(ProbeEmuTest, LinkLostDuringTheReadBackStillRestoresBlockZero) {
     ExpectNoViolation();
     EXPECT_EQ(Peek(FALSE, 0), auc);
     EXPECT_EQ(m_pEmu->GetEraseCount(FALSE, 0), 8u) << "the pattern, then the write-back";
+}
+
+}  // namespace
+
+namespace {
+
+// With -v a failing probe prints one line naming the stage that failed,
+// before its caller prints "device not found"; without -v it prints nothing.
+std::string Hex(UCHAR uc) {
+    char sz[3];
+    snprintf(sz, sizeof(sz), "%02X", uc);
+    return sz;
+}
+
+class ProbeStageTest : public ProbeTest {
+protected:
+    // The page within its 32 KB block that the player was last addressed at.
+    ULONG AddressedPage() const { return m_pPlayer->GetAddressed().second % 64; }
+    std::string ProbeAndCapture(BOOL bVerbose) {
+        m_pZelk->SetVerbose(bVerbose);
+        BOOL bResult = TRUE;
+        std::string sOut = CaptureStdout([&]() { bResult = m_pZelk->CheckPresent(); });
+        EXPECT_FALSE(bResult);
+        EXPECT_EQ(m_pZelk->GetErrorID(), CZELK_ERROR_DEVICENOTFOUND);
+        EXPECT_STREQ(m_pZelk->GetErrorStr(), "device not found");
+        return sOut;
+    }
+};
+
+struct CStageCase {
+    const char* pszName;
+    BOOL bExternal;
+    // Arms the fault on the player.
+    std::function<void()> fnArm;
+    std::string sLine;
+};
+
+TEST_F(ProbeStageTest, EachFailingStageIsNamed) {
+    const UCHAR ucAt1000 = static_cast<UCHAR>(1000);
+    const CStageCase acCase[] = {
+        {"no answer at all", FALSE, [this]() { m_pPlayer->m_fnReady = []() { return false; }; },
+         "probe: reading block 0 timed out at page 0, after the page address"},
+        {"the first read stops at page 7", FALSE,
+         [this]() {
+             m_pPlayer->m_fnReady = [this]() {
+                 return !(m_pPlayer->GetFlashCommand() == 0x00 && AddressedPage() == 7);
+             };
+         },
+         "probe: reading block 0 timed out at page 7, after the page address"},
+        {"the first read's page 2 never ends", FALSE,
+         [this]() {
+             m_pPlayer->m_fnReady = [this]() {
+                 return !(m_pPlayer->GetFlashCommand() == 0x00 && m_pPlayer->GetCommand() == 0xA0 &&
+                          AddressedPage() == 2);
+             };
+         },
+         "probe: reading block 0 timed out at page 2, after the page's 528 bytes"},
+        {"the pattern's erases", FALSE,
+         [this]() {
+             m_pPlayer->m_fnReady = [this]() {
+                 return m_pPlayer->GetFlashCommand() != 0xD0 || m_pPlayer->m_iCountErase > 3;
+             };
+         },
+         "probe: writing the test pattern to block 0 timed out at page 0, after the erase command"},
+        {"the pattern's page 9", FALSE,
+         [this]() {
+             m_pPlayer->m_fnReady = [this]() {
+                 return !(m_pPlayer->GetFlashCommand() == 0x10 && AddressedPage() == 9 &&
+                          m_pPlayer->m_iCountErase <= 12);
+             };
+         },
+         "probe: writing the test pattern to block 0 timed out at page 9, after the program command"},
+        {"the read-back's page 3", FALSE,
+         [this]() {
+             m_pPlayer->m_fnReady = [this]() {
+                 return !(m_pPlayer->m_iCountProgram == 64 && m_pPlayer->GetFlashCommand() == 0x00 &&
+                          AddressedPage() == 3);
+             };
+         },
+         "probe: reading the test pattern back timed out at page 3, after the page address"},
+        {"a byte of the read-back", FALSE,
+         [this]() {
+             m_pPlayer->m_fnProgram = [this](const CFakePlayer::KEY& cKey, CFakePlayer::APAGE& aucPage) {
+                 if (m_pPlayer->m_iCountProgram < 64 && cKey.second == 1000 / 512) aucPage[1000 % 512] ^= 0x10;
+             };
+         },
+         "probe: the test pattern read back differs at byte 1000: wrote 0x" + Hex(ucAt1000) + ", read 0x" +
+             Hex(static_cast<UCHAR>(ucAt1000 ^ 0x10))},
+        {"the write-back", FALSE,
+         [this]() { m_pPlayer->m_fnReady = [this]() { return m_pPlayer->m_iCountErase < 5; }; },
+         "probe: writing block 0 back timed out at page 0, after the erase command"},
+        {"the pattern's erases and the write-back", FALSE,
+         [this]() { m_pPlayer->m_fnReady = [this]() { return m_pPlayer->GetFlashCommand() != 0xD0; }; },
+         "probe: writing the test pattern to block 0 timed out at page 0, after the erase command; writing block 0 "
+         "back failed too"},
+        {"no card", TRUE,
+         [this]() {
+             m_pPlayer->m_fnReady = []() { return false; };
+             m_pPlayer->m_ucMaker = m_pPlayer->m_ucDevice = 0xFF;
+         },
+         "probe: the card's identification is FF FF: no card"},
+        {"a card of unknown size", TRUE,
+         [this]() {
+             m_pPlayer->m_fnReady = []() { return false; };
+             m_pPlayer->m_ucDevice = 0x12;
+         },
+         "probe: the card's identification is EC 12: unknown device code 0x12"},
+        {"a known card that does not answer", TRUE, [this]() { m_pPlayer->m_fnReady = []() { return false; }; },
+         "probe: reading block 0 timed out at page 0, after the page address"},
+    };
+    for (const CStageCase& cCase : acCase) {
+        SCOPED_TRACE(cCase.pszName);
+        for (BOOL bVerbose : {TRUE, FALSE}) {
+            m_pPlayer.reset(new CFakePlayer(m_pPort));
+            m_pPlayer->SetBlock(cCase.bExternal ? 1 : 0, 0, m_aucDirectory);
+            m_pZelk->UseExternalFlash(cCase.bExternal);
+            cCase.fnArm();
+            EXPECT_EQ(ProbeAndCapture(bVerbose), bVerbose ? cCase.sLine + "\n" : "");
+        }
+    }
 }
 
 }  // namespace

@@ -122,6 +122,10 @@ public:
     }
     // The flash command that the player last took.
     UCHAR GetFlashCommand() const { return m_ucFlash; }
+    // The command byte that the player last took.
+    UCHAR GetCommand() const { return m_ucCommand; }
+    // The memory and page that the last address named.
+    KEY GetAddressed() const { return Addressed(); }
     void SetBlock(int iMemory, UINT uiPos32KBlock, const std::vector<UCHAR>& auc) {
         for (ULONG ul = 0; ul < 64; ul++)
             std::copy(auc.begin() + ul * 512, auc.begin() + ul * 512 + 512,

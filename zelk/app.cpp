@@ -203,6 +203,7 @@ BOOL InitializeStep(CZelk& cZelk, BOOL bMarkBadBlock, BOOL bVerbose, PFPROGRESS 
 // that this run overwrote.
 int RunSteps(CZelk& cZelk, CRunSettings& cSettings) {
     const BOOL bVerbose = cSettings.bVerbose;
+    cZelk.SetVerbose(bVerbose);
     // Not verbose: nothing is printed, but Ctrl-C still stops at a block boundary.
     PFPROGRESS pfProgress = bVerbose ? ProgressCallback : InterruptCallback;
     BOOL bChanged = FALSE;

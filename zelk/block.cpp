@@ -70,10 +70,13 @@ void CZelk::SendFlashCommand(UCHAR ucFlashCommand, ULONG ulPos512ByteBlock, BOOL
 
 // Sends the confirm of an erase or a program and waits for the player to
 // finish it; then the flash status is clocked out, unsampled.
-BOOL CZelk::ConfirmFlashCommand(UCHAR ucConfirm) {
+BOOL CZelk::ConfirmFlashCommand(UCHAR ucConfirm, ULONG ulPos512ByteBlock) {
     SendCommandByte(LINK_FLASHCOMMAND);
     SendDataByte(ucConfirm);
-    if (!WaitAck()) return FALSE;
+    if (!WaitAck()) {
+        NoteTimeout(ulPos512ByteBlock, ucConfirm == NAND_ERASE_CONFIRM ? "erase command" : "program command");
+        return FALSE;
+    }
     SendCommandByte(LINK_FLASHCOMMAND);
     SendDataByte(NAND_READ_STATUS);
     SendCommandByte(LINK_READ);
@@ -89,7 +92,7 @@ BOOL CZelk::Tx512ByteBlock(const UCHAR* pauc, ULONG ulPos512ByteBlock, UINT uiPo
     CEnd512ByteBlock cEnd;
     BuildEnd512ByteBlock(cEnd, uiChecksum, uiPos32KBlockPrev, uiPos32KBlockNext, m_bUseExternalFlash);
     StreamBytes(m_iPortData, m_iPortStatus, m_iPortControl, reinterpret_cast<const UCHAR*>(&cEnd), sizeof(cEnd));
-    return ConfirmFlashCommand(NAND_PROGRAM_CONFIRM);
+    return ConfirmFlashCommand(NAND_PROGRAM_CONFIRM, ulPos512ByteBlock);
 }
 
 BOOL CZelk::Tx32KBlockRetry(void* pv, UINT uiPos32KBlock, UINT uiPos32KBlockPrev, UINT uiPos32KBlockNext) {
@@ -98,8 +101,9 @@ BOOL CZelk::Tx32KBlockRetry(void* pv, UINT uiPos32KBlock, UINT uiPos32KBlockPrev
     // One erase clears 16 pages internally and 32 on the card.
     int iPageStep = m_bUseExternalFlash ? 2 * COUNTPAGEERASE : COUNTPAGEERASE;
     for (int iPage = 0; iPage < COUNT512BYTEBLOCK; iPage += iPageStep) {
-        SendFlashCommand(NAND_ERASE_SETUP, GetPos512ByteBlock(uiPos32KBlock, iPage), FALSE);
-        if (!ConfirmFlashCommand(NAND_ERASE_CONFIRM)) return FALSE;
+        ULONG ulPos512ByteBlock = GetPos512ByteBlock(uiPos32KBlock, iPage);
+        SendFlashCommand(NAND_ERASE_SETUP, ulPos512ByteBlock, FALSE);
+        if (!ConfirmFlashCommand(NAND_ERASE_CONFIRM, ulPos512ByteBlock)) return FALSE;
     }
     const UCHAR* pauc = static_cast<const UCHAR*>(pv);
     for (int iA = 0; iA < COUNT512BYTEBLOCK; iA++) {
@@ -115,26 +119,36 @@ BOOL CZelk::Tx32KBlockRetry(void* pv, UINT uiPos32KBlock, UINT uiPos32KBlockPrev
 // select the card, externally wrap onto a low block. They are refused
 // before anything is sent.
 BOOL CZelk::Tx32KBlock(void* pv, UINT uiPos32KBlock, UINT uiPos32KBlockPrev, UINT uiPos32KBlockNext) {
+    // Each failed attempt notes where it timed out; the last one's is told.
+    m_iPageTimeout = -1;
     if (uiPos32KBlock < CZELK_MAX32KBLOCKADDRESS) {
         for (int iRetry = 0; iRetry < COUNTATTEMPT; iRetry++) {
             if (Tx32KBlockRetry(pv, uiPos32KBlock, uiPos32KBlockPrev, uiPos32KBlockNext)) return TRUE;
             PauseRetry();
         }
     }
+    LogTransferTimeout("tx", uiPos32KBlock);
     LogError(CZELK_ERROR_TXBLOCKRETRY, "too many retries for tx block");
     return FALSE;
 }
 
 BOOL CZelk::Rx512ByteBlock(UCHAR* pauc, ULONG ulPos512ByteBlock, CEnd512ByteBlock* pcEnd) {
     SendFlashCommand(NAND_READ, ulPos512ByteBlock, TRUE);
-    if (!WaitAck()) return FALSE;
+    if (!WaitAck()) {
+        NoteTimeout(ulPos512ByteBlock, "page address");
+        return FALSE;
+    }
     SendCommandByte(LINK_READ);
     for (int iB = 0; iB < SIZE512BYTEBLOCK; iB++) pauc[iB] = static_cast<UCHAR>(GetDataByte());
     // The trailer is always read, to keep the player in step.
     UCHAR aucEnd[sizeof(CEnd512ByteBlock)];
     for (size_t uiB = 0; uiB < sizeof(aucEnd); uiB++) aucEnd[uiB] = static_cast<UCHAR>(GetDataByte());
     if (pcEnd) memcpy(pcEnd, aucEnd, sizeof(aucEnd));
-    return WaitAck();
+    if (!WaitAck()) {
+        NoteTimeout(ulPos512ByteBlock, "page's 528 bytes");
+        return FALSE;
+    }
+    return TRUE;
 }
 
 BOOL CZelk::Rx32KBlockRetry(void* pv, UINT uiPos32KBlock, CEnd512ByteBlock* pacEnd) {
@@ -150,12 +164,15 @@ BOOL CZelk::Rx32KBlockRetry(void* pv, UINT uiPos32KBlock, CEnd512ByteBlock* pacE
 }
 
 BOOL CZelk::Rx32KBlock(void* pv, UINT uiPos32KBlock, CEnd512ByteBlock* pacEnd) {
+    // Each failed attempt notes where it timed out; the last one's is told.
+    m_iPageTimeout = -1;
     if (uiPos32KBlock < CZELK_MAX32KBLOCKADDRESS) {
         for (int iRetry = 0; iRetry < COUNTATTEMPT; iRetry++) {
             if (Rx32KBlockRetry(pv, uiPos32KBlock, pacEnd)) return TRUE;
             PauseRetry();
         }
     }
+    LogTransferTimeout("rx", uiPos32KBlock);
     LogError(CZELK_ERROR_RXBLOCKRETRY, "too many retries for rx block");
     return FALSE;
 }
@@ -172,12 +189,26 @@ BOOL CZelk::RxPageRetry(void* pvData, CEnd512ByteBlock& cEnd, UINT uiPos32KBlock
 // A retry always opens the link afresh: after a failed attempt the player
 // may be anywhere in the exchange.
 BOOL CZelk::RxPage(void* pvData, CEnd512ByteBlock& cEnd, UINT uiPos32KBlock, UINT uiPage, BOOL bLinkOpen) {
+    // Each failed attempt notes where it timed out; the last one's is told.
+    m_iPageTimeout = -1;
     if (uiPos32KBlock < CZELK_MAX32KBLOCKADDRESS && uiPage < COUNT512BYTEBLOCK) {
         for (int iRetry = 0; iRetry < COUNTATTEMPT; iRetry++) {
             if (RxPageRetry(pvData, cEnd, uiPos32KBlock, uiPage, bLinkOpen && iRetry == 0)) return TRUE;
             PauseRetry();
         }
     }
+    LogTransferTimeout("rx", uiPos32KBlock);
     LogError(CZELK_ERROR_RXBLOCKRETRY, "too many retries for rx block");
     return FALSE;
+}
+
+void CZelk::NoteTimeout(ULONG ulPos512ByteBlock, const char* pszWait) {
+    m_iPageTimeout = static_cast<int>(ulPos512ByteBlock % COUNT512BYTEBLOCK);
+    m_pszWaitTimeout = pszWait;
+}
+
+void CZelk::LogTransferTimeout(const char* pszTransfer, UINT uiPos32KBlock) {
+    if (m_bQuietTransfer || m_iPageTimeout < 0) return;
+    LogDetail("%s block %u: the last attempt timed out at page %d, after the %s", pszTransfer, uiPos32KBlock,
+              m_iPageTimeout, m_pszWaitTimeout);
 }

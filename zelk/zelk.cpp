@@ -23,6 +23,10 @@ CZelk::CZelk() {
     m_bDirectorySound = FALSE;
     m_bRestored = FALSE;
     m_lTimeRestored = 0;
+    m_bVerbose = FALSE;
+    m_bQuietTransfer = FALSE;
+    m_iPageTimeout = -1;
+    m_pszWaitTimeout = nullptr;
 }
 
 CZelk::~CZelk() { Unset(); }
@@ -77,4 +81,13 @@ BOOL CZelk::CheckProgress(PFPROGRESS pfProgress, int iPos, int iCount) {
         return FALSE;
     }
     return TRUE;
+}
+
+void CZelk::LogDetail(const char* pszFormat, ...) {
+    if (!m_bVerbose) return;
+    va_list vaArgs;
+    va_start(vaArgs, pszFormat);
+    vprintf(pszFormat, vaArgs);
+    va_end(vaArgs);
+    printf("\n");
 }

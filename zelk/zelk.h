@@ -76,8 +76,28 @@ protected:
     // the host copy of that time.
     BOOL m_bRestored;
     SIGNED32 m_lTimeRestored;
+    // -v: lines that name where the link failed are printed (LogDetail).
+    BOOL m_bVerbose;
+    // Set while the probe tests block 0: it names the stage itself, so the
+    // block transfers print no line of their own.
+    BOOL m_bQuietTransfer;
+    // Where the last failed block-transfer attempt timed out: the page within
+    // the block and the step it waited after; -1 when none did.
+    int m_iPageTimeout;
+    const char* m_pszWaitTimeout;
 
     void LogError(int iIDError, const char* pszFormat, ...) __attribute__((format(printf, 3, 4)));
+    // The one place the device object prints: a line (newline added) that
+    // says more about a failure, shown only with -v, before the caller
+    // prints the failure itself.
+    void LogDetail(const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));
+    // Notes that the wait after pszWait timed out at page ulPos512ByteBlock.
+    void NoteTimeout(ULONG ulPos512ByteBlock, const char* pszWait);
+    // After a block transfer gave up: where its last attempt timed out.
+    void LogTransferTimeout(const char* pszTransfer, UINT uiPos32KBlock);
+    // The card's identification: its maker code into ucMaker, the device
+    // code as the result.
+    UCHAR ReadCardIdentification(UCHAR& ucMaker);
     UINT FindFirstFree32KBlock();
     UINT CalculateChecksum1();
     UINT CalculateChecksum2();
@@ -157,7 +177,7 @@ protected:
     void SendFlashCommand(UCHAR ucFlashCommand, ULONG ulPos512ByteBlock, BOOL bColumn);
     // Confirms an erase or a program (ucConfirm), waits for the player and
     // clocks the flash status out; FALSE when the player did not finish.
-    BOOL ConfirmFlashCommand(UCHAR ucConfirm);
+    BOOL ConfirmFlashCommand(UCHAR ucConfirm, ULONG ulPos512ByteBlock);
     // Programs one page from pauc with its trailer; FALSE when not confirmed.
     BOOL Tx512ByteBlock(const UCHAR* pauc, ULONG ulPos512ByteBlock, UINT uiPos32KBlockPrev, UINT uiPos32KBlockNext);
     // Count of 32 KB blocks of the selected memory.
@@ -185,6 +205,9 @@ public:
     void UseExternalFlash(BOOL bUseExternalFlash);
     // The store for host copies of the directory; it must outlive the calls.
     void SetHostCopy(CHostCopy* pHostCopy) { m_pHostCopy = pHostCopy; }
+    // TRUE: a failing probe or block transfer first prints the stage or
+    // page where the link failed (-v).
+    void SetVerbose(BOOL bVerbose) { m_bVerbose = bVerbose; }
     BOOL CheckPresent();
     // FALSE (CZELK_ERROR_CORRUPT, the checksum text) while the image is one
     // whose checksums failed: an edit of it would store impossible counts
