@@ -19,11 +19,11 @@ jobs=$(nproc)
 # Seconds per target: ZELK_FUZZ_SECONDS, else as listed.
 CXX=clang++ cmake -S . -B build-fuzz -DZELK_WERROR=ON -DZELK_FUZZ=ON -DZELK_SANITIZE=ON -DZELK_TESTS=OFF -DZELK_BENCH=OFF
 cmake --build build-fuzz -j"$jobs"
-for spec in cmdline:60 directory:60 emuimage:30 dirread:30 decode:30; do
-  target=${spec%%:*}
+for fuzzer in cmdline:60 directory:60 emuimage:30 dirread:30 decode:30; do
+  target=${fuzzer%%:*}
   mkdir -p "build-fuzz/corpus-$target"
   log="build-fuzz/fuzz_$target.log"
-  if ! "build-fuzz/fuzz/fuzz_$target" -max_total_time="${ZELK_FUZZ_SECONDS:-${spec#*:}}" -rss_limit_mb=4096 \
+  if ! "build-fuzz/fuzz/fuzz_$target" -max_total_time="${ZELK_FUZZ_SECONDS:-${fuzzer#*:}}" -rss_limit_mb=4096 \
     -artifact_prefix=build-fuzz/ "build-fuzz/corpus-$target" "fuzz/corpus/$target" >"$log" 2>&1; then
     cat "$log"
     echo "fuzz_$target failed; the input that shows it is in build-fuzz/"
