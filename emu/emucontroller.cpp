@@ -1,6 +1,6 @@
 // The controller's decoder: register patterns to commands, the handshake,
 // the flash commands' flows, and the ready line.
-#include "emucontroller.h"
+#include "emu/emucontroller.h"
 
 #include <csignal>
 #include <cstdarg>

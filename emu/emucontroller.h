@@ -9,10 +9,10 @@
 
 #include <cstdint>
 
-#include "../zelk/std.h"
-#include "emufaults.h"
-#include "emuflash.h"
-#include "emuimage.h"
+#include "emu/emufaults.h"
+#include "emu/emuflash.h"
+#include "emu/emuimage.h"
+#include "zelk/std.h"
 
 class CEmuController {
 public:

@@ -1,6 +1,6 @@
 // The faults' counters live in the image header, so that a fault armed by
 // zelk-emu or by a test strikes in whichever run reaches it.
-#include "emufaults.h"
+#include "emu/emufaults.h"
 
 int CEmuFaults::TakeDueSignal() {
     if (m_pHeader->m_lSignal == 0) return 0;

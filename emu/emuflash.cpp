@@ -1,6 +1,6 @@
 // The NAND memories on the mapped image. Flash bytes are stored inverted, so
 // that erased flash is a zero byte and stays a hole in the file.
-#include "emuflash.h"
+#include "emu/emuflash.h"
 
 #include <cstring>
 

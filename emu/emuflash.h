@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "../zelk/std.h"
-#include "emuimage.h"
+#include "emu/emuimage.h"
+#include "zelk/std.h"
 
 class CEmuFlash {
 public:

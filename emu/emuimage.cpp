@@ -1,5 +1,5 @@
 // The image file: layout, checks, creation and mapping.
-#include "emuimage.h"
+#include "emu/emuimage.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

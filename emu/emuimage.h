@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "../zelk/std.h"
+#include "zelk/std.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the image header is stored in host order, little-endian");
 

@@ -1,6 +1,6 @@
 // The emulated player put together: options, creation and opening of its
 // image, and its pieces attached to the mapping.
-#include "emuport.h"
+#include "emu/emuport.h"
 
 #include <sys/stat.h>
 

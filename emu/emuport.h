@@ -10,12 +10,12 @@
 #include <memory>
 #include <vector>
 
-#include "../port/backend.h"
-#include "../zelk/std.h"
-#include "emucontroller.h"
-#include "emufaults.h"
-#include "emuflash.h"
-#include "emuimage.h"
+#include "emu/emucontroller.h"
+#include "emu/emufaults.h"
+#include "emu/emuflash.h"
+#include "emu/emuimage.h"
+#include "port/backend.h"
+#include "zelk/std.h"
 
 struct CEmuOptions {
     int iCardDeviceCode = 0x73;            // identification device code of the card; -1 = no card

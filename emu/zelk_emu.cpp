@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "emuport.h"
-#include "tracedecoder.h"
+#include "decode/tracedecoder.h"
+#include "emu/emuport.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "zelk/cmdline.h"
+#include "zelk/cli/cmdline.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, size_t uiSize) {
     static bool s_bInit = (setenv("TMPDIR", "/tmp", 1), freopen("/dev/null", "w", stdout) != nullptr);

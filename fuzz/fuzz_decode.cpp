@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "emu/tracedecoder.h"
+#include "decode/tracedecoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, size_t uiSize) {
     static FILE* s_fp = fopen("/dev/null", "w");

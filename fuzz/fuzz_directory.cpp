@@ -13,7 +13,7 @@
 #include "emu/emuport.h"
 #include "fuzz_tempdir.h"
 #include "port/backend.h"
-#include "zelk/listing.h"
+#include "zelk/cli/listing.h"
 #include "zelk/zelk.h"
 
 namespace {

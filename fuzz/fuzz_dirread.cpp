@@ -11,8 +11,8 @@
 #include "api/cio.h"
 #include "emu/emuport.h"
 #include "port/backend.h"
-#include "zelk/dirblock.h"
-#include "zelk/listing.h"
+#include "zelk/cli/listing.h"
+#include "zelk/fs/dirblock.h"
 #include "zelk/zelk.h"
 
 namespace {

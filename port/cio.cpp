@@ -1,6 +1,6 @@
 // The port layer: dispatches register accesses to the backend chosen for
 // this run.
-#include "../api/cio.h"
+#include "api/cio.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,10 +11,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "backend.h"
-#include "direct.h"
-#include "ppdev.h"
-#include "trace.h"
+#include "port/backend.h"
+#include "port/direct.h"
+#include "port/ppdev.h"
+#include "port/trace.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Direct I/O backend: the port instructions themselves, after ioperm has
 // let this process use the three registers. Never iopl: it opens all 65,536
 // ports, chipset reset registers included.
-#include "direct.h"
+#include "port/direct.h"
 
 #include <unistd.h>
 
@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ppdev.h"
-#include "privilege.h"
+#include "port/ppdev.h"
+#include "port/privilege.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #define ZELK_DIRECT_IO 1
@@ -123,8 +123,7 @@ std::unique_ptr<CPortBackend> DirectOpenWith(CDirectSys& cSys, int iPortBase, ch
         return nullptr;
     }
     if (!bAllowed) {
-        snprintf(pszReason, uiSizeReason, "direct I/O at 0x%x refused: no parallel port there (root only)",
-                 iPortBase);
+        snprintf(pszReason, uiSizeReason, "direct I/O at 0x%x refused: no parallel port there (root only)", iPortBase);
         return nullptr;
     }
     if (iResult != 0) {

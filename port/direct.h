@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <memory>
 
-#include "../zelk/std.h"
-#include "backend.h"
+#include "port/backend.h"
+#include "zelk/std.h"
 
 // What obtaining the port permission needs from the system, so that the
 // choice of request and the refusal texts can be checked without touching

@@ -2,7 +2,7 @@
 // control or direction request is ever sent, so a player on the cable sees
 // nothing (the kernel itself restores the port's saved state on a claim, as
 // for every ppdev user).
-#include "portinfo.h"
+#include "port/portinfo.h"
 
 #include <linux/ioctl.h>
 #include <linux/ppdev.h>

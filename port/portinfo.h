@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "direct.h"
-#include "ppdev.h"
+#include "port/direct.h"
+#include "port/ppdev.h"
 
 // Where the report looks; the real host's by default.
 struct CPortInfoHost {

@@ -1,6 +1,6 @@
 // ppdev backend: register accesses as ppdev requests on a claimed
 // /dev/parportN. No root needed, only membership of the device's group.
-#include "ppdev.h"
+#include "port/ppdev.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,8 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../zelk/std.h"
-#include "privilege.h"
+#include "port/privilege.h"
+#include "zelk/std.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "backend.h"
+#include "port/backend.h"
 
 // The system calls of the backend, so that the mapping of register accesses
 // onto ppdev requests can be checked without a device. As open(2) (read-

@@ -1,6 +1,6 @@
 // Ids through getres[ug]id/setres[ug]id, capabilities through the kernel's
 // capget/capset (no libcap needed for three calls).
-#include "privilege.h"
+#include "port/privilege.h"
 
 #include <linux/capability.h>
 #include <sys/syscall.h>

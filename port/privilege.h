@@ -5,7 +5,7 @@
 #ifndef ZELK_PORT_PRIVILEGE_H
 #define ZELK_PORT_PRIVILEGE_H
 
-#include "../zelk/std.h"
+#include "zelk/std.h"
 
 // Main's first act: lowers the effective user and group ids to the real
 // ones, keeping the install's in the saved ids for PrivilegeRaise, and

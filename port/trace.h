@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "backend.h"
+#include "port/backend.h"
 
 class CTracePort : public CPortBackend {
 public:

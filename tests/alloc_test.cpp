@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "fs_fixture.h"
+#include "support/fs_fixture.h"
 
 namespace {
 

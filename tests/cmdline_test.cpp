@@ -1,5 +1,5 @@
 // Switch parsing and the temporary upload list.
-#include "zelk/cmdline.h"
+#include "zelk/cli/cmdline.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

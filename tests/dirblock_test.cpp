@@ -1,13 +1,13 @@
 // The directory block's stored layout, its two checksums, the free-block
 // search, and the device object's own lifecycle and error record.
-#include "zelk/dirblock.h"
+#include "zelk/fs/dirblock.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "fs_fixture.h"
+#include "support/fs_fixture.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "fs_fixture.h"
-#include "zelk/trailer.h"
+#include "support/fs_fixture.h"
+#include "zelk/link/pagetrailer.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "fs_fixture.h"
+#include "support/fs_fixture.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "emu/emuport.h"
-#include "run_program.h"
 #include "support/link_decode.h"
-#include "zelk/dirblock.h"
+#include "support/run_program.h"
+#include "zelk/fs/dirblock.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "api/cio.h"
 #include "emu/emuport.h"
 #include "support/pattern.h"
-#include "zelk_under_test.h"
+#include "support/zelk_under_test.h"
 
 namespace {
 

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "api/cio.h"
-#include "capture.h"
 #include "emu/emuport.h"
-#include "run_program.h"
+#include "support/capture.h"
 #include "support/pattern.h"
-#include "zelk_under_test.h"
+#include "support/run_program.h"
+#include "support/zelk_under_test.h"
 
 namespace {
 

@@ -24,13 +24,13 @@
 #include "api/cio.h"
 #include "emu/emuport.h"
 #include "port/backend.h"
-#include "run_program.h"
 #include "support/dir_invariants.h"
 #include "support/emu_image.h"
 #include "support/host_files.h"
-#include "zelk/dirblock.h"
-#include "zelk/dircheck.h"
-#include "zelk/hostcopy.h"
+#include "support/run_program.h"
+#include "zelk/fs/dirblock.h"
+#include "zelk/fs/dircheck.h"
+#include "zelk/recovery/hostcopy.h"
 #include "zelk/zelk.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The host copy store: where the copies live, which player they belong to,
 // how many generations stay, and that a copy that cannot be kept is one
 // warning and nothing worse.
-#include "zelk/hostcopy.h"
+#include "zelk/recovery/hostcopy.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,10 +14,10 @@
 #include <filesystem>
 #include <string>
 
-#include "capture.h"
-#include "run_program.h"
+#include "support/capture.h"
 #include "support/emu_fixture.h"
-#include "zelk/dircheck.h"
+#include "support/run_program.h"
+#include "zelk/fs/dircheck.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "scripted_port.h"
-#include "zelk_under_test.h"
+#include "support/scripted_port.h"
+#include "support/zelk_under_test.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The "-d" listing, the "-h" dump and the time text.
-#include "zelk/listing.h"
+#include "zelk/cli/listing.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <sstream>
 #include <vector>
 
-#include "capture.h"
+#include "support/capture.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Playlist upload with its pre-check, reordering, and the progress line.
-#include "zelk/playlist.h"
+#include "zelk/cli/playlist.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "api/cio.h"
-#include "capture.h"
 #include "emu/emuport.h"
 #include "port/backend.h"
-#include "run_program.h"
+#include "support/capture.h"
 #include "support/emu_fixture.h"
+#include "support/run_program.h"
 
 namespace {
 

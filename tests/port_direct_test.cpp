@@ -12,7 +12,7 @@
 
 #include "port/direct.h"
 #include "port/ppdev.h"
-#include "run_program.h"
+#include "support/run_program.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "port/ppdev.h"
-#include "run_program.h"
+#include "support/run_program.h"
 #include "zelk/std.h"
 
 namespace {

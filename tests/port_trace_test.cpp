@@ -5,8 +5,8 @@
 #include <string>
 
 #include "api/cio.h"
-#include "run_program.h"
-#include "scripted_port.h"
+#include "support/run_program.h"
+#include "support/scripted_port.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "capture.h"
-#include "scripted_port.h"
+#include "support/capture.h"
 #include "support/pattern.h"
-#include "zelk_under_test.h"
+#include "support/scripted_port.h"
+#include "support/zelk_under_test.h"
 
 namespace {
 

@@ -1,7 +1,5 @@
 // The directory made from recovered chains: names, extensions, sizes, the
 // block table and its counts, and the bad blocks an old table still tells.
-#include "zelk/rebuild.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,7 +8,8 @@
 
 #include "support/dir_builder.h"
 #include "support/pattern.h"
-#include "zelk/dircheck.h"
+#include "zelk/fs/dircheck.h"
+#include "zelk/recovery/recovered.h"
 
 namespace {
 

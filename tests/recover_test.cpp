@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "run_program.h"
 #include "support/dir_invariants.h"
 #include "support/emu_image.h"
 #include "support/link_decode.h"
-#include "zelk/dirblock.h"
+#include "support/run_program.h"
+#include "zelk/fs/dirblock.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "fs_fixture.h"
-#include "zelk/hostcopy.h"
+#include "support/fs_fixture.h"
+#include "zelk/recovery/hostcopy.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <map>
 #include <vector>
 
-#include "scripted_port.h"
 #include "support/progress_log.h"
-#include "zelk_under_test.h"
+#include "support/scripted_port.h"
+#include "support/zelk_under_test.h"
 
 namespace {
 

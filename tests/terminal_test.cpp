@@ -1,7 +1,7 @@
 // What zelk shows on a terminal and only there: the progress bar on
 // standard error, names with their control characters replaced on
 // standard output.
-#include "zelk/terminal.h"
+#include "zelk/cli/terminal.h"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "run_program.h"
 #include "support/host_files.h"
 #include "support/pattern.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "support/terminal_program.h"
-#include "zelk/progress.h"
+#include "zelk/cli/progress.h"
 
 namespace {
 

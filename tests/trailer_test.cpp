@@ -1,7 +1,5 @@
 // The trailer's chain fields read back into block positions, the page
 // checksum, and the chains assembled from per-block trailers.
-#include "zelk/trailer.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,6 +7,8 @@
 #include <vector>
 
 #include "support/pattern.h"
+#include "zelk/fs/chains.h"
+#include "zelk/link/pagetrailer.h"
 
 // Found by argument lookup from the comparisons of the test macros.
 inline bool operator==(const CChainLeftOut& c1, const CChainLeftOut& c2) {

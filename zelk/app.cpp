@@ -12,18 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "../api/cio.h"
-#include "../emu/emuport.h"
-#include "../port/portinfo.h"
-#include "../port/privilege.h"
-#include "cmdline.h"
-#include "hostcopy.h"
-#include "interrupt.h"
-#include "listing.h"
-#include "playlist.h"
-#include "progress.h"
-#include "runfiles.h"
-#include "zelk.h"
+#include "api/cio.h"
+#include "emu/emuport.h"
+#include "port/portinfo.h"
+#include "port/privilege.h"
+#include "zelk/cli/cmdline.h"
+#include "zelk/cli/interrupt.h"
+#include "zelk/cli/listing.h"
+#include "zelk/cli/playlist.h"
+#include "zelk/cli/progress.h"
+#include "zelk/cli/runfiles.h"
+#include "zelk/recovery/hostcopy.h"
+#include "zelk/zelk.h"
 
 namespace {
 

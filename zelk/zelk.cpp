@@ -1,12 +1,12 @@
 // CZelk's lifecycle and error reporting.
-#include "zelk.h"
+#include "zelk/zelk.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
-#include "../api/cio.h"
+#include "api/cio.h"
 
 CZelk::CZelk() {
     memset(&m_cDirBlock, 0, sizeof(m_cDirBlock));

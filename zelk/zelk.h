@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "dirblock.h"
-#include "std.h"
+#include "zelk/fs/dirblock.h"
+#include "zelk/std.h"
 
 class CHostCopy;
 struct CChainLeftOut;

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "zelk/dirblock.h"
+#include "zelk/fs/dirblock.h"
 #include "zelk/zelk.h"
 
 // An empty directory of a memory of uiCount32KBlock blocks, as initialize

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "zelk/dirblock.h"
+#include "zelk/fs/dirblock.h"
 
 inline ::testing::AssertionResult KeepsInvariants(const CDirBlock& cDirBlock) {
     const CDirHeader& cDirHeader = cDirBlock.m_cDirHeader;

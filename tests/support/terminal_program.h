@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "run_program.h"
+#include "support/run_program.h"
 
 struct CTerminalResult {
     std::string sTerminal;  // what reached the terminal

@@ -1,0 +1,150 @@
+// Switch parsing and the temporary upload list.
+#include "zelk/cli/cmdline.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "zelk/fs/hostfile.h"
+
+int ToInt(const char* psz) {
+    long lValue = strtol(psz, nullptr, 10);
+    if (lValue > INT_MAX) return INT_MAX;
+    if (lValue < INT_MIN) return INT_MIN;
+    return static_cast<int>(lValue);
+}
+
+namespace {
+
+// Reads hexadecimal digits with an optional 0x prefix; keeps iValue when
+// there is no digit.
+void ReadHex(const char* psz, int& iValue) {
+    char* pszEnd = nullptr;
+    unsigned long ulValue = strtoul(psz, &pszEnd, 16);
+    if (pszEnd != psz) iValue = static_cast<int>(ulValue & 0x7FFFFFFF);
+}
+
+// A unique list created exclusively in the temporary directory, so that no
+// other user can predict or plant it.
+BOOL CreateUploadList(CRunSettings& cSettings) {
+    const char* pszDir = getenv("TMPDIR");
+    if (!pszDir || !*pszDir) pszDir = "/tmp";
+    int iLength =
+        snprintf(cSettings.szFilePlaylistTemp, sizeof(cSettings.szFilePlaylistTemp), "%s/zelk-upload-XXXXXX", pszDir);
+    if (iLength < 0 || static_cast<size_t>(iLength) >= sizeof(cSettings.szFilePlaylistTemp)) return FALSE;
+    int iFd = mkstemp(cSettings.szFilePlaylistTemp);
+    if (iFd < 0) {
+        // The name as it was asked for, for the message.
+        snprintf(cSettings.szFilePlaylistTemp, sizeof(cSettings.szFilePlaylistTemp), "%s/zelk-upload-XXXXXX", pszDir);
+        return FALSE;
+    }
+    close(iFd);
+    cSettings.pszFilePlaylistTemp = cSettings.szFilePlaylistTemp;
+    return TRUE;
+}
+
+// A name that holds a line end would be read back from the list as another
+// name (or two): refused. The reason is printed, the name with '?' for its
+// control characters.
+BOOL CheckUploadName(const char* pszName) {
+    size_t uiLength = strlen(pszName);
+    if (!strchr(pszName, '\n') && (uiLength == 0 || pszName[uiLength - 1] != '\r')) return TRUE;
+    std::string sShown(pszName);
+    for (char& c : sShown)
+        if (c == '\n' || c == '\r') c = '?';
+    printf("file name '%s' holds a line end\n", sShown.c_str());
+    return FALSE;
+}
+
+// Appends the names of one "-u" (paszArg[iA] and the arguments after it up
+// to the next switch) to the upload list, creating the list first. Every
+// write and the close are checked: a list that lost a name would upload
+// less than asked. Prints the reason on FALSE.
+BOOL AppendUploadNames(int iCountArg, char** paszArg, int& iA, CRunSettings& cSettings) {
+    if (!cSettings.pszFilePlaylistTemp && !CreateUploadList(cSettings)) {
+        printf("unable to open '%s' for amend\n", cSettings.szFilePlaylistTemp);
+        return FALSE;
+    }
+    PFILE fp(fopen(cSettings.pszFilePlaylistTemp, "a"));
+    BOOL bWritten = fp != nullptr;
+    for (;;) {
+        if (!CheckUploadName(paszArg[iA])) return FALSE;
+        if (bWritten && fprintf(fp.get(), "%s\n", paszArg[iA]) < 0) bWritten = FALSE;
+        if (iA + 1 >= iCountArg || paszArg[iA + 1][0] == '-') break;
+        iA++;
+    }
+    if (bWritten && fclose(fp.release()) != 0) bWritten = FALSE;
+    if (!bWritten) printf("unable to open '%s' for amend\n", cSettings.pszFilePlaylistTemp);
+    return bWritten;
+}
+
+}  // namespace
+
+void RemoveUploadList(CRunSettings& cSettings) {
+    if (cSettings.pszFilePlaylistTemp) {
+        remove(cSettings.pszFilePlaylistTemp);
+        cSettings.pszFilePlaylistTemp = nullptr;
+    }
+}
+
+int ParseCommandLine(int iCountArg, char** paszArg, CRunSettings& cSettings) {
+    for (int iA = 1; iA < iCountArg; iA++) {
+        const char* pszArg = paszArg[iA];
+        BOOL bHasValue = iA + 1 < iCountArg;
+        if (strcmp(pszArg, "-d") == 0) {
+            cSettings.bDisplayDir = TRUE;
+        } else if (strcmp(pszArg, "-iy") == 0) {
+            cSettings.bInit = TRUE;
+            cSettings.bInitMarkBadBlock = TRUE;
+        } else if (strcmp(pszArg, "-in") == 0) {
+            cSettings.bInit = TRUE;
+        } else if (strcmp(pszArg, "-za") == 0) {
+            cSettings.bDeleteAll = TRUE;
+        } else if (strcmp(pszArg, "-x") == 0) {
+            cSettings.bUseExternalFlash = TRUE;
+        } else if (strcmp(pszArg, "-v") == 0) {
+            cSettings.bVerbose = TRUE;
+        } else if (strcmp(pszArg, "-r") == 0) {
+            cSettings.bRebuild = TRUE;
+        } else if (strcmp(pszArg, "-c") == 0) {
+            cSettings.bCheck = TRUE;
+        } else if (strcmp(pszArg, "-V") == 0) {
+            cSettings.bVerifyUpload = TRUE;
+        } else if (strcmp(pszArg, "-h") == 0) {
+            if (iA + 2 < iCountArg) {
+                cSettings.iPosDumpDirectory = ToInt(paszArg[++iA]);
+                cSettings.iSizeDumpDirectory = ToInt(paszArg[++iA]);
+            }
+        } else if (strcmp(pszArg, "-z") == 0) {
+            if (bHasValue) cSettings.pszFileDelete = paszArg[++iA];
+        } else if (strcmp(pszArg, "-u") == 0) {
+            if (!bHasValue) continue;
+            iA++;
+            if (!AppendUploadNames(iCountArg, paszArg, iA, cSettings)) return PARSE_FAILED;
+        } else if (strcmp(pszArg, "-g") == 0) {
+            if (bHasValue) cSettings.pszFileDownload = paszArg[++iA];
+        } else if (strcmp(pszArg, "-f") == 0) {
+            if (bHasValue) cSettings.pszFilePlaylist = paszArg[++iA];
+        } else if (strcmp(pszArg, "-o") == 0) {
+            if (bHasValue) cSettings.pszPlaylistOrder = paszArg[++iA];
+        } else if (strcmp(pszArg, "-p") == 0) {
+            if (bHasValue) ReadHex(paszArg[++iA], cSettings.iPortBase);
+        } else if (strcmp(pszArg, "-e") == 0) {
+            if (bHasValue) cSettings.pszFileEmulator = paszArg[++iA];
+        } else if (strcmp(pszArg, "-t") == 0) {
+            if (bHasValue) cSettings.pszFileTrace = paszArg[++iA];
+        } else if (strcmp(pszArg, "--port-info") == 0) {
+            cSettings.bPortInfo = TRUE;
+        } else if (strcmp(pszArg, "--version") == 0) {
+            return PARSE_VERSION;
+        } else {
+            // --help too: like any argument that is not a switch.
+            return PARSE_HELP;
+        }
+    }
+    return PARSE_RUN;
+}

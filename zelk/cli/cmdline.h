@@ -1,0 +1,57 @@
+// The run's settings, read from the command line, and the temporary
+// upload list that collects the "-u" names.
+#ifndef ZELK_CMDLINE_H
+#define ZELK_CMDLINE_H
+
+#include <climits>
+
+#include "zelk/std.h"
+
+#define ZELK_PORTBASE_DEFAULT 0x378
+// The utility's version, shown as v1.06.
+#define ZELK_VERSION_MAJOR 1
+#define ZELK_VERSION_MINOR 6
+
+struct CRunSettings {
+    BOOL bDisplayDir = FALSE;
+    BOOL bInit = FALSE;
+    BOOL bInitMarkBadBlock = FALSE;
+    BOOL bUseExternalFlash = FALSE;
+    BOOL bDeleteAll = FALSE;
+    BOOL bVerbose = FALSE;
+    BOOL bPortInfo = FALSE;      // --port-info: report on the port, no run
+    BOOL bRebuild = FALSE;       // -r: the directory made anew from the trailers
+    BOOL bCheck = FALSE;         // -c: every listed file's blocks checked, nothing changed
+    BOOL bVerifyUpload = FALSE;  // -V: every uploaded block read back
+    char* pszFileDelete = nullptr;
+    char* pszFileDownload = nullptr;
+    char* pszFilePlaylist = nullptr;
+    char* pszFilePlaylistTemp = nullptr;  // points to szFilePlaylistTemp once the list exists
+    char* pszPlaylistOrder = nullptr;
+    char* pszFileEmulator = nullptr;
+    char* pszFileTrace = nullptr;
+    int iPortBase = ZELK_PORTBASE_DEFAULT;
+    int iPosDumpDirectory = 0;
+    int iSizeDumpDirectory = 0;
+    char szFilePlaylistTemp[PATH_MAX] = "";
+};
+
+enum {
+    PARSE_RUN = 0,      // settings complete: go on with the run
+    PARSE_HELP = 1,     // an argument that is not a switch: show the usage text
+    PARSE_FAILED = 2,   // the reason has been printed
+    PARSE_VERSION = 3,  // --version: show the version
+};
+
+// Reads the switches of paszArg[1 ..] into cSettings. The string settings
+// point into paszArg.
+int ParseCommandLine(int iCountArg, char** paszArg, CRunSettings& cSettings);
+
+// A decimal number read as atoi reads it, without atoi's undefined
+// behaviour on overflow: it saturates instead.
+int ToInt(const char* psz);
+
+// Removes the temporary upload list, if there is one.
+void RemoveUploadList(CRunSettings& cSettings);
+
+#endif

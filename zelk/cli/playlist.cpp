@@ -1,0 +1,208 @@
+// Playlist upload with its pre-check, reordering, and the progress display.
+#include "zelk/cli/playlist.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "zelk/cli/cmdline.h"
+#include "zelk/cli/progress.h"
+#include "zelk/fs/hostfile.h"
+
+namespace {
+
+// A descriptor closed by scope.
+struct CFd {
+    int iFd;
+    explicit CFd(int i) : iFd(i) {}
+    ~CFd() {
+        if (iFd >= 0) close(iFd);
+    }
+    CFd(const CFd&) = delete;
+    CFd& operator=(const CFd&) = delete;
+};
+
+// Reads the whole playlist, at most PLAYLIST_MAXSIZE bytes, looking at the
+// stop request between reads (a FIFO may never end). Prints the reason on
+// FALSE.
+BOOL ReadPlaylistText(const char* pszFile, std::string& sText) {
+    // A FIFO waits here for its writer; Ctrl-C ends the wait.
+    CFd cFd(open(pszFile, O_RDONLY | O_CLOEXEC));
+    struct stat cStat;
+    if (cFd.iFd < 0 || fstat(cFd.iFd, &cStat) != 0 || S_ISDIR(cStat.st_mode)) {
+        if (IsInterruptRequested())
+            printf("operation interrupted\n");
+        else
+            printf("unable to open '%s' for read\n", pszFile);
+        return FALSE;
+    }
+    char acBuf[4096];
+    for (;;) {
+        if (IsInterruptRequested()) {
+            printf("operation interrupted\n");
+            return FALSE;
+        }
+        ssize_t lRead = read(cFd.iFd, acBuf, sizeof(acBuf));
+        if (lRead == 0) return TRUE;
+        if (lRead < 0) {
+            if (errno == EINTR) continue;
+            printf("error reading from file '%s'\n", pszFile);
+            return FALSE;
+        }
+        if (sText.size() + static_cast<size_t>(lRead) > PLAYLIST_MAXSIZE) {
+            printf("playlist '%s' is larger than %d bytes\n", pszFile, PLAYLIST_MAXSIZE);
+            return FALSE;
+        }
+        sText.append(acBuf, static_cast<size_t>(lRead));
+    }
+}
+
+// An M3U playlist is one whose name ends in .m3u or .m3u8, in any case.
+BOOL IsM3U(const char* pszFile) {
+    size_t uiLength = strlen(pszFile);
+    for (const char* pszEnd : {".m3u", ".m3u8"}) {
+        size_t uiEnd = strlen(pszEnd);
+        if (uiLength >= uiEnd && strcasecmp(pszFile + uiLength - uiEnd, pszEnd) == 0) return TRUE;
+    }
+    return FALSE;
+}
+
+// The paths of a playlist's text, one per line without its line end (LF,
+// or CR LF). A line of the buffer's 260 characters holds a path of up to
+// 258 characters and its line end (LF and CR LF alike), or 259 on a last
+// line without one, which is taken whole, a CR at its end included. Empty
+// lines are skipped. In an M3U playlist, lines starting with '#' are its
+// tags and comments, a relative path is taken from the playlist's folder,
+// and a UTF-8 byte order mark before the first line is not part of it.
+// Prints the reason on FALSE.
+BOOL SplitPlaylist(const std::string& sText, const char* pszFile, std::vector<std::string>& asPath) {
+    const BOOL bM3U = IsM3U(pszFile);
+    const char* pszSlash = strrchr(pszFile, '/');
+    const std::string sFolder = pszSlash ? std::string(pszFile, pszSlash + 1) : "";
+    size_t uiStart = bM3U && sText.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    for (int iLine = 1; uiStart < sText.size(); iLine++) {
+        size_t uiEnd = sText.find('\n', uiStart);
+        BOOL bLineEnd = uiEnd != std::string::npos;
+        if (!bLineEnd) uiEnd = sText.size();
+        std::string sPath = sText.substr(uiStart, uiEnd - uiStart);
+        uiStart = uiEnd + 1;
+        if (bLineEnd && !sPath.empty() && sPath.back() == '\r') sPath.pop_back();
+        // A NUL would cut the path short: another file than the one named.
+        if (sPath.find('\0') != std::string::npos) {
+            printf("line %d of '%s' holds a NUL byte\n", iLine, pszFile);
+            return FALSE;
+        }
+        if (bM3U && !sPath.empty() && sPath[0] == '#') continue;
+        if (sPath.size() > static_cast<size_t>(PLAYLIST_SIZELINE - (bLineEnd ? 2 : 1))) {
+            printf("line %d of '%s' holds a path longer than %d characters\n", iLine, pszFile, PLAYLIST_SIZELINE - 2);
+            return FALSE;
+        }
+        if (sPath.empty()) continue;
+        asPath.push_back(bM3U && sPath[0] != '/' ? sFolder + sPath : sPath);
+    }
+    return TRUE;
+}
+
+// The pre-check: every path is a regular file that opens, the files fit the
+// free 32 KB blocks as the upload counts them (block 0 too, when the first
+// upload must reserve it), and the entries fit the directory. Prints the
+// reason on FALSE.
+BOOL PrecheckPlaylist(CZelk& cZelk, std::vector<std::string>& asPath) {
+    CDirBlock& cDirBlock = cZelk.GetDirectoryBlock();
+    CDirHeader& cDirHeader = cDirBlock.m_cDirHeader;
+    int64_t lCount32KBlockFree =
+        static_cast<int64_t>(cDirHeader.m_usCount32KBlockAvailable) - cDirHeader.m_usCount32KBlockUsed;
+    int iCountEntryCurrent = cDirHeader.m_usCountEntry;
+    BOOL bBlock0Free = cDirBlock.m_auc32KBlockUsed[0] == BLOCKSTATE_FREE;
+    for (std::string& sPath : asPath) {
+        int64_t lSize = GetFileSize(&sPath[0]);
+        if (lSize == 0) {
+            printf("unable to open '%s' for read\n", sPath.c_str());
+            return FALSE;
+        }
+        int64_t lCount32KBlock = (lSize + SIZE32KBLOCK - 1) / SIZE32KBLOCK;
+        if (iCountEntryCurrent == 0 && bBlock0Free) {
+            lCount32KBlock += 1;
+            bBlock0Free = FALSE;
+        }
+        lCount32KBlockFree -= lCount32KBlock;
+        if (lCount32KBlockFree < 0) {
+            printf("entry '%s' exceed's memory capacity of device\n", sPath.c_str());
+            return FALSE;
+        }
+        iCountEntryCurrent += 1;
+        if (iCountEntryCurrent > CDIRBLOCK_MAXENTRY) {
+            printf("entry '%s' exceed's maximum directory entry count for device\n", sPath.c_str());
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+// The list is read once: the pre-check and the uploads see the same lines,
+// also from a pipe, a FIFO or a process substitution.
+BOOL ProcessPlaylist(CZelk& cZelk, char* pszFile, BOOL bVerbose) {
+    if (!cZelk.CheckEditable()) {
+        printf("tx file failed, %s\n", cZelk.GetErrorStr());
+        return FALSE;
+    }
+    std::string sText;
+    std::vector<std::string> asPath;
+    if (!ReadPlaylistText(pszFile, sText) || !SplitPlaylist(sText, pszFile, asPath) || !PrecheckPlaylist(cZelk, asPath))
+        return FALSE;
+    for (std::string& sPath : asPath) {
+        if (bVerbose) printf("uploading %s\n", sPath.c_str());
+        char* pszPath = &sPath[0];
+        if (!RunWithProgress(bVerbose, "upload", pszPath, 0,
+                             [&](PFPROGRESS pf) { return cZelk.TxFile(pszPath, pf); })) {
+            printf("tx file failed, %s\n", cZelk.GetErrorStr());
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+BOOL ChangePlaylistOrder(CZelk& cZelk, char* pszPlaylistOrder) {
+    UINT auiPosNew[PLAYLIST_MAXORDER];
+    UINT uiPosNew = 0;
+    char* pszSave = nullptr;
+    for (char* pszToken = strtok_r(pszPlaylistOrder, " ", &pszSave);
+         pszToken != nullptr && uiPosNew < PLAYLIST_MAXORDER; pszToken = strtok_r(nullptr, " ", &pszSave)) {
+        auiPosNew[uiPosNew] = static_cast<UINT>(ToInt(pszToken)) - 1;
+        uiPosNew += 1;
+    }
+    if (!cZelk.SetFileOrder(auiPosNew, uiPosNew)) {
+        printf("change in playlist order failed, %s\n", cZelk.GetErrorStr());
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// Only a regular file has a size worth uploading: a directory opens for
+// reading on Linux but cannot be read, a FIFO would wait for a writer. Both
+// are reported like a missing file, without being opened for reading.
+long GetFileSize(char* pszPathFile) {
+    struct stat cStat;
+    if (stat(pszPathFile, &cStat) != 0 || !S_ISREG(cStat.st_mode)) return 0;
+    // Opened without waiting, in case it was swapped for a FIFO meanwhile.
+    CFd cFd(open(pszPathFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (cFd.iFd < 0 || fstat(cFd.iFd, &cStat) != 0 || !S_ISREG(cStat.st_mode)) return 0;
+    return static_cast<long>(cStat.st_size);
+}
+
+BOOL ProgressCallback(int iPos, int iCount) {
+    printf("blocks %-5hd\r", static_cast<short>(iCount - iPos));
+    fflush(stdout);
+    return InterruptCallback(iPos, iCount);
+}

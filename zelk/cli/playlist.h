@@ -1,0 +1,19 @@
+// Playlist upload, reordering and the progress display.
+#ifndef ZELK_PLAYLIST_H
+#define ZELK_PLAYLIST_H
+
+#include "zelk/cli/interrupt.h"
+#include "zelk/zelk.h"
+
+#define PLAYLIST_SIZELINE 260
+#define PLAYLIST_MAXORDER 60
+// A playlist is read whole into memory: no list of 60 paths comes near it.
+#define PLAYLIST_MAXSIZE (1024 * 1024)
+
+BOOL ProcessPlaylist(CZelk& cZelk, char* pszFile, BOOL bVerbose);
+BOOL ChangePlaylistOrder(CZelk& cZelk, char* pszPlaylistOrder);
+long GetFileSize(char* pszPathFile);
+// Prints the blocks left; FALSE (stop) once the run was asked to stop.
+BOOL ProgressCallback(int iPos, int iCount);
+
+#endif

@@ -1,0 +1,50 @@
+// Copying one file from the player to the host: the chain read block by
+// block into the download's host target (hostfile.h).
+#include <memory>
+
+#include "zelk/fs/dircheck.h"
+#include "zelk/fs/hostfile.h"
+#include "zelk/zelk.h"
+
+BOOL CZelk::RxFile(char* pszPathFile, PFPROGRESS pfProgress) {
+    char* pszFile = GetFile(pszPathFile);
+    CDirEntry* pcDirEntry = FindFile(pszFile);
+    if (!pcDirEntry) {
+        LogError(CZELK_ERROR_FILENOTFOUND, "file '%s' not present on device", pszFile);
+        return FALSE;
+    }
+    // A damaged chain is refused before the host file is touched: no block
+    // outside the memory is read.
+    if (!IsChainValid(m_cDirBlock, *pcDirEntry, GetPosLimit(GetCount32KBlockSelected()))) {
+        LogError(CZELK_ERROR_CORRUPT, "invalid directory, block chain of '%s', initialization recommended", pszFile);
+        return FALSE;
+    }
+    std::unique_ptr<UCHAR[]> paucBlock = New32KBlock();
+    if (!paucBlock) return FALSE;
+    CHostTarget cHostTarget;
+    if (!cHostTarget.Open(pszPathFile)) {
+        LogError(CZELK_ERROR_OPEN, "unable to open '%s' for write", pszPathFile);
+        return FALSE;
+    }
+    USHORT usPos32KBlockCurrent = pcDirEntry->m_usPos32KBlock;
+    USHORT usPos32KBlockEnd = pcDirEntry->m_usCount32KBlock;
+    UINT uiSize32KMod = pcDirEntry->m_usSize32KMod;
+    for (USHORT usPos32KBlock = 0; usPos32KBlock < usPos32KBlockEnd; usPos32KBlock++) {
+        if (!CheckProgress(pfProgress, usPos32KBlock, usPos32KBlockEnd)) return FALSE;
+        if (!Rx32KBlock(paucBlock.get(), usPos32KBlockCurrent)) return FALSE;
+        size_t uiSizeWrite = SIZE32KBLOCK;
+        if (usPos32KBlock == usPos32KBlockEnd - 1 && uiSize32KMod != 0 && uiSize32KMod < SIZE32KBLOCK)
+            uiSizeWrite = uiSize32KMod;
+        if (!cHostTarget.Write(paucBlock.get(), uiSizeWrite)) {
+            LogError(CZELK_ERROR_WRITE, "error writing to file '%s'", pszPathFile);
+            return FALSE;
+        }
+        usPos32KBlockCurrent = m_cDirBlock.m_ausFAT[usPos32KBlockCurrent];
+    }
+    IOOutro();
+    if (!cHostTarget.Commit()) {
+        LogError(CZELK_ERROR_WRITE, "error writing to file '%s'", pszPathFile);
+        return FALSE;
+    }
+    return TRUE;
+}

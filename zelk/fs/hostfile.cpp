@@ -1,0 +1,101 @@
+// The host side of a download: where its copy is written and how it
+// replaces the file the user named. A regular file (or a missing one) is
+// replaced only by a complete copy: the blocks go to a new file beside it,
+// renamed into place when the last one has arrived.
+#include "zelk/fs/hostfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// The path that a chain of symbolic links ends in when its last file does
+// not exist yet (each link relative to its own folder), or the path itself
+// when it is no link; as a plain create would follow them.
+std::string LinkTarget(const char* pszPath) {
+    std::string sPath = pszPath;
+    for (int iDepth = 0; iDepth < 40; iDepth++) {
+        char szLink[PATH_MAX];
+        ssize_t lLength = readlink(sPath.c_str(), szLink, sizeof(szLink) - 1);
+        if (lLength <= 0) return sPath;
+        szLink[lLength] = '\0';
+        size_t uiSlash = sPath.rfind('/');
+        sPath = szLink[0] == '/' || uiSlash == std::string::npos ? std::string(szLink)
+                                                                 : sPath.substr(0, uiSlash + 1) + szLink;
+    }
+    return sPath;
+}
+
+}  // namespace
+
+CHostTarget::~CHostTarget() {
+    m_fpFile.reset();
+    if (!m_sPathTemp.empty()) unlink(m_sPathTemp.c_str());
+}
+
+BOOL CHostTarget::Open(const char* pszPathFile) {
+    struct stat cStat;
+    BOOL bExists = stat(pszPathFile, &cStat) == 0;
+    if (bExists && !S_ISREG(cStat.st_mode)) {
+        // A device or a FIFO is written in place.
+        m_fpFile.reset(fopen(pszPathFile, "wb"));
+        return m_fpFile != nullptr;
+    }
+    // A file that a plain create could not write is not replaced either.
+    if (bExists && access(pszPathFile, W_OK) != 0) return FALSE;
+    // Through a symbolic link the file it names is replaced, not the link,
+    // also when that file does not exist yet.
+    char szPathReal[PATH_MAX];
+    m_sPathTarget = realpath(pszPathFile, szPathReal) ? szPathReal : LinkTarget(pszPathFile);
+    size_t uiSlash = m_sPathTarget.rfind('/');
+    std::string sDir = uiSlash == std::string::npos ? std::string() : m_sPathTarget.substr(0, uiSlash + 1);
+    for (int iAttempt = 0; iAttempt < 100; iAttempt++) {
+        char szName[32];
+        snprintf(szName, sizeof(szName), ".zelk-%ld-%d.part", static_cast<long>(getpid()), iAttempt);
+        std::string sPathTemp = sDir + szName;
+        // Mode 0666 as a plain create, less the umask.
+        int iFd = open(sPathTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (iFd < 0) {
+            if (errno == EEXIST) continue;
+            return FALSE;
+        }
+        m_sPathTemp = sPathTemp;
+        // An existing file keeps its mode and, where allowed, its owner,
+        // as it would when written in place.
+        if (bExists) {
+            if (fchmod(iFd, cStat.st_mode & 07777) != 0) {
+                close(iFd);
+                return FALSE;
+            }
+            if (fchown(iFd, cStat.st_uid, cStat.st_gid) != 0) {
+                // not permitted to a user: the file becomes theirs, as a copy would
+            }
+        }
+        m_fpFile.reset(fdopen(iFd, "wb"));
+        if (!m_fpFile) close(iFd);
+        return m_fpFile != nullptr;
+    }
+    return FALSE;
+}
+
+// All bytes handed to the system, so that a full device shows at the
+// block that did not fit.
+BOOL CHostTarget::Write(const void* pv, size_t uiSize) {
+    return fwrite(pv, 1, uiSize, m_fpFile.get()) == uiSize && fflush(m_fpFile.get()) == 0;
+}
+
+BOOL CHostTarget::Commit() {
+    FILE* fp = m_fpFile.release();
+    if (m_sPathTemp.empty()) return fclose(fp) == 0;
+    BOOL bResult = fsync(fileno(fp)) == 0;
+    if (fclose(fp) != 0) bResult = FALSE;
+    if (!bResult || rename(m_sPathTemp.c_str(), m_sPathTarget.c_str()) != 0) return FALSE;
+    m_sPathTemp.clear();
+    return TRUE;
+}

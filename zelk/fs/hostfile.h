@@ -1,0 +1,43 @@
+// Host files of the transfers: a stream closed by scope, and the target of
+// a download, which replaces the named file only with a complete copy.
+#ifndef ZELK_HOSTFILE_H
+#define ZELK_HOSTFILE_H
+
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "zelk/std.h"
+
+struct CFileCloser {
+    void operator()(FILE* fp) const { fclose(fp); }
+};
+typedef std::unique_ptr<FILE, CFileCloser> PFILE;
+
+// The host side of a download. A regular file, or one that does not exist
+// yet, is written under a new name beside it and renamed into place by
+// Commit; through a symbolic link the file it names is replaced, not the
+// link. A device or a FIFO is written in place. Without Commit the new
+// file is removed when the target goes out of scope.
+class CHostTarget {
+public:
+    CHostTarget() = default;
+    ~CHostTarget();
+    CHostTarget(const CHostTarget&) = delete;
+    CHostTarget& operator=(const CHostTarget&) = delete;
+
+    // FALSE when the copy cannot be made where a plain create would write;
+    // an existing file that a plain create could not write is refused too.
+    BOOL Open(const char* pszPathFile);
+    BOOL Write(const void* pv, size_t uiSize);
+    // Flushes the copy to disk and moves it into place.
+    BOOL Commit();
+
+private:
+    PFILE m_fpFile;
+    std::string m_sPathTarget;
+    std::string m_sPathTemp;
+};
+
+#endif

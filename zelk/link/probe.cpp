@@ -1,0 +1,132 @@
+// The device probe: proves that a player answers by a write and read-back of
+// block 0, then learns the external card's size from its device code.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "zelk/link/link.h"
+#include "zelk/zelk.h"
+
+namespace {
+
+struct CDeviceCode {
+    UCHAR ucDevice;
+    ULONG ulCount512ByteBlock;
+};
+
+const CDeviceCode g_acDeviceCode[] = {
+    {0xEA, 4096}, {0x64, 4096}, {0xE3, 8192}, {0xE5, 8192}, {0xE6, 16384}, {0x73, 32768}, {0x75, 65536},
+};
+
+ULONG GetCount512ByteBlock(UCHAR ucDevice) {
+    for (const CDeviceCode& cDeviceCode : g_acDeviceCode) {
+        if (cDeviceCode.ucDevice == ucDevice) return cDeviceCode.ulCount512ByteBlock;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// Asks the card for its identification, whichever memory is selected: the
+// maker code into ucMaker, the device code as the result. No wait: the bytes
+// are whatever the status lines show.
+UCHAR CZelk::ReadCardIdentification(UCHAR& ucMaker) {
+    IOIntro();
+    SendCommandByte(LINK_SELECTMEMORY);
+    SendDataByte(LINK_MEMORY_EXTERNAL);
+    SendCommandByte(LINK_FLASHCOMMAND);
+    SendDataByte(NAND_READ_ID);
+    SendCommandByte(LINK_FLASHADDRESS);
+    SendDataByte(NAND_ID_ADDRESS);
+    SendCommandByte(LINK_READ);
+    ucMaker = static_cast<UCHAR>(GetDataByte());
+    return static_cast<UCHAR>(GetDataByte());
+}
+
+namespace {
+
+// Keeps the block transfers quiet while the probe names its own stages.
+class CQuietTransfer {
+public:
+    explicit CQuietTransfer(BOOL& bQuiet) : m_bQuiet(bQuiet) { m_bQuiet = TRUE; }
+    ~CQuietTransfer() { m_bQuiet = FALSE; }
+    CQuietTransfer(const CQuietTransfer&) = delete;
+    CQuietTransfer& operator=(const CQuietTransfer&) = delete;
+
+private:
+    BOOL& m_bQuiet;
+};
+
+}  // namespace
+
+BOOL CZelk::CheckPresent() {
+    std::unique_ptr<UCHAR[]> paucBlock = New32KBlock();
+    if (!paucBlock) return FALSE;
+    // With -v the line before "device not found" says which stage failed.
+    char szStage[CZELK_SIZEERROR * 2] = "";
+    auto NoteTimedOut = [&](const char* pszStage) {
+        snprintf(szStage, sizeof(szStage), "probe: %s timed out at page %d, after the %s", pszStage, m_iPageTimeout,
+                 m_pszWaitTimeout ? m_pszWaitTimeout : "start");
+    };
+    BOOL bResult;
+    {
+        CQuietTransfer cQuiet(m_bQuietTransfer);
+        bResult = Rx32KBlock(paucBlock.get(), 0);
+        if (!bResult) NoteTimedOut("reading block 0");
+        if (bResult) {
+            // The directory is on the host before the pattern overwrites it.
+            KeepHostCopy(*reinterpret_cast<const CDirBlock*>(paucBlock.get()), TRUE);
+            std::unique_ptr<UCHAR[]> paucBlock2 = New32KBlock();
+            if (!paucBlock2) return FALSE;
+            for (int lA = 0; lA < SIZE32KBLOCK; lA++) paucBlock2[lA] = static_cast<UCHAR>(lA);
+            bResult = Tx32KBlock(paucBlock2.get(), 0, 0, 0);
+            if (!bResult) {
+                NoteTimedOut("writing the test pattern to block 0");
+            } else {
+                memset(paucBlock2.get(), 0, SIZE32KBLOCK);
+                bResult = Rx32KBlock(paucBlock2.get(), 0);
+                if (!bResult) NoteTimedOut("reading the test pattern back");
+            }
+            for (int lA = 0; bResult && lA < SIZE32KBLOCK; lA++) {
+                if (paucBlock2[lA] != static_cast<UCHAR>(lA)) {
+                    bResult = FALSE;
+                    snprintf(szStage, sizeof(szStage),
+                             "probe: the test pattern read back differs at byte %d: wrote 0x%02X, read 0x%02X", lA,
+                             static_cast<UCHAR>(lA), paucBlock2[lA]);
+                }
+            }
+            // Block 0 holds the directory: once the pattern may have reached
+            // it, the saved contents go back whatever the test's outcome.
+            BOOL bRestored = Tx32KBlock(paucBlock.get(), 0, 0, 0);
+            if (!bRestored && bResult) NoteTimedOut("writing block 0 back");
+            if (!bRestored && !bResult) {
+                size_t uiLength = strlen(szStage);
+                snprintf(szStage + uiLength, sizeof(szStage) - uiLength, "; writing block 0 back failed too");
+            }
+            bResult = bResult && bRestored;
+        }
+    }
+    if (!bResult) {
+        // A card that is not there fails the block-0 test first: its
+        // identification tells it apart from a link that does not answer.
+        if (m_bVerbose && m_bUseExternalFlash) {
+            UCHAR ucMaker;
+            UCHAR ucDevice = ReadCardIdentification(ucMaker);
+            if (ucMaker == 0xFF && ucDevice == 0xFF) {
+                snprintf(szStage, sizeof(szStage), "probe: the card's identification is FF FF: no card");
+            } else if (GetCount512ByteBlock(ucDevice) == 0) {
+                snprintf(szStage, sizeof(szStage),
+                         "probe: the card's identification is %02X %02X: unknown device code 0x%02X", ucMaker, ucDevice,
+                         ucDevice);
+            }
+        }
+        LogDetail("%s", szStage);
+        LogError(CZELK_ERROR_DEVICENOTFOUND, "device not found");
+        return FALSE;
+    }
+    UCHAR ucMaker;
+    UCHAR ucDevice = ReadCardIdentification(ucMaker);
+    ULONG ulCount512ByteBlock = GetCount512ByteBlock(ucDevice);
+    m_uiCount32KBlockAvailableExternal = (ulCount512ByteBlock << 9) >> 15;
+    return TRUE;
+}

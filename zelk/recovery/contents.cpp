@@ -1,0 +1,69 @@
+// The contents check: every block of every listed file read with its
+// trailers and held against the directory. Nothing is written.
+#include "zelk/recovery/contents.h"
+
+#include <memory>
+#include <new>
+
+#include "zelk/fs/dircheck.h"
+#include "zelk/zelk.h"
+
+BOOL CZelk::CheckContents(PFPROGRESS pfProgress, CContentsReport& cReport) {
+    cReport = CContentsReport();
+    std::unique_ptr<UCHAR[]> paucBlock(new (std::nothrow) UCHAR[SIZE32KBLOCK]);
+    std::unique_ptr<CEnd512ByteBlock[]> pacEnd(new (std::nothrow) CEnd512ByteBlock[SIZE32KBLOCK / 512]);
+    if (!paucBlock || !pacEnd) {
+        LogError(CZELK_ERROR_ALLOC, "new failed");
+        return FALSE;
+    }
+    const CDirHeader& cDirHeader = m_cDirBlock.m_cDirHeader;
+    if (cDirHeader.m_usChecksum1 != CalculateChecksum1() || cDirHeader.m_usChecksum2 != CalculateChecksum2())
+        cReport.asDirectory.push_back("invalid directory checksum");
+    const UINT uiPosLimit = GetPosLimit(GetCount32KBlockSelected());
+    char szReason[CZELK_SIZEERROR];
+    if (!CheckDirectory(m_cDirBlock, uiPosLimit, szReason, sizeof(szReason)) ||
+        !CheckDirectoryCounts(m_cDirBlock, uiPosLimit, szReason, sizeof(szReason)))
+        cReport.asDirectory.push_back(szReason);
+
+    // Files whose chain cannot be walked are reported as such; the others
+    // are read, also when the directory breaks a rule elsewhere.
+    UINT uiCountEntry = cDirHeader.m_usCountEntry;
+    if (uiCountEntry > CDIRBLOCK_MAXENTRY) uiCountEntry = CDIRBLOCK_MAXENTRY;
+    cReport.uiCountFile = uiCountEntry;
+    UINT uiCountBlockAll = 0;
+    for (UINT ui = 0; ui < uiCountEntry; ui++) {
+        const CDirEntry& cDirEntry = m_cDirBlock.m_acDirEntry[ui];
+        if (IsChainValid(m_cDirBlock, cDirEntry, uiPosLimit)) uiCountBlockAll += cDirEntry.m_usCount32KBlock;
+    }
+    BOOL bRead = FALSE;
+    for (UINT ui = 0; ui < uiCountEntry; ui++) {
+        const CDirEntry& cDirEntry = m_cDirBlock.m_acDirEntry[ui];
+        CFileDamage cDamage;
+        cDamage.uiEntry = ui;
+        if (!IsChainValid(m_cDirBlock, cDirEntry, uiPosLimit)) {
+            cDamage.bChainUnusable = TRUE;
+            cReport.acDamaged.push_back(cDamage);
+            continue;
+        }
+        UINT uiPrev = CZELK_NOBLOCK;
+        UINT uiPos = cDirEntry.m_usPos32KBlock;
+        for (UINT uiB = 0; uiB < cDirEntry.m_usCount32KBlock; uiB++) {
+            if (pfProgress && !pfProgress(static_cast<int>(cReport.uiCountBlock), static_cast<int>(uiCountBlockAll))) {
+                LogError(CZELK_ERROR_INTERRUPTED, "operation interrupted");
+                return FALSE;
+            }
+            UINT uiNext = m_cDirBlock.m_ausFAT[uiPos];
+            if (uiB + 1 == cDirEntry.m_usCount32KBlock) uiNext = CZELK_NOBLOCK;
+            if (!Rx32KBlock(paucBlock.get(), uiPos, pacEnd.get())) return FALSE;
+            bRead = TRUE;
+            cReport.uiCountBlock++;
+            CBlockCheck cCheck = CheckBlockPages(paucBlock.get(), pacEnd.get(), m_bUseExternalFlash, uiPrev, uiNext);
+            if (!cCheck.IsSound()) cDamage.acBlock.push_back({uiPos, cCheck});
+            uiPrev = uiPos;
+            uiPos = uiNext;
+        }
+        if (!cDamage.acBlock.empty()) cReport.acDamaged.push_back(cDamage);
+    }
+    if (bRead) IOOutro();
+    return TRUE;
+}

@@ -1,0 +1,37 @@
+// The match of a kept directory against the player's trailers.
+#include "zelk/recovery/copymatch.h"
+
+#include <cstring>
+
+#include "zelk/link/pagetrailer.h"
+
+int MatchFiles(const CDirBlock& cDirBlock, BOOL bUseExternalFlash, CPageSource& cSource) {
+    const CDirHeader& cDirHeader = cDirBlock.m_cDirHeader;
+    UCHAR aucPage[512];
+    CEnd512ByteBlock cEnd, cEndExpected;
+    for (UINT uiEntry = 0; uiEntry < cDirHeader.m_usCountEntry && uiEntry < CDIRBLOCK_MAXENTRY; uiEntry++) {
+        const CDirEntry& cDirEntry = cDirBlock.m_acDirEntry[uiEntry];
+        UINT uiPrev = CZELK_NOBLOCK;
+        UINT uiPos = cDirEntry.m_usPos32KBlock;
+        for (UINT uiStep = 0; uiStep < cDirEntry.m_usCount32KBlock; uiStep++) {
+            if (uiPos == 0 || uiPos >= CDIRBLOCK_MAX32KBLOCK) return HOSTCOPY_DIFFERS;
+            const BOOL bLast = uiStep + 1 == cDirEntry.m_usCount32KBlock;
+            const UINT uiNext = bLast ? static_cast<UINT>(CZELK_NOBLOCK) : static_cast<UINT>(cDirBlock.m_ausFAT[uiPos]);
+            if (!cSource.ReadPage(uiPos, 0, aucPage, cEnd)) return HOSTCOPY_UNREADABLE;
+            // The trailer that the upload wrote after this page: its data's
+            // checksum and the block's neighbours in the chain.
+            BuildEnd512ByteBlock(cEndExpected, ChecksumWords(aucPage, sizeof(aucPage) / 2, 0), uiPrev, uiNext,
+                                 bUseExternalFlash);
+            if (memcmp(&cEnd, &cEndExpected, sizeof(cEnd)) != 0) return HOSTCOPY_DIFFERS;
+            // The entry keeps the file's first four bytes, reversed.
+            if (uiStep == 0) {
+                for (int i = 0; i < 4; i++) {
+                    if (cDirEntry.m_aucProperty[i] != aucPage[3 - i]) return HOSTCOPY_DIFFERS;
+                }
+            }
+            uiPrev = uiPos;
+            uiPos = uiNext;
+        }
+    }
+    return HOSTCOPY_MATCH;
+}

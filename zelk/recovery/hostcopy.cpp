@@ -1,0 +1,241 @@
+// The host copy store: one file per player memory, a few generations each.
+#include "zelk/recovery/hostcopy.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+// File layout: magic, key length (32-bit little endian), key, generation
+// count (32-bit), then the generations newest first, each a 32-bit flag word
+// (bit 0: on the player) and the 32 KB block.
+const char g_acMagic[8] = {'Z', 'E', 'L', 'K', 'D', 'I', 'R', '2'};
+const size_t SIZEGENERATION = 4 + sizeof(CDirBlock);
+const size_t SIZEKEYMAX = PATH_MAX + 64;
+
+void PutU32(std::vector<UCHAR>& auc, UINT ui) {
+    for (int i = 0; i < 4; i++) auc.push_back(static_cast<UCHAR>(ui >> (8 * i)));
+}
+
+BOOL GetU32(const std::vector<UCHAR>& auc, size_t& uiPos, UINT& ui) {
+    if (auc.size() - uiPos < 4) return FALSE;
+    ui = 0;
+    for (int i = 0; i < 4; i++) ui |= static_cast<UINT>(auc[uiPos + i]) << (8 * i);
+    uiPos += 4;
+    return TRUE;
+}
+
+// FNV-1a: the key is kept whole in the file, the hash only names it.
+uint64_t Hash(const std::string& s) {
+    uint64_t ul = 0xCBF29CE484222325ULL;
+    for (unsigned char uc : s) {
+        ul ^= uc;
+        ul *= 0x100000001B3ULL;
+    }
+    return ul;
+}
+
+// Creates each missing directory of sPath, private to the user.
+int MakeDirs(const std::string& sPath) {
+    for (size_t ui = 1; ui <= sPath.size(); ui++) {
+        if (ui != sPath.size() && sPath[ui] != '/') continue;
+        std::string sPart = sPath.substr(0, ui);
+        if (mkdir(sPart.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    }
+    struct stat cStat;
+    if (stat(sPath.c_str(), &cStat) != 0) return errno;
+    return S_ISDIR(cStat.st_mode) ? 0 : ENOTDIR;
+}
+
+BOOL WriteAll(int iFd, const UCHAR* puc, size_t uiSize) {
+    while (uiSize > 0) {
+        ssize_t l = write(iFd, puc, uiSize);
+        if (l < 0 && errno == EINTR) continue;
+        if (l <= 0) return FALSE;
+        puc += l;
+        uiSize -= static_cast<size_t>(l);
+    }
+    return TRUE;
+}
+
+BOOL ReadWhole(const std::string& sPath, std::vector<UCHAR>& auc) {
+    int iFd = open(sPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (iFd < 0) return FALSE;
+    const size_t uiMax = sizeof(g_acMagic) + 8 + SIZEKEYMAX + HOSTCOPY_GENERATIONS * SIZEGENERATION;
+    UCHAR auc4K[4096];
+    BOOL bResult = TRUE;
+    for (;;) {
+        ssize_t l = read(iFd, auc4K, sizeof(auc4K));
+        if (l < 0 && errno == EINTR) continue;
+        if (l < 0 || auc.size() + static_cast<size_t>(l) > uiMax) bResult = FALSE;
+        if (l <= 0 || !bResult) break;
+        auc.insert(auc.end(), auc4K, auc4K + l);
+    }
+    close(iFd);
+    return bResult;
+}
+
+}  // namespace
+
+std::string GetHostCopyDir() {
+    const char* psz = getenv("XDG_STATE_HOME");
+    if (psz && psz[0] == '/') return std::string(psz) + "/zelk";
+    psz = getenv("HOME");
+    if (!psz || psz[0] != '/') {
+        struct passwd* pPasswd = getpwuid(getuid());
+        psz = pPasswd ? pPasswd->pw_dir : nullptr;
+    }
+    if (!psz || psz[0] != '/') return std::string();
+    return std::string(psz) + "/.local/state/zelk";
+}
+
+void CHostCopy::SetKeyPort(int iPortBase) {
+    char sz[32];
+    snprintf(sz, sizeof(sz), "port 0x%x", static_cast<unsigned>(iPortBase));
+    m_sKey = sz;
+    snprintf(sz, sizeof(sz), "port-%x", static_cast<unsigned>(iPortBase));
+    m_sName = sz;
+}
+
+BOOL CHostCopy::SetKeyImage(const char* pszImage) {
+    char szReal[PATH_MAX];
+    struct stat cStat;
+    if (!realpath(pszImage, szReal) || stat(szReal, &cStat) != 0) {
+        Warn(pszImage, errno);
+        return FALSE;
+    }
+    char szId[96];
+    snprintf(szId, sizeof(szId), " %llu:%llu", static_cast<unsigned long long>(cStat.st_dev),
+             static_cast<unsigned long long>(cStat.st_ino));
+    m_sKey = std::string("image ") + szReal + szId;
+    // A file made anew under the old name may get the old inode back; its
+    // birth time, where the file system keeps one, tells them apart.
+    struct statx cStatx;
+    if (statx(AT_FDCWD, szReal, 0, STATX_BTIME, &cStatx) == 0 && (cStatx.stx_mask & STATX_BTIME)) {
+        snprintf(szId, sizeof(szId), " born %lld.%09u", static_cast<long long>(cStatx.stx_btime.tv_sec),
+                 static_cast<unsigned>(cStatx.stx_btime.tv_nsec));
+        m_sKey += szId;
+    }
+    snprintf(szId, sizeof(szId), "image-%016llx", static_cast<unsigned long long>(Hash(m_sKey)));
+    m_sName = szId;
+    return TRUE;
+}
+
+std::string CHostCopy::GetPath(BOOL bExternal) const {
+    if (m_sKey.empty()) return std::string();
+    std::string sDir = GetHostCopyDir();
+    if (sDir.empty()) return std::string();
+    return sDir + "/" + m_sName + (bExternal ? "-external" : "-internal");
+}
+
+void CHostCopy::Warn(const std::string& sWhere, int iErrno) {
+    if (m_bWarned) return;
+    m_bWarned = TRUE;
+    printf("warning: no host copy of the directory kept in '%s', %s\n", sWhere.c_str(), strerror(iErrno));
+}
+
+std::vector<CHostCopyGeneration> CHostCopy::Load(BOOL bExternal) const {
+    std::vector<CHostCopyGeneration> apcGeneration;
+    std::string sPath = GetPath(bExternal);
+    std::vector<UCHAR> auc;
+    if (sPath.empty() || !ReadWhole(sPath, auc)) return apcGeneration;
+    size_t uiPos = sizeof(g_acMagic);
+    UINT uiSizeKey = 0, uiCount = 0;
+    if (auc.size() < uiPos || memcmp(auc.data(), g_acMagic, sizeof(g_acMagic)) != 0) return apcGeneration;
+    if (!GetU32(auc, uiPos, uiSizeKey) || uiSizeKey > auc.size() - uiPos) return apcGeneration;
+    // Another player's file under the same name (a hash collision) is not ours.
+    if (std::string(reinterpret_cast<const char*>(auc.data() + uiPos), uiSizeKey) != m_sKey) return apcGeneration;
+    uiPos += uiSizeKey;
+    if (!GetU32(auc, uiPos, uiCount) || uiCount > HOSTCOPY_GENERATIONS ||
+        (auc.size() - uiPos) != uiCount * SIZEGENERATION)
+        return apcGeneration;
+    for (UINT ui = 0; ui < uiCount; ui++) {
+        CHostCopyGeneration cGeneration;
+        UINT uiFlags = 0;
+        GetU32(auc, uiPos, uiFlags);
+        cGeneration.bOnPlayer = (uiFlags & 1) ? TRUE : FALSE;
+        cGeneration.pcDirBlock.reset(new (std::nothrow) CDirBlock);
+        if (!cGeneration.pcDirBlock) break;
+        memcpy(cGeneration.pcDirBlock.get(), auc.data() + uiPos, sizeof(CDirBlock));
+        uiPos += sizeof(CDirBlock);
+        apcGeneration.push_back(std::move(cGeneration));
+    }
+    return apcGeneration;
+}
+
+BOOL CHostCopy::Keep(const CDirBlock& cDirBlock, BOOL bExternal, BOOL bOnPlayer) {
+    if (m_sKey.empty()) return FALSE;
+    std::string sDir = GetHostCopyDir();
+    if (sDir.empty()) {
+        Warn("~/.local/state/zelk", ENOENT);
+        return FALSE;
+    }
+    std::vector<CHostCopyGeneration> acGeneration = Load(bExternal);
+    auto Same = [&](const CHostCopyGeneration& c) {
+        return memcmp(c.pcDirBlock.get(), &cDirBlock, sizeof(cDirBlock)) == 0;
+    };
+    if (!acGeneration.empty() && Same(acGeneration[0]) && (acGeneration[0].bOnPlayer || !bOnPlayer)) return TRUE;
+    int iErrno = MakeDirs(sDir);
+    if (iErrno != 0) {
+        Warn(sDir, iErrno);
+        return FALSE;
+    }
+    // The new one first, then the others that differ from it.
+    std::vector<const CHostCopyGeneration*> apcOlder;
+    for (const CHostCopyGeneration& c : acGeneration) {
+        if (!Same(c) && apcOlder.size() + 1 < HOSTCOPY_GENERATIONS) apcOlder.push_back(&c);
+    }
+    std::vector<UCHAR> auc(g_acMagic, g_acMagic + sizeof(g_acMagic));
+    auc.reserve(sizeof(g_acMagic) + 8 + m_sKey.size() + (apcOlder.size() + 1) * SIZEGENERATION);
+    PutU32(auc, static_cast<UINT>(m_sKey.size()));
+    auc.insert(auc.end(), m_sKey.begin(), m_sKey.end());
+    PutU32(auc, static_cast<UINT>(apcOlder.size() + 1));
+    auto Put = [&](const CDirBlock& c, BOOL bOn) {
+        PutU32(auc, bOn ? 1 : 0);
+        const UCHAR* puc = reinterpret_cast<const UCHAR*>(&c);
+        auc.insert(auc.end(), puc, puc + sizeof(CDirBlock));
+    };
+    Put(cDirBlock, bOnPlayer);
+    for (const CHostCopyGeneration* pc : apcOlder) Put(*pc->pcDirBlock, pc->bOnPlayer);
+
+    std::string sPath = GetPath(bExternal);
+    std::string sTemp = sPath + ".XXXXXX";
+    std::vector<char> acTemp(sTemp.begin(), sTemp.end());
+    acTemp.push_back('\0');
+    int iFd = mkstemp(acTemp.data());
+    if (iFd < 0) {
+        Warn(sDir, errno);
+        return FALSE;
+    }
+    BOOL bResult = WriteAll(iFd, auc.data(), auc.size()) && fsync(iFd) == 0;
+    iErrno = errno;
+    if (close(iFd) != 0 && bResult) {
+        bResult = FALSE;
+        iErrno = errno;
+    }
+    if (bResult && rename(acTemp.data(), sPath.c_str()) != 0) {
+        bResult = FALSE;
+        iErrno = errno;
+    }
+    if (!bResult) {
+        unlink(acTemp.data());
+        Warn(sPath, iErrno);
+        return FALSE;
+    }
+    // The rename itself reaches the disk with the directory.
+    int iFdDir = open(sDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (iFdDir >= 0) {
+        fsync(iFdDir);
+        close(iFdDir);
+    }
+    return TRUE;
+}

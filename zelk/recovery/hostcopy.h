@@ -1,0 +1,71 @@
+// The host copy of the player's directory: the last few directories that a
+// run read with matching checksums or stored, one file per player memory
+// under the user's state directory. When block 0 is lost (a run killed or a
+// cable pulled while it was written), a copy whose files are still where it
+// says on the player brings the directory back.
+#ifndef ZELK_HOSTCOPY_H
+#define ZELK_HOSTCOPY_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zelk/fs/dirblock.h"
+#include "zelk/std.h"
+
+// Generations kept per memory, newest first.
+#define HOSTCOPY_GENERATIONS 4
+
+// One kept directory, and whether the player is known to have held it:
+// read from it, or written to it to the end. A directory kept before its
+// write and never confirmed belongs to a run that did not complete.
+struct CHostCopyGeneration {
+    std::unique_ptr<CDirBlock> pcDirBlock;
+    BOOL bOnPlayer = FALSE;
+};
+
+class CHostCopy {
+public:
+    // With no key set, nothing is kept and nothing is found.
+    CHostCopy() = default;
+    CHostCopy(const CHostCopy&) = delete;
+    CHostCopy& operator=(const CHostCopy&) = delete;
+
+    // The player on the hardware port at iPortBase.
+    void SetKeyPort(int iPortBase);
+    // The emulated player of the image file pszImage: its canonical path and
+    // its device and inode, so that a copy of the image elsewhere, or a new
+    // image under the same name, does not take this one's directory. FALSE
+    // (with one warning line) when the image cannot be resolved.
+    BOOL SetKeyImage(const char* pszImage);
+
+    // Keeps cDirBlock as the newest generation of the memory (an older one
+    // that is the same goes), unless it is the newest already; bOnPlayer
+    // says that the player holds it (a kept generation is confirmed by a
+    // second keep with bOnPlayer once its write completed). Written whole
+    // under a temporary name, synced and renamed over the old file, so that
+    // a run killed here leaves the old file or the new one. FALSE when it
+    // could not be kept; the first such failure of the run prints one
+    // warning line, and the run goes on.
+    BOOL Keep(const CDirBlock& cDirBlock, BOOL bExternal, BOOL bOnPlayer);
+    // The generations kept for the memory, newest first; none when there is
+    // no file or it is not one of ours for this player.
+    std::vector<CHostCopyGeneration> Load(BOOL bExternal) const;
+
+    // The file that holds the memory's copies ("" without a key or a state
+    // directory).
+    std::string GetPath(BOOL bExternal) const;
+
+private:
+    void Warn(const std::string& sWhere, int iErrno);
+
+    std::string m_sKey;   // what the file must name: the player and nothing else
+    std::string m_sName;  // the file name without its memory
+    BOOL m_bWarned = FALSE;
+};
+
+// $XDG_STATE_HOME/zelk, or ~/.local/state/zelk when that is unset, empty or
+// not absolute; "" when no home is known.
+std::string GetHostCopyDir();
+
+#endif

@@ -1,0 +1,91 @@
+// Reading the player for the rebuild of a lost directory: the trailers of
+// every block's first page, then every block of each chain they form.
+#include <array>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "zelk/fs/chains.h"
+#include "zelk/fs/dircheck.h"
+#include "zelk/link/pagetrailer.h"
+#include "zelk/recovery/recovered.h"
+#include "zelk/zelk.h"
+
+BOOL CZelk::RebuildDirectory(PFPROGRESS pfProgress, std::vector<CChainLeftOut>& acLeftOut) {
+    acLeftOut.clear();
+    const UINT uiCount32KBlock = GetPosLimit(GetCount32KBlockSelected());
+    std::unique_ptr<UCHAR[]> paucBlock(new (std::nothrow) UCHAR[SIZE32KBLOCK]);
+    std::unique_ptr<CEnd512ByteBlock[]> pacEnd(new (std::nothrow) CEnd512ByteBlock[SIZE32KBLOCK / 512]);
+    std::unique_ptr<CDirBlock> pcDirBlock(new (std::nothrow) CDirBlock);
+    if (!paucBlock || !pacEnd || !pcDirBlock) {
+        LogError(CZELK_ERROR_ALLOC, "new failed");
+        return FALSE;
+    }
+    auto Interrupted = [&](UINT uiPos, UINT uiCount) {
+        if (!pfProgress || pfProgress(static_cast<int>(uiPos), static_cast<int>(uiCount))) return FALSE;
+        LogError(CZELK_ERROR_INTERRUPTED, "operation interrupted");
+        return TRUE;
+    };
+
+    // The first pages, all under one opening of the link while it answers.
+    std::vector<CBlockLinks> acLinks(uiCount32KBlock);
+    std::vector<std::array<UCHAR, sizeof(CRecoveredFile::aucFirst)>> aacFirst(uiCount32KBlock);
+    BOOL bLinkOpen = FALSE;
+    for (UINT uiPos = 1; uiPos < uiCount32KBlock; uiPos++) {
+        if (Interrupted(uiPos, uiCount32KBlock)) return FALSE;
+        CEnd512ByteBlock& cEnd = pacEnd[0];
+        if (!RxPage(paucBlock.get(), cEnd, uiPos, 0, bLinkOpen)) return FALSE;
+        bLinkOpen = TRUE;
+        CBlockLinks& cLinks = acLinks[uiPos];
+        cLinks.bValid =
+            IsPageChecksumValid(paucBlock.get(), cEnd) &&
+            DecodeEnd512ByteBlock(cEnd, m_bUseExternalFlash, cLinks.uiPos32KBlockPrev, cLinks.uiPos32KBlockNext);
+        memcpy(aacFirst[uiPos].data(), paucBlock.get(), aacFirst[uiPos].size());
+    }
+    std::vector<CChain> acChain;
+    AssembleChains(acLinks, acChain, acLeftOut);
+
+    // Every page of every chain, against its checksum and the chain.
+    UINT uiCountChainBlock = 0;
+    for (const CChain& cChain : acChain) uiCountChainBlock += static_cast<UINT>(cChain.auiPos32KBlock.size());
+    std::vector<CRecoveredFile> acFile;
+    UINT uiDone = 0;
+    for (const CChain& cChain : acChain) {
+        const std::vector<UINT>& auiPos = cChain.auiPos32KBlock;
+        CRecoveredFile cFile;
+        memcpy(cFile.aucFirst, aacFirst[auiPos[0]].data(), sizeof(cFile.aucFirst));
+        cFile.uiSizeLastBlock = 0;
+        BOOL bSound = TRUE;
+        for (size_t ui = 0; ui < auiPos.size(); ui++) {
+            if (Interrupted(uiDone++, uiCountChainBlock)) return FALSE;
+            if (!bSound) continue;
+            if (!Rx32KBlock(paucBlock.get(), auiPos[ui], pacEnd.get())) return FALSE;
+            UINT uiPrev = ui == 0 ? CZELK_NOBLOCK : auiPos[ui - 1];
+            UINT uiNext = ui + 1 == auiPos.size() ? CZELK_NOBLOCK : auiPos[ui + 1];
+            CBlockCheck cCheck = CheckBlockPages(paucBlock.get(), pacEnd.get(), m_bUseExternalFlash, uiPrev, uiNext);
+            if (!cCheck.IsSound()) {
+                BOOL bChecksum = cCheck.uiCountChecksum > 0;
+                CChainLeftOut cLeftOut = {bChecksum ? CHAIN_CHECKSUM : CHAIN_NEIGHBOURS, auiPos[0], auiPos[ui],
+                                          static_cast<UINT>(auiPos.size())};
+                cLeftOut.uiPage = bChecksum ? cCheck.uiPageChecksum : cCheck.uiPageNeighbours;
+                acLeftOut.push_back(cLeftOut);
+                bSound = FALSE;
+                continue;
+            }
+            if (ui + 1 == auiPos.size()) cFile.uiSizeLastBlock = GetSizeToLastNonZero(paucBlock.get(), SIZE32KBLOCK);
+        }
+        if (!bSound) continue;
+        if (acFile.size() == CDIRBLOCK_MAXENTRY) {
+            acLeftOut.push_back({CHAIN_NOROOM, auiPos[0], auiPos[0], static_cast<UINT>(auiPos.size())});
+            continue;
+        }
+        cFile.auiPos32KBlock = auiPos;
+        acFile.push_back(cFile);
+    }
+    if (bLinkOpen) IOOutro();
+    BuildRecoveredDirectory(*pcDirBlock, acFile, m_cDirBlock, uiCount32KBlock, g_pfGetTime(nullptr));
+    m_cDirBlock = *pcDirBlock;
+    // Rebuilt whole: nothing of a block that failed its checksums is left.
+    m_bChecksumFailed = FALSE;
+    return TRUE;
+}

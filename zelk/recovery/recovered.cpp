@@ -1,0 +1,140 @@
+// The directory made from recovered chains, and the words for what was
+// left out.
+#include "zelk/recovery/recovered.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace {
+
+struct CSignature {
+    size_t uiOffset;
+    const char* pszBytes;
+    size_t uiLength;
+    const char* pszExtension;
+};
+
+const CSignature g_acSignature[] = {
+    {0, "ID3", 3, ".mp3"},
+    {0, "RIFF", 4, ".wav"},
+    {0, "OggS", 4, ".ogg"},
+    {0, "fLaC", 4, ".flac"},
+    {0, "\x30\x26\xB2\x75\x8E\x66\xCF\x11", 8, ".wma"},
+    {4, "ftyp", 4, ".m4a"},
+};
+
+}  // namespace
+
+const char* GuessExtension(const UCHAR* puc, size_t uiSize) {
+    for (const CSignature& cSignature : g_acSignature) {
+        if (uiSize >= cSignature.uiOffset + cSignature.uiLength &&
+            memcmp(puc + cSignature.uiOffset, cSignature.pszBytes, cSignature.uiLength) == 0)
+            return cSignature.pszExtension;
+    }
+    // An MPEG audio frame starts with eleven bits set.
+    if (uiSize >= 2 && puc[0] == 0xFF && (puc[1] & 0xE0) == 0xE0) return ".mp3";
+    return ".bin";
+}
+
+size_t GetSizeToLastNonZero(const UCHAR* puc, size_t uiSize) {
+    while (uiSize > 0 && puc[uiSize - 1] == 0) uiSize--;
+    return uiSize;
+}
+
+BOOL IsBlockStateTableReadable(const CDirBlock& cDirBlock, UINT uiCount32KBlock) {
+    for (UINT ui = 0; ui < uiCount32KBlock && ui < CDIRBLOCK_MAX32KBLOCK; ui++) {
+        UCHAR ucState = cDirBlock.m_auc32KBlockUsed[ui];
+        if (ucState != BLOCKSTATE_FREE && ucState != BLOCKSTATE_USED && ucState != BLOCKSTATE_BAD) return FALSE;
+    }
+    return TRUE;
+}
+
+void BuildRecoveredDirectory(CDirBlock& cDirBlock, const std::vector<CRecoveredFile>& acFile,
+                             const CDirBlock& cDirBlockOld, UINT uiCount32KBlock, time_t lTime) {
+    if (uiCount32KBlock > CDIRBLOCK_MAX32KBLOCK) uiCount32KBlock = CDIRBLOCK_MAX32KBLOCK;
+    // The old table is read before cDirBlock, which may be the same image,
+    // is cleared.
+    std::vector<bool> abBad(uiCount32KBlock, false);
+    if (IsBlockStateTableReadable(cDirBlockOld, uiCount32KBlock)) {
+        for (UINT ui = 1; ui < uiCount32KBlock; ui++) abBad[ui] = cDirBlockOld.m_auc32KBlockUsed[ui] == BLOCKSTATE_BAD;
+    }
+    memset(&cDirBlock, 0, sizeof(cDirBlock));
+    CDirHeader& cDirHeader = cDirBlock.m_cDirHeader;
+    cDirHeader.m_usVersion = 0x0100;
+    cDirHeader.m_usCount32KBlockAvailable = static_cast<USHORT>(uiCount32KBlock);
+    memset(cDirBlock.m_auc32KBlockUsed, BLOCKSTATE_FREE, sizeof(cDirBlock.m_auc32KBlockUsed));
+    UINT uiCountUsed = 0;
+    UINT uiCountFile = 0;
+    for (const CRecoveredFile& cFile : acFile) {
+        if (uiCountFile == CDIRBLOCK_MAXENTRY) break;
+        size_t uiCountBlock = cFile.auiPos32KBlock.size();
+        if (uiCountBlock == 0) continue;
+        CDirEntry& cDirEntry = cDirBlock.m_acDirEntry[uiCountFile++];
+        // A last block of zeros only is kept whole: the file ends somewhere
+        // in it, and its blocks must agree with its size.
+        size_t uiSizeLast = cFile.uiSizeLastBlock ? cFile.uiSizeLastBlock : SIZE32KBLOCK;
+        long long llSize = static_cast<long long>(uiCountBlock - 1) * SIZE32KBLOCK + uiSizeLast;
+        cDirEntry.m_usPos32KBlock = static_cast<USHORT>(cFile.auiPos32KBlock[0]);
+        cDirEntry.m_usCount32KBlock = static_cast<USHORT>(uiCountBlock);
+        cDirEntry.m_usSize32KMod = static_cast<USHORT>(llSize % SIZE32KBLOCK);
+        cDirEntry.m_lSize = static_cast<int32_t>(llSize);
+        cDirEntry.m_lTimeUpload = static_cast<int32_t>(lTime);
+        // As an upload stores them: the first four bytes, last first.
+        for (int i = 0; i < 4; i++) cDirEntry.m_aucProperty[i] = cFile.aucFirst[3 - i];
+        snprintf(cDirEntry.m_szName, sizeof(cDirEntry.m_szName), "recovered-%02u%s", uiCountFile,
+                 GuessExtension(cFile.aucFirst, sizeof(cFile.aucFirst)));
+        for (size_t ui = 0; ui < uiCountBlock; ui++) {
+            UINT uiPos = cFile.auiPos32KBlock[ui];
+            cDirBlock.m_auc32KBlockUsed[uiPos] = BLOCKSTATE_USED;
+            cDirBlock.m_ausFAT[uiPos] = static_cast<USHORT>(ui + 1 < uiCountBlock ? cFile.auiPos32KBlock[ui + 1] : 0);
+            abBad[uiPos] = false;
+        }
+        uiCountUsed += static_cast<UINT>(uiCountBlock);
+    }
+    // Block 0 is reserved with the first file, as an upload reserves it.
+    if (uiCountFile > 0) {
+        cDirBlock.m_auc32KBlockUsed[0] = BLOCKSTATE_USED;
+        uiCountUsed++;
+    }
+    UINT uiCountBad = 0;
+    for (UINT ui = 1; ui < uiCount32KBlock; ui++) {
+        if (!abBad[ui]) continue;
+        cDirBlock.m_auc32KBlockUsed[ui] = BLOCKSTATE_BAD;
+        uiCountBad++;
+    }
+    cDirHeader.m_usCountEntry = static_cast<USHORT>(uiCountFile);
+    cDirHeader.m_usCount32KBlockBad = static_cast<USHORT>(uiCountBad);
+    cDirHeader.m_usCount32KBlockUsed = static_cast<USHORT>(uiCountUsed + uiCountBad);
+    cDirHeader.m_usCount32KBlockRemaining = static_cast<USHORT>(uiCount32KBlock - uiCountUsed - uiCountBad);
+    cDirHeader.m_lTimeLastUpdate = static_cast<int32_t>(lTime);
+}
+
+void FormatLeftOut(const CChainLeftOut& c, char* psz, size_t uiSize) {
+    const char* pszS = c.uiCount32KBlock == 1 ? "" : "s";
+    switch (c.iReason) {
+        case CHAIN_BROKEN:
+            snprintf(psz, uiSize, "left out: chain from block %u (%u block%s), its next block %u does not follow it",
+                     c.uiPos32KBlockFirst, c.uiCount32KBlock, pszS, c.uiPos32KBlockAt);
+            break;
+        case CHAIN_CLAIMED:
+            snprintf(psz, uiSize, "left out: chain from block %u (%u block%s), its next block %u is another chain's",
+                     c.uiPos32KBlockFirst, c.uiCount32KBlock, pszS, c.uiPos32KBlockAt);
+            break;
+        case CHAIN_ORPHAN:
+            snprintf(psz, uiSize, "left out: %u block%s from block %u, whose chain has lost its start",
+                     c.uiCount32KBlock, pszS, c.uiPos32KBlockFirst);
+            break;
+        case CHAIN_CHECKSUM:
+        case CHAIN_NEIGHBOURS:
+            snprintf(psz, uiSize, "left out: chain from block %u (%u block%s), page %u of block %u %s",
+                     c.uiPos32KBlockFirst, c.uiCount32KBlock, pszS, c.uiPage, c.uiPos32KBlockAt,
+                     c.iReason == CHAIN_CHECKSUM ? "fails its checksum" : "names other neighbours");
+            break;
+        default:
+            snprintf(psz, uiSize, "left out: chain from block %u (%u block%s), no room for more than %d files",
+                     c.uiPos32KBlockFirst, c.uiCount32KBlock, pszS, CDIRBLOCK_MAXENTRY);
+            break;
+    }
+}

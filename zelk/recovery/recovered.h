@@ -1,0 +1,44 @@
+// A directory made anew from the chains that the trailers describe, for a
+// player whose directory is lost: each chain becomes a file recovered-NN
+// with an extension guessed from its first bytes. Pure functions: the
+// device object reads the player and hands the chains over.
+#ifndef ZELK_RECOVERED_H
+#define ZELK_RECOVERED_H
+
+#include <cstddef>
+#include <ctime>
+#include <vector>
+
+#include "zelk/fs/chains.h"
+#include "zelk/fs/dirblock.h"
+
+// ".mp3" for an ID3 tag or an MPEG frame sync, ".wav" for RIFF, a few
+// others by their signatures, else ".bin".
+const char* GuessExtension(const UCHAR* puc, size_t uiSize);
+
+// Bytes up to and with the last non-zero byte; 0 when all are zero.
+size_t GetSizeToLastNonZero(const UCHAR* puc, size_t uiSize);
+
+// A chain that read sound from end to end, with what the directory needs.
+struct CRecoveredFile {
+    std::vector<UINT> auiPos32KBlock;
+    UCHAR aucFirst[16];      // the first bytes of its first block
+    size_t uiSizeLastBlock;  // bytes of the last block up to its last non-zero one
+};
+
+// TRUE when every block state of the first uiCount32KBlock positions is
+// one of free, used and bad: the table can still tell bad blocks.
+BOOL IsBlockStateTableReadable(const CDirBlock& cDirBlock, UINT uiCount32KBlock);
+
+// cDirBlock becomes a directory of a memory of uiCount32KBlock blocks that
+// lists the files of acFile (at most 60, in that order), uploaded at lTime.
+// Blocks marked bad in cDirBlockOld stay marked when its table is
+// readable, unless a file holds them; cDirBlockOld may be cDirBlock. The
+// checksums are left to the directory write.
+void BuildRecoveredDirectory(CDirBlock& cDirBlock, const std::vector<CRecoveredFile>& acFile,
+                             const CDirBlock& cDirBlockOld, UINT uiCount32KBlock, time_t lTime);
+
+// One line (no line end) saying why a chain or some blocks were left out.
+void FormatLeftOut(const CChainLeftOut& cLeftOut, char* psz, size_t uiSize);
+
+#endif
