@@ -95,6 +95,30 @@ int CleanUp(CRunSettings& cSettings, CZelk*& pZelk, int iStatus) {
     return iStatus;
 }
 
+// Opens the trace of -t, unless it is one of the run's own files. Checked
+// before the trace is truncated, and again once a new one exists (a
+// download target or a name not yet there may be it). FALSE with its line
+// printed.
+BOOL OpenTrace(const CRunSettings& cSettings) {
+    char szWhich[PATH_MAX];
+    struct stat cStat;
+    const BOOL bNew = stat(cSettings.pszFileTrace, &cStat) != 0 ? TRUE : FALSE;
+    BOOL bSpared = TraceSparesRunFiles(cSettings, cSettings.pszFileTrace, szWhich, sizeof(szWhich));
+    if (bSpared && io_trace(cSettings.pszFileTrace) != 0) {
+        printf("unable to open '%s' for write\n", cSettings.pszFileTrace);
+        return FALSE;
+    }
+    if (bSpared && bNew) {
+        bSpared = TraceSparesRunFiles(cSettings, cSettings.pszFileTrace, szWhich, sizeof(szWhich));
+        if (!bSpared) unlink(cSettings.pszFileTrace);
+    }
+    if (!bSpared) {
+        printf("trace '%s' would overwrite '%s', a file of this run\n", cSettings.pszFileTrace, szWhich);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 // What a step of the fixed order is (uiFlags).
 enum {
     STEP_CHANGES = 1,    // its success must reach the player
@@ -362,26 +386,7 @@ int main(int iCountArg, char** paszArg) {
         }
         io_install(std::move(pEmu), cSettings.pszFileEmulator);
     }
-    if (cSettings.pszFileTrace) {
-        // Checked before the trace is truncated, and again once a new one
-        // exists (a download target or a name not yet there may be it).
-        char szWhich[PATH_MAX];
-        struct stat cStat;
-        const BOOL bNew = stat(cSettings.pszFileTrace, &cStat) != 0 ? TRUE : FALSE;
-        BOOL bSpared = TraceSparesRunFiles(cSettings, cSettings.pszFileTrace, szWhich, sizeof(szWhich));
-        if (bSpared && io_trace(cSettings.pszFileTrace) != 0) {
-            printf("unable to open '%s' for write\n", cSettings.pszFileTrace);
-            return CleanUp(cSettings, pZelk, 0);
-        }
-        if (bSpared && bNew) {
-            bSpared = TraceSparesRunFiles(cSettings, cSettings.pszFileTrace, szWhich, sizeof(szWhich));
-            if (!bSpared) unlink(cSettings.pszFileTrace);
-        }
-        if (!bSpared) {
-            printf("trace '%s' would overwrite '%s', a file of this run\n", cSettings.pszFileTrace, szWhich);
-            return CleanUp(cSettings, pZelk, 0);
-        }
-    }
+    if (cSettings.pszFileTrace && !OpenTrace(cSettings)) return CleanUp(cSettings, pZelk, 0);
 
     pZelk = new (std::nothrow) CZelk;
     if (!pZelk) {
