@@ -260,8 +260,12 @@ TEST_F(DirectoryLimitTest, BrokenLimitsAreCorruptAndTheImageStaysSafeToUse) {
         Dir() = cBroken;
         UINT auiOrder[] = {2, 1, 0};
         m_pZelk->SetFileOrder(auiOrder, 3);
+        // Deleting all would store a directory derived from the broken one:
+        // refused with the breach, the image untouched.
         Dir() = cBroken;
-        EXPECT_TRUE(m_pZelk->RemoveAllFiles());
+        EXPECT_FALSE(m_pZelk->RemoveAllFiles());
+        EXPECT_STREQ(m_pZelk->GetErrorStr(), c.pszError);
+        EXPECT_EQ(memcmp(&cBroken, &Dir(), sizeof(CDirBlock)), 0);
         EXPECT_EQ(m_pEmu->GetViolationCount(), 0u) << m_pEmu->GetLastViolation();
     }
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/dir_builder.h"
 #include "support/dir_invariants.h"
 #include "support/emu_image.h"
 #include "support/link_decode.h"
@@ -398,3 +399,67 @@ TEST_F(RecoverTest, VerifiedUploadFailsWhenMemoryRunsOut) {
 }
 
 }  // namespace
+
+// A directory with matching checksums whose table breaks the rules: every
+// store derived from it is refused, with the breach named, and block 0 is
+// left as it was. Only an initialize (or a rebuild) replaces it.
+TEST_F(RecoverTest, NoStoreFromADirectoryThatBreaksTheRules) {
+    struct CDirCase {
+        const char* pszWhat;
+        void (*pfMake)(CDirBlock& cDir);
+        const char* pszBreach;
+    };
+    const CDirCase acDir[] = {
+        {"two entries claim one block",
+         [](CDirBlock& cDir) {
+             AddFile(cDir, "f1.mp3", {1, 2});
+             AddFile(cDir, "f2.mp3", {3});
+             // f2's chain starts at f1's first block.
+             cDir.m_acDirEntry[1].m_usPos32KBlock = 1;
+             cDir.m_ausFAT[1] = 0;
+             cDir.m_acDirEntry[0].m_usCount32KBlock = 1;
+             cDir.m_acDirEntry[0].m_lSize = 1000;
+             cDir.m_acDirEntry[0].m_usSize32KMod = 1000;
+         },
+         "invalid directory, block marks of file 2, initialization recommended"},
+        {"65,535 entries",
+         [](CDirBlock& cDir) {
+             AddFile(cDir, "f1.mp3", {1, 2});
+             AddFile(cDir, "f2.mp3", {3});
+             cDir.m_cDirHeader.m_usCountEntry = 65535;
+         },
+         "invalid directory, 65535 entries, initialization recommended"},
+    };
+    struct CStoreCase {
+        const char* pszWhat;
+        std::vector<std::string> asArg;
+        const char* pszPrefix;
+    };
+    const std::string sUpload = Host("new.mp3", Pattern(5000, 4));
+    const CStoreCase acStore[] = {
+        {"delete", {"-z", "f2.mp3"}, "delete file failed, "},
+        {"delete all", {"-za"}, "delete all files failed, "},
+        {"reorder", {"-o", "2 1"}, "change in playlist order failed, "},
+        {"upload", {"-u", sUpload}, "tx file failed, "},
+    };
+    for (const CDirCase& cDirCase : acDir) {
+        for (const CStoreCase& cStore : acStore) {
+            SCOPED_TRACE(std::string(cDirCase.pszWhat) + ", " + cStore.pszWhat);
+            unlink(Image().c_str());
+            CreateImage({});
+            std::unique_ptr<CDirBlock> pcDir(new CDirBlock);
+            MakeEmptyDirectory(*pcDir);
+            cDirCase.pfMake(*pcDir);
+            SealDirectory(*pcDir);
+            EditBlock0(FALSE, [&](std::vector<UCHAR>& auc) { memcpy(auc.data(), pcDir.get(), sizeof(CDirBlock)); });
+
+            CProgramResult c = Zelk(cStore.asArg);
+            EXPECT_EQ(c.iStatus, 0) << c.sOut;
+            EXPECT_NE(c.sOut.find(std::string(cStore.pszPrefix) + cDirCase.pszBreach + "\n"), std::string::npos)
+                << c.sOut;
+            EditBlock0(FALSE, [&](std::vector<UCHAR>& auc) {
+                EXPECT_EQ(memcmp(auc.data(), pcDir.get(), sizeof(CDirBlock)), 0) << "block 0 was written";
+            });
+        }
+    }
+}

@@ -18,6 +18,7 @@ CZelk::CZelk() {
     m_bUseExternalFlash = FALSE;
     m_bWriteAhead = FALSE;
     m_bChecksumFailed = FALSE;
+    m_bRulesBroken = FALSE;
     m_bVerifyUpload = FALSE;
     m_pHostCopy = nullptr;
     m_bDirectorySound = FALSE;

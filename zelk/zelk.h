@@ -63,6 +63,10 @@ protected:
     // The image came from a block whose checksums failed and has not been
     // initialized since: nothing derived from it may be stored.
     BOOL m_bChecksumFailed;
+    // The image came from a block whose checksums matched but whose table
+    // breaks the limits CheckImage holds it to, and it has not been
+    // initialized or rebuilt since: no edit of it may be stored either.
+    BOOL m_bRulesBroken;
     // Every block an upload writes is read back; one that differs is marked
     // bad and the block goes to the next free one (SetVerifyUpload).
     BOOL m_bVerifyUpload;
@@ -210,8 +214,10 @@ public:
     void SetVerbose(BOOL bVerbose) { m_bVerbose = bVerbose; }
     BOOL CheckPresent();
     // FALSE (CZELK_ERROR_CORRUPT, the checksum text) while the image is one
-    // whose checksums failed: an edit of it would store impossible counts
-    // and hide the need to initialize. Initialize makes it editable.
+    // whose checksums failed, or (the first breach) while it breaks the
+    // limits CheckImage holds it to: an edit of it would store impossible
+    // counts or free another file's blocks, and hide the need to
+    // initialize. Initialize and the rebuild make it editable.
     BOOL CheckEditable();
     // The entry of a name, compared as the upload stores it (its first 99
     // bytes).

@@ -19,6 +19,7 @@ std::unique_ptr<UCHAR[]> CZelk::RxBlock0() {
 BOOL CZelk::RxDirectory() {
     m_bDirectorySound = FALSE;
     m_bRestored = FALSE;
+    m_bRulesBroken = FALSE;
     std::unique_ptr<UCHAR[]> paucBlock = RxBlock0();
     if (!paucBlock) return FALSE;
     // The image is replaced before it is verified: a caller may go on with
@@ -37,7 +38,8 @@ BOOL CZelk::RxDirectory() {
     // the same run can still repair the player.
     // Such a block was written whole: no interrupted write to undo, nothing
     // is restored over it.
-    if (!CheckImage()) return FALSE;
+    m_bRulesBroken = !CheckImage();
+    if (m_bRulesBroken) return FALSE;
     m_bDirectorySound = TRUE;
     KeepHostCopy(m_cDirBlock, TRUE);
     return TRUE;
@@ -74,9 +76,13 @@ BOOL CZelk::TxDirBlock(CDirBlock& cDirBlock) {
 }
 
 BOOL CZelk::CheckEditable() {
-    if (!m_bChecksumFailed) return TRUE;
-    LogError(CZELK_ERROR_CORRUPT, "invalid directory checksum, initialization recommended");
-    return FALSE;
+    if (m_bChecksumFailed) {
+        LogError(CZELK_ERROR_CORRUPT, "invalid directory checksum, initialization recommended");
+        return FALSE;
+    }
+    // Matching checksums over a table that breaks the rules: an edit would
+    // free or reorder by entries that claim another file's blocks.
+    return !m_bRulesBroken || CheckImage();
 }
 
 BOOL CZelk::Initialize(BOOL bMarkBadBlock, PFPROGRESS pfProgress) {
@@ -92,6 +98,7 @@ BOOL CZelk::Initialize(BOOL bMarkBadBlock, PFPROGRESS pfProgress) {
     }
     // Rebuilt from nothing: whatever was read is gone.
     m_bChecksumFailed = FALSE;
+    m_bRulesBroken = FALSE;
     memset(&cDirHeader, 0, sizeof(cDirHeader));
     cDirHeader.m_usVersion = 0x0100;
     memset(m_cDirBlock.m_acDirEntry, 0, sizeof(m_cDirBlock.m_acDirEntry));

@@ -87,5 +87,6 @@ BOOL CZelk::RebuildDirectory(PFPROGRESS pfProgress, std::vector<CChainLeftOut>& 
     m_cDirBlock = *pcDirBlock;
     // Rebuilt whole: nothing of a block that failed its checksums is left.
     m_bChecksumFailed = FALSE;
+    m_bRulesBroken = FALSE;
     return TRUE;
 }

@@ -66,6 +66,7 @@ BOOL CZelk::RestoreDirectory() {
         cSource.Close();
         m_cDirBlock = *pcCopy;
         m_bChecksumFailed = FALSE;
+        m_bRulesBroken = FALSE;
         if (!TxDirBlock(m_cDirBlock)) return FALSE;
         m_bDirectorySound = TRUE;
         m_bRestored = TRUE;
