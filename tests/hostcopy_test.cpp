@@ -208,6 +208,30 @@ TEST_F(HostCopyTest, ACopyThatCannotBeKeptIsOneWarning) {
     EXPECT_TRUE(m_cCopy.Load(FALSE).empty());
 }
 
+// A copy that does not reach the disk must not replace the one that did:
+// a failing sync keeps the old file, leaves no temporary and warns once.
+TEST_F(HostCopyTest, AFailingSyncKeepsTheOldCopyAndWarns) {
+    ASSERT_TRUE(m_cCopy.Keep(*MakeDir(1), FALSE, TRUE));
+    const std::string sBefore = ReadFile(m_cCopy.GetPath(FALSE));
+    int (*pfSync)(int) = g_pfSyncHostCopy;
+    g_pfSyncHostCopy = [](int) {
+        errno = EIO;
+        return -1;
+    };
+    std::string sOut = CaptureStdout([&] {
+        EXPECT_FALSE(m_cCopy.Keep(*MakeDir(2), FALSE, TRUE));
+        EXPECT_FALSE(m_cCopy.Keep(*MakeDir(3), FALSE, TRUE));
+    });
+    g_pfSyncHostCopy = pfSync;
+    EXPECT_EQ(sOut, "warning: no host copy of the directory kept in '" + m_cCopy.GetPath(FALSE) + "', " +
+                        strerror(EIO) + "\n");
+    EXPECT_EQ(ReadFile(m_cCopy.GetPath(FALSE)), sBefore);
+    std::vector<CHostCopyGeneration> apc = m_cCopy.Load(FALSE);
+    ASSERT_EQ(apc.size(), 1u);
+    EXPECT_TRUE(Same(*apc[0].pcDirBlock, *MakeDir(1)));
+    EXPECT_EQ(ListNames(State() + "/zelk").size(), 1u) << "a temporary was left";
+}
+
 TEST(HostCopyDirTest, StateHomeOrTheDefaultUnderHome) {
     CEnvSetting cHome("HOME", "/home/someone");
     struct CCase {

@@ -463,3 +463,96 @@ TEST_F(RecoverTest, NoStoreFromADirectoryThatBreaksTheRules) {
         }
     }
 }
+
+// Counts that disagree with the tables of a directory that keeps every
+// other rule: the contents check refuses each with its own text, and the
+// run fails.
+TEST_F(CheckTest, EachBrokenCountIsRefusedWithItsText) {
+    struct CCase {
+        const char* pszWhat;
+        void (*pfBreak)(CDirBlock& cDir);
+        const char* pszText;
+    };
+    const CCase acCase[] = {
+        {"size against the block count", [](CDirBlock& cDir) { cDir.m_acDirEntry[0].m_lSize += SIZE32KBLOCK; },
+         "invalid directory, size of file 1, initialization recommended"},
+        {"size against the last block", [](CDirBlock& cDir) { cDir.m_acDirEntry[1].m_usSize32KMod -= 1; },
+         "invalid directory, size of file 2, initialization recommended"},
+        {"a negative size", [](CDirBlock& cDir) { cDir.m_acDirEntry[1].m_lSize = -1; },
+         "invalid directory, size of file 2, initialization recommended"},
+        {"a fourth block state",
+         [](CDirBlock& cDir) {
+             cDir.m_auc32KBlockUsed[500] = 7;
+             cDir.m_cDirHeader.m_usCount32KBlockUsed += 1;
+             cDir.m_cDirHeader.m_usCount32KBlockRemaining -= 1;
+         },
+         "invalid directory, state of block 500, initialization recommended"},
+        {"a mark beyond the memory", [](CDirBlock& cDir) { cDir.m_auc32KBlockUsed[2000] = BLOCKSTATE_BAD; },
+         "invalid directory, mark beyond the memory of block 2000, initialization recommended"},
+        {"a mark of no file",
+         [](CDirBlock& cDir) {
+             cDir.m_auc32KBlockUsed[700] = BLOCKSTATE_USED;
+             cDir.m_cDirHeader.m_usCount32KBlockUsed += 1;
+             cDir.m_cDirHeader.m_usCount32KBlockRemaining -= 1;
+         },
+         "invalid directory, mark of no file of block 700, initialization recommended"},
+        {"used count",
+         [](CDirBlock& cDir) {
+             cDir.m_cDirHeader.m_usCount32KBlockUsed += 1;
+             cDir.m_cDirHeader.m_usCount32KBlockRemaining -= 1;
+         },
+         "invalid directory, block counts of the header, initialization recommended"},
+        {"bad count", [](CDirBlock& cDir) { cDir.m_cDirHeader.m_usCount32KBlockBad += 1; },
+         "invalid directory, block counts of the header, initialization recommended"},
+        {"available count",
+         [](CDirBlock& cDir) {
+             cDir.m_cDirHeader.m_usCount32KBlockAvailable -= 1;
+             cDir.m_cDirHeader.m_usCount32KBlockRemaining -= 1;
+         },
+         "invalid directory, block counts of the header, initialization recommended"},
+    };
+    std::unique_ptr<CDirBlock> pcStored(new CDirBlock);
+    EditBlock0(FALSE, [&](std::vector<UCHAR>& auc) { memcpy(pcStored.get(), auc.data(), sizeof(CDirBlock)); });
+    ASSERT_EQ(pcStored->m_cDirHeader.m_usCountEntry, 3);
+    for (const CCase& cCase : acCase) {
+        SCOPED_TRACE(cCase.pszWhat);
+        std::unique_ptr<CDirBlock> pcDir(new CDirBlock(*pcStored));
+        cCase.pfBreak(*pcDir);
+        SealDirectory(*pcDir);
+        EditBlock0(FALSE, [&](std::vector<UCHAR>& auc) { memcpy(auc.data(), pcDir.get(), sizeof(CDirBlock)); });
+
+        CProgramResult c = Zelk({"-c"});
+        EXPECT_EQ(c.iStatus, 0) << c.sOut;
+        EXPECT_NE(c.sOut.find(std::string("directory: ") + cCase.pszText + "\n"), std::string::npos) << c.sOut;
+        EXPECT_NE(c.sOut.find("contents check: 3 files, 6 blocks read, 0 damaged, directory damaged\n"),
+                  std::string::npos)
+            << c.sOut;
+    }
+}
+
+// Sixty-one chains on a player whose directory is lost: the first sixty
+// become files, the sixty-first is named as left out for want of room.
+TEST_F(RecoverTest, ARebuildOfSixtyOneChainsLeavesOutTheLast) {
+    CreateImage({});
+    std::vector<std::string> asArg = {"-in", "-u"};
+    for (int i = 1; i <= 60; i++) asArg.push_back(Host("f" + std::to_string(i) + ".mp3", "ID3" + Pattern(100, i)));
+    ASSERT_EQ(Zelk(asArg).iStatus, 1);
+    // The sixty blocks marked bad keep the next upload off them: it takes
+    // block 61, and the trailers then hold sixty-one chains.
+    std::unique_ptr<CDirBlock> pcDir(new CDirBlock);
+    MakeEmptyDirectory(*pcDir);
+    for (USHORT us = 1; us <= 60; us++) MarkBad(*pcDir, us);
+    SealDirectory(*pcDir);
+    EditBlock0(FALSE, [&](std::vector<UCHAR>& auc) { memcpy(auc.data(), pcDir.get(), sizeof(CDirBlock)); });
+    ASSERT_EQ(Zelk({"-u", Host("last.mp3", "ID3" + Pattern(100, 61))}).iStatus, 1);
+    EditBlock0(FALSE, [](std::vector<UCHAR>& auc) { auc.assign(auc.size(), 0xFF); });
+
+    CProgramResult c = ZelkElsewhere({"-r"});
+    EXPECT_EQ(c.iStatus, 1) << c.sOut;
+    EXPECT_NE(c.sOut.find("found recovered-60.mp3: 1 block from block 60, 103 bytes\n"
+                          "left out: chain from block 61 (1 block), no room for more than 60 files\n"
+                          "directory rebuilt from the trailers: 60 files found, 1 left out\n"),
+              std::string::npos)
+        << c.sOut;
+    EXPECT_EQ(c.sOut.find("recovered-61"), std::string::npos) << c.sOut;
+}

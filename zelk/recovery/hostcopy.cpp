@@ -13,6 +13,8 @@
 #include <cstring>
 #include <new>
 
+int (*g_pfSyncHostCopy)(int iFd) = fsync;
+
 namespace {
 
 // File layout: magic, key length (32-bit little endian), key, generation
@@ -216,7 +218,7 @@ BOOL CHostCopy::Keep(const CDirBlock& cDirBlock, BOOL bExternal, BOOL bOnPlayer)
         Warn(sDir, errno);
         return FALSE;
     }
-    BOOL bResult = WriteAll(iFd, auc.data(), auc.size()) && fsync(iFd) == 0;
+    BOOL bResult = WriteAll(iFd, auc.data(), auc.size()) && g_pfSyncHostCopy(iFd) == 0;
     iErrno = errno;
     if (close(iFd) != 0 && bResult) {
         bResult = FALSE;
