@@ -14,6 +14,8 @@
 #include <cstring>
 #include <new>
 
+#include "zelk/geometry.h"
+
 namespace {
 
 const struct {
@@ -53,24 +55,7 @@ PFEMUWRITE EmuSetPageWriter(PFEMUWRITE pf) {
     return pfOld;
 }
 
-unsigned EmuCardPages(int iCardDeviceCode) {
-    switch (iCardDeviceCode) {
-        case 0xEA:
-        case 0x64:
-            return 4096;
-        case 0xE3:
-        case 0xE5:
-            return 8192;
-        case 0xE6:
-            return 16384;
-        case 0x73:
-            return 32768;
-        case 0x75:
-            return 65536;
-        default:
-            return 0;
-    }
-}
+unsigned EmuCardPages(int iCardDeviceCode) { return GetCardCount512ByteBlock(iCardDeviceCode); }
 
 uint64_t EmuImageBytes(int iCardDeviceCode) {
     return sizeof(CEmuHeader) +

@@ -81,7 +81,8 @@ typedef ssize_t (*PFEMUWRITE)(int iFd, const void* pv, size_t uiSize, off_t lOff
 PFEMUWRITE EmuSetPageWriter(PFEMUWRITE pf);
 
 // Pages of a card with this identification device code, 0 when the code is
-// not one of a known card (or there is no card).
+// not one of a known card (or there is no card): the host's card table, so
+// that an image holds only a card the probe knows.
 unsigned EmuCardPages(int iCardDeviceCode);
 
 // Bytes of an image whose card has this device code.

@@ -14,6 +14,7 @@
 
 #include "decode/tracedecoder.h"
 #include "emu/emuport.h"
+#include "zelk/geometry.h"
 
 namespace {
 
@@ -88,13 +89,16 @@ BOOL ParseBadList(const char* pszList, std::vector<unsigned>* pauiStuck1, std::v
     }
 }
 
+// The card of a size in MB: the first device code of that size in the
+// table; 0 for a size no card has.
 int CardCode(const char* psz) {
-    static const struct {
-        const char* psz;
-        int iCode;
-    } acCard[] = {{"none", EMU_NO_CARD}, {"2", 0xEA}, {"4", 0xE3}, {"8", 0xE6}, {"16", 0x73}, {"32", 0x75}};
-    for (const auto& c : acCard)
-        if (strcmp(psz, c.psz) == 0) return c.iCode;
+    if (strcmp(psz, "none") == 0) return EMU_NO_CARD;
+    for (const CCardDevice& cCardDevice : g_acCardDevice) {
+        char szSize[16];
+        snprintf(szSize, sizeof(szSize), "%lu",
+                 static_cast<unsigned long>(cCardDevice.ulCount512ByteBlock * SIZE512BYTEBLOCK >> 20));
+        if (strcmp(psz, szSize) == 0) return cCardDevice.ucDevice;
+    }
     return 0;
 }
 

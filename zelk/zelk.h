@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zelk/fs/dirblock.h"
+#include "zelk/geometry.h"
 #include "zelk/std.h"
 
 class CHostCopy;
@@ -34,9 +35,6 @@ enum {
 };
 
 #define CZELK_SIZEERROR 128
-#define CZELK_COUNT32KBLOCKINTERNAL 1024
-// The address bytes reach 1024 32 KB blocks in either memory.
-#define CZELK_MAX32KBLOCKADDRESS 1024
 #define CZELK_NOBLOCK 0xFFFF
 
 // Base name of a host path: a pointer into the same string behind its last

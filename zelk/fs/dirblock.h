@@ -7,12 +7,12 @@
 #include <cstddef>
 
 #include "zelk/binary.h"
+#include "zelk/geometry.h"
 #include "zelk/std.h"
 
 #define CDIRBLOCK_MAXENTRY 60
 #define CDIRBLOCK_MAX32KBLOCK 8192
 #define CDIRBLOCK_NAMESIZE 100
-#define SIZE32KBLOCK 32768
 
 // Block-state values of m_auc32KBlockUsed.
 #define BLOCKSTATE_FREE 0xFF
@@ -87,13 +87,13 @@ static_assert(offsetof(CDirEntry, m_aucProperty) == 19, "layout");
 static_assert(offsetof(CDirEntry, m_acNotUsed3) == 23, "layout");
 static_assert(offsetof(CDirEntry, m_szName) == 28, "layout");
 
-static_assert(sizeof(CDirBlock) == 32768, "CDirBlock is 32 KB");
+static_assert(sizeof(CDirBlock) == SIZE32KBLOCK, "CDirBlock is 32 KB");
 static_assert(offsetof(CDirBlock, m_cDirHeader) == 0, "layout");
 static_assert(offsetof(CDirBlock, m_acDirEntry) == 512, "layout");
 static_assert(offsetof(CDirBlock, m_auc32KBlockUsed) == 8192, "layout");
 static_assert(offsetof(CDirBlock, m_ausFAT) == 16384, "layout");
 
-static_assert(sizeof(CEnd512ByteBlock) == 16, "CEnd512ByteBlock is 16 bytes");
+static_assert(sizeof(CEnd512ByteBlock) == SIZEEND512BYTEBLOCK, "CEnd512ByteBlock is 16 bytes");
 static_assert(offsetof(CEnd512ByteBlock, m_ulPos512ByteBlockNextMult256) == 0, "layout");
 static_assert(offsetof(CEnd512ByteBlock, m_ucPos8192KBlockNext1) == 4, "layout");
 static_assert(offsetof(CEnd512ByteBlock, m_ucPos8192KBlockNext2) == 5, "layout");

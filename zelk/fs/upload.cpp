@@ -225,7 +225,7 @@ static BOOL ReadSourceBlock(CTxSource& cSource, const CDirEntry& cDirEntry, size
 BOOL CZelk::VerifyChainBlock(CTxSource& cSource, CDirEntry& cDirEntry, std::vector<USHORT>& ausPos32KBlock,
                              size_t uiCountWritten, size_t uiIndex, UCHAR* paucBlock) {
     std::unique_ptr<UCHAR[]> paucRead(new (std::nothrow) UCHAR[SIZE32KBLOCK]);
-    std::unique_ptr<CEnd512ByteBlock[]> pacEnd(new (std::nothrow) CEnd512ByteBlock[SIZE32KBLOCK / 512]);
+    std::unique_ptr<CEnd512ByteBlock[]> pacEnd(new (std::nothrow) CEnd512ByteBlock[COUNT512BYTEBLOCK]);
     if (!paucRead || !pacEnd) {
         LogError(CZELK_ERROR_ALLOC, "new failed");
         return FALSE;

@@ -7,8 +7,6 @@
 #include "zelk/link/pagetrailer.h"
 #include "zelk/zelk.h"
 
-#define COUNT512BYTEBLOCK 64
-#define SIZE512BYTEBLOCK 512
 #define COUNTATTEMPT 3
 #define RETRY_PAUSE_MS 1000
 // Status reads of each half of the status clock-out.

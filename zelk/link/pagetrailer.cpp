@@ -9,7 +9,7 @@ namespace {
 // Page number of a block's first page, times 256, as the trailer stores it;
 // the card's pages carry the selector in the top byte.
 const UINT ULMULT256_EXTERNAL = 0x01000000;
-const UINT PAGES_PER_32KBLOCK_MULT256 = 64 * 256;
+const UINT PAGES_PER_32KBLOCK_MULT256 = COUNT512BYTEBLOCK * 256;
 
 // The chain fields of one neighbour: its first page number times 256 and
 // its 8192 KB block index (twice), or all bits set when there is none.
@@ -18,10 +18,10 @@ void SetNeighbour(UINT uiPos32KBlock, BOOL bUseExternalFlash, UNSIGNED32& ulMult
         ulMult256 = 0xFFFFFFFF;
         uc8192K1 = uc8192K2 = 0xFF;
     } else if (bUseExternalFlash) {
-        ulMult256 = ((uiPos32KBlock << 6) << 8) + ULMULT256_EXTERNAL;
+        ulMult256 = uiPos32KBlock * PAGES_PER_32KBLOCK_MULT256 + ULMULT256_EXTERNAL;
         uc8192K1 = uc8192K2 = 0;
     } else {
-        ulMult256 = (uiPos32KBlock << 6) << 8;
+        ulMult256 = uiPos32KBlock * PAGES_PER_32KBLOCK_MULT256;
         uc8192K1 = uc8192K2 = static_cast<UCHAR>(uiPos32KBlock >> 8);
     }
 }
@@ -71,14 +71,14 @@ BOOL DecodeEnd512ByteBlock(const CEnd512ByteBlock& cEnd, BOOL bUseExternalFlash,
 }
 
 BOOL IsPageChecksumValid(const void* pvPage, const CEnd512ByteBlock& cEnd) {
-    return ChecksumWords(pvPage, 256, 0) == cEnd.m_usChecksum;
+    return ChecksumWords(pvPage, SIZE512BYTEBLOCK / 2, 0) == cEnd.m_usChecksum;
 }
 
 CBlockCheck CheckBlockPages(const UCHAR* pauc32K, const CEnd512ByteBlock* pacEnd64, BOOL bUseExternalFlash,
                             UINT uiPos32KBlockPrev, UINT uiPos32KBlockNext) {
     CBlockCheck cCheck;
-    for (UINT uiPage = 0; uiPage < SIZE32KBLOCK / 512; uiPage++) {
-        if (!IsPageChecksumValid(pauc32K + uiPage * 512, pacEnd64[uiPage])) {
+    for (UINT uiPage = 0; uiPage < COUNT512BYTEBLOCK; uiPage++) {
+        if (!IsPageChecksumValid(pauc32K + uiPage * SIZE512BYTEBLOCK, pacEnd64[uiPage])) {
             if (cCheck.uiCountChecksum++ == 0) cCheck.uiPageChecksum = uiPage;
         }
         UINT uiPrev = 0, uiNext = 0;

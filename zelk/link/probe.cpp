@@ -7,26 +7,6 @@
 #include "zelk/link/link.h"
 #include "zelk/zelk.h"
 
-namespace {
-
-struct CDeviceCode {
-    UCHAR ucDevice;
-    ULONG ulCount512ByteBlock;
-};
-
-const CDeviceCode g_acDeviceCode[] = {
-    {0xEA, 4096}, {0x64, 4096}, {0xE3, 8192}, {0xE5, 8192}, {0xE6, 16384}, {0x73, 32768}, {0x75, 65536},
-};
-
-ULONG GetCount512ByteBlock(UCHAR ucDevice) {
-    for (const CDeviceCode& cDeviceCode : g_acDeviceCode) {
-        if (cDeviceCode.ucDevice == ucDevice) return cDeviceCode.ulCount512ByteBlock;
-    }
-    return 0;
-}
-
-}  // namespace
-
 // Asks the card for its identification, whichever memory is selected: the
 // maker code into ucMaker, the device code as the result. No wait: the bytes
 // are whatever the status lines show.
@@ -114,7 +94,7 @@ BOOL CZelk::CheckPresent() {
             UCHAR ucDevice = ReadCardIdentification(ucMaker);
             if (ucMaker == 0xFF && ucDevice == 0xFF) {
                 snprintf(szStage, sizeof(szStage), "probe: the card's identification is FF FF: no card");
-            } else if (GetCount512ByteBlock(ucDevice) == 0) {
+            } else if (GetCardCount512ByteBlock(ucDevice) == 0) {
                 snprintf(szStage, sizeof(szStage),
                          "probe: the card's identification is %02X %02X: unknown device code 0x%02X", ucMaker, ucDevice,
                          ucDevice);
@@ -126,7 +106,7 @@ BOOL CZelk::CheckPresent() {
     }
     UCHAR ucMaker;
     UCHAR ucDevice = ReadCardIdentification(ucMaker);
-    ULONG ulCount512ByteBlock = GetCount512ByteBlock(ucDevice);
-    m_uiCount32KBlockAvailableExternal = (ulCount512ByteBlock << 9) >> 15;
+    ULONG ulCount512ByteBlock = GetCardCount512ByteBlock(ucDevice);
+    m_uiCount32KBlockAvailableExternal = ulCount512ByteBlock / COUNT512BYTEBLOCK;
     return TRUE;
 }

@@ -11,7 +11,7 @@
 BOOL CZelk::CheckContents(PFPROGRESS pfProgress, CContentsReport& cReport) {
     cReport = CContentsReport();
     std::unique_ptr<UCHAR[]> paucBlock(new (std::nothrow) UCHAR[SIZE32KBLOCK]);
-    std::unique_ptr<CEnd512ByteBlock[]> pacEnd(new (std::nothrow) CEnd512ByteBlock[SIZE32KBLOCK / 512]);
+    std::unique_ptr<CEnd512ByteBlock[]> pacEnd(new (std::nothrow) CEnd512ByteBlock[COUNT512BYTEBLOCK]);
     if (!paucBlock || !pacEnd) {
         LogError(CZELK_ERROR_ALLOC, "new failed");
         return FALSE;

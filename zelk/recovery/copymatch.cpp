@@ -7,7 +7,7 @@
 
 int MatchFiles(const CDirBlock& cDirBlock, BOOL bUseExternalFlash, CPageSource& cSource) {
     const CDirHeader& cDirHeader = cDirBlock.m_cDirHeader;
-    UCHAR aucPage[512];
+    UCHAR aucPage[SIZE512BYTEBLOCK];
     CEnd512ByteBlock cEnd, cEndExpected;
     for (UINT uiEntry = 0; uiEntry < cDirHeader.m_usCountEntry && uiEntry < CDIRBLOCK_MAXENTRY; uiEntry++) {
         const CDirEntry& cDirEntry = cDirBlock.m_acDirEntry[uiEntry];

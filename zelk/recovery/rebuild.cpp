@@ -15,7 +15,7 @@ BOOL CZelk::RebuildDirectory(PFPROGRESS pfProgress, std::vector<CChainLeftOut>& 
     acLeftOut.clear();
     const UINT uiCount32KBlock = GetPosLimit(GetCount32KBlockSelected());
     std::unique_ptr<UCHAR[]> paucBlock(new (std::nothrow) UCHAR[SIZE32KBLOCK]);
-    std::unique_ptr<CEnd512ByteBlock[]> pacEnd(new (std::nothrow) CEnd512ByteBlock[SIZE32KBLOCK / 512]);
+    std::unique_ptr<CEnd512ByteBlock[]> pacEnd(new (std::nothrow) CEnd512ByteBlock[COUNT512BYTEBLOCK]);
     std::unique_ptr<CDirBlock> pcDirBlock(new (std::nothrow) CDirBlock);
     if (!paucBlock || !pacEnd || !pcDirBlock) {
         LogError(CZELK_ERROR_ALLOC, "new failed");

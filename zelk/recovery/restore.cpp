@@ -10,8 +10,6 @@
 #include "zelk/recovery/hostcopy.h"
 #include "zelk/zelk.h"
 
-#define COUNT512BYTEBLOCK 64
-
 // The first pages of the blocks under one IOIntro, page after page as block
 // receive reads a block's pages. A page that fails is read again with the
 // page read's own attempts, each opened afresh.
