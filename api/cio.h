@@ -22,6 +22,8 @@ void c_outl(int iPort, int iValue);
 // Milliseconds of elapsed time (virtual time on the emulated player),
 // compared by the link as unsigned 32-bit values.
 uint32_t io_clock(void);
+// The 8-bit register accesses made since the program started.
+uint64_t io_count(void);
 
 // Records every register access into pszFile from now on. 0, or an errno value.
 int io_trace(const char* pszFile);

@@ -35,6 +35,8 @@ FILE* g_fpTrace = nullptr;
 int g_iPortData = -1;
 int g_iPortStatus = -1;
 int g_iPortControl = -1;
+// Register accesses made so far: what the run's own measurements count.
+uint64_t g_ullCountAccess = 0;
 // The hardware backend that io_attach opened itself; a rebind replaces it.
 BOOL g_bAttachedHardware = FALSE;
 // The installed backend's state file (the emulated player's image), which no
@@ -147,11 +149,13 @@ int io_attach(int iPortBase, char* pszReason, size_t uiSizeReason) {
 }
 
 int c_inb(int iPort) {
+    ++g_ullCountAccess;
     if ((iPort & 0xFFFF) == g_iPortStatus) return g_pBackend->ReadStatus();
     return 0x00;  // no such register: a silent link, ready line low
 }
 
 void c_outb(int iPort, int iValue) {
+    ++g_ullCountAccess;
     iPort &= 0xFFFF;
     if (iPort == g_iPortData)
         g_pBackend->WriteData(static_cast<uint8_t>(iValue));
@@ -166,3 +170,5 @@ void c_outw(int, int) {}
 void c_outl(int, int) {}
 
 uint32_t io_clock(void) { return g_pBackend->ClockMs(); }
+
+uint64_t io_count(void) { return g_ullCountAccess; }
