@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -76,13 +77,43 @@ BOOL IsM3U(const char* pszFile) {
     return FALSE;
 }
 
+// A file:// entry of an M3U list, as media players export them: the path
+// behind the scheme and an empty or "localhost" host, percent-decoded. FALSE
+// (reason printed) for another host, whose files are not here.
+BOOL DecodeFileUrl(std::string& sPath, int iLine, const char* pszFile) {
+    std::string sRest = sPath.substr(7);
+    if (sRest.compare(0, 9, "localhost") == 0) sRest.erase(0, 9);
+    if (sRest.empty() || sRest[0] != '/') {
+        printf("line %d of '%s' names a file of another host\n", iLine, pszFile);
+        return FALSE;
+    }
+    std::string sDecoded;
+    for (size_t ui = 0; ui < sRest.size(); ui++) {
+        if (sRest[ui] == '%' && ui + 2 < sRest.size() && isxdigit(static_cast<UCHAR>(sRest[ui + 1])) &&
+            isxdigit(static_cast<UCHAR>(sRest[ui + 2]))) {
+            sDecoded += static_cast<char>(std::stoi(sRest.substr(ui + 1, 2), nullptr, 16));
+            ui += 2;
+        } else {
+            sDecoded += sRest[ui];
+        }
+    }
+    // %00 would cut the path short, as a NUL in the line would.
+    if (sDecoded.find('\0') != std::string::npos) {
+        printf("line %d of '%s' holds a NUL byte\n", iLine, pszFile);
+        return FALSE;
+    }
+    sPath = sDecoded;
+    return TRUE;
+}
+
 // The paths of a playlist's text, one per line without its line end (LF,
 // or CR LF). A line of the buffer's 260 characters holds a path of up to
 // 258 characters and its line end (LF and CR LF alike), or 259 on a last
 // line without one, which is taken whole, a CR at its end included. Empty
 // lines are skipped. In an M3U playlist, lines starting with '#' are its
 // tags and comments, a relative path is taken from the playlist's folder,
-// and a UTF-8 byte order mark before the first line is not part of it.
+// a UTF-8 byte order mark before the first line is not part of it, and a
+// file:// entry is read as the path it names.
 // Prints the reason on FALSE.
 BOOL SplitPlaylist(const std::string& sText, const char* pszFile, std::vector<std::string>& asPath) {
     const BOOL bM3U = IsM3U(pszFile);
@@ -102,6 +133,7 @@ BOOL SplitPlaylist(const std::string& sText, const char* pszFile, std::vector<st
             return FALSE;
         }
         if (bM3U && !sPath.empty() && sPath[0] == '#') continue;
+        if (bM3U && sPath.compare(0, 7, "file://") == 0 && !DecodeFileUrl(sPath, iLine, pszFile)) return FALSE;
         if (sPath.size() > static_cast<size_t>(PLAYLIST_SIZELINE - (bLineEnd ? 2 : 1))) {
             printf("line %d of '%s' holds a path longer than %d characters\n", iLine, pszFile, PLAYLIST_SIZELINE - 2);
             return FALSE;
@@ -150,6 +182,11 @@ BOOL PrecheckPlaylist(CZelk& cZelk, std::vector<std::string>& asPath) {
 
 }  // namespace
 
+BOOL ReadPlaylistPaths(const char* pszFile, std::vector<std::string>& asPath) {
+    std::string sText;
+    return ReadPlaylistText(pszFile, sText) && SplitPlaylist(sText, pszFile, asPath);
+}
+
 // The list is read once: the pre-check and the uploads see the same lines,
 // also from a pipe, a FIFO or a process substitution.
 BOOL ProcessPlaylist(CZelk& cZelk, char* pszFile, BOOL bVerbose) {
@@ -157,10 +194,8 @@ BOOL ProcessPlaylist(CZelk& cZelk, char* pszFile, BOOL bVerbose) {
         printf("tx file failed, %s\n", cZelk.GetErrorStr());
         return FALSE;
     }
-    std::string sText;
     std::vector<std::string> asPath;
-    if (!ReadPlaylistText(pszFile, sText) || !SplitPlaylist(sText, pszFile, asPath) || !PrecheckPlaylist(cZelk, asPath))
-        return FALSE;
+    if (!ReadPlaylistPaths(pszFile, asPath) || !PrecheckPlaylist(cZelk, asPath)) return FALSE;
     for (std::string& sPath : asPath) {
         if (bVerbose) printf("uploading %s\n", sPath.c_str());
         char* pszPath = &sPath[0];

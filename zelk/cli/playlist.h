@@ -2,6 +2,9 @@
 #ifndef ZELK_PLAYLIST_H
 #define ZELK_PLAYLIST_H
 
+#include <string>
+#include <vector>
+
 #include "zelk/cli/interrupt.h"
 #include "zelk/zelk.h"
 
@@ -10,6 +13,9 @@
 // A playlist is read whole into memory: no list of 60 paths comes near it.
 #define PLAYLIST_MAXSIZE (1024 * 1024)
 
+// The host paths a playlist names, in its order (see SplitPlaylist); FALSE
+// after printing why.
+BOOL ReadPlaylistPaths(const char* pszFile, std::vector<std::string>& asPath);
 BOOL ProcessPlaylist(CZelk& cZelk, char* pszFile, BOOL bVerbose);
 BOOL ChangePlaylistOrder(CZelk& cZelk, char* pszPlaylistOrder);
 long GetFileSize(char* pszPathFile);
