@@ -22,6 +22,7 @@
 #include "zelk/cli/playlist.h"
 #include "zelk/cli/progress.h"
 #include "zelk/cli/runfiles.h"
+#include "zelk/cli/sync.h"
 #include "zelk/recovery/hostcopy.h"
 #include "zelk/zelk.h"
 
@@ -232,6 +233,11 @@ int RunSteps(CZelk& cZelk, CRunSettings& cSettings) {
     PFPROGRESS pfProgress = bVerbose ? ProgressCallback : InterruptCallback;
     BOOL bChanged = FALSE;
     BOOL bDirectorySound = FALSE;
+    CSyncRequest cSync;
+    cSync.pszList = cSettings.pszSyncList;
+    cSync.bDryRun = cSettings.bDryRun;
+    cSync.bFill = cSettings.bFill;
+    cSync.bVerbose = bVerbose;
     // Delete all together with uploads empties the player before them (and
     // so the download and the delete before it): uploading first would
     // delete the new files too. The uploads reuse the freed blocks, so the
@@ -263,7 +269,17 @@ int RunSteps(CZelk& cZelk, CRunSettings& cSettings) {
              return TRUE;
          },
          nullptr, 0},
-        {TRUE, "check device present", [&] { return cZelk.CheckPresent(); }, "", 0},
+        {TRUE, "check device present",
+         [&] {
+             // The probe's pace is the one a sync estimates its time with.
+             const uint64_t ullAccess = io_count();
+             const uint32_t ulMs = io_clock();
+             BOOL bPresent = cZelk.CheckPresent();
+             cSync.ullProbeAccess = io_count() - ullAccess;
+             cSync.ulProbeMs = io_clock() - ulMs;
+             return bPresent;
+         },
+         "", 0},
         {TRUE, "downloading directory", [&] { return RxDirectoryStep(cZelk, bDirectorySound); }, nullptr,
          STEP_STOPPOINT},
         // The dump shows the block as it was read, before a rebuild replaces it.
@@ -290,6 +306,17 @@ int RunSteps(CZelk& cZelk, CRunSettings& cSettings) {
         {cSettings.pszFilePlaylistTemp != nullptr, "",
          [&] { return ProcessPlaylist(cZelk, cSettings.pszFilePlaylistTemp, bVerbose); }, nullptr,
          STEP_CHANGES | STEP_STOPPOINT},
+        // Stores the directory itself, after each file it uploads.
+        {cSettings.pszSyncList != nullptr, "",
+         [&] {
+             BOOL bStored = FALSE;
+             if (!ProcessSync(cZelk, cSync, bStored)) return FALSE;
+             // An initialize before it is stored with its uploads, or still
+             // to be stored when it uploaded nothing.
+             if (bStored) bChanged = FALSE;
+             return TRUE;
+         },
+         nullptr, STEP_STOPPOINT},
         When(!bEmptyFirst, cDownload),
         When(!bEmptyFirst, cDelete),
         When(!bEmptyFirst, cDeleteAll),

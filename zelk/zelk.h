@@ -13,6 +13,7 @@
 class CHostCopy;
 struct CChainLeftOut;
 struct CContentsReport;
+struct CPageMatch;
 
 enum {
     CZELK_ERROR_ALLOC = 0,
@@ -222,6 +223,10 @@ public:
     CDirEntry* FindFile(char* pszFile);
     BOOL Initialize(BOOL bMarkBadBlock, PFPROGRESS pfProgress);
     BOOL RemoveFile(char* pszFile);
+    // Deletes the entry in slot uiSlot and frees its chain; the slots
+    // behind it move up by one. A name may be stored twice: a sync deletes
+    // the copy it does not keep by its slot.
+    BOOL RemoveEntry(UINT uiSlot);
     BOOL RemoveAllFiles();
     BOOL SetFileOrder(UINT* pauiPosOrder, UINT uiCount);
     BOOL TxDirectory();
@@ -250,6 +255,11 @@ public:
         return m_bRestored;
     }
     BOOL TxFile(char* pszPathFile, PFPROGRESS pfProgress);
+    // For each pair, whether page 0 of every block of the stored chain
+    // holds the host file's bytes at that block's offset: one page read per
+    // block, all under one IOIntro, the link closed after the last. Proves
+    // the name, size and first pages, not the other 63 pages of a block.
+    BOOL MatchFirstPages(std::vector<CPageMatch>& acMatch);
     BOOL RxFile(char* pszPathFile, PFPROGRESS pfProgress);
 };
 

@@ -82,6 +82,25 @@ BOOL AppendUploadNames(int iCountArg, char** paszArg, int& iA, CRunSettings& cSe
     return bWritten;
 }
 
+// Switches that cannot go together, refused before anything is sent: a sync
+// decides itself what is uploaded, deleted and in which order; a dry run
+// changes nothing. Prints the reason on FALSE.
+BOOL CheckCombinations(const CRunSettings& cSettings) {
+    if (cSettings.pszSyncList &&
+        (cSettings.pszFilePlaylistTemp || cSettings.pszFilePlaylist || cSettings.pszFileDownload ||
+         cSettings.pszFileDelete || cSettings.bDeleteAll || cSettings.pszPlaylistOrder)) {
+        printf("-s does not go with -u, -f, -g, -z, -za or -o\n");
+        return FALSE;
+    }
+    if (cSettings.bDryRun &&
+        (cSettings.pszFilePlaylistTemp || cSettings.pszFilePlaylist || cSettings.pszFileDelete ||
+         cSettings.bDeleteAll || cSettings.pszPlaylistOrder || cSettings.bInit || cSettings.bRebuild)) {
+        printf("-n changes nothing: it does not go with -u, -f, -z, -za, -o, -iy, -in or -r\n");
+        return FALSE;
+    }
+    return TRUE;
+}
+
 }  // namespace
 
 void RemoveUploadList(CRunSettings& cSettings) {
@@ -114,6 +133,12 @@ int ParseCommandLine(int iCountArg, char** paszArg, CRunSettings& cSettings) {
             cSettings.bCheck = TRUE;
         } else if (strcmp(pszArg, "-V") == 0) {
             cSettings.bVerifyUpload = TRUE;
+        } else if (strcmp(pszArg, "-n") == 0) {
+            cSettings.bDryRun = TRUE;
+        } else if (strcmp(pszArg, "--fill") == 0) {
+            cSettings.bFill = TRUE;
+        } else if (strcmp(pszArg, "-s") == 0) {
+            if (bHasValue) cSettings.pszSyncList = paszArg[++iA];
         } else if (strcmp(pszArg, "-h") == 0) {
             if (iA + 2 < iCountArg) {
                 cSettings.iPosDumpDirectory = ToInt(paszArg[++iA]);
@@ -146,5 +171,5 @@ int ParseCommandLine(int iCountArg, char** paszArg, CRunSettings& cSettings) {
             return PARSE_HELP;
         }
     }
-    return PARSE_RUN;
+    return CheckCombinations(cSettings) ? PARSE_RUN : PARSE_FAILED;
 }

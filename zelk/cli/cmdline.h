@@ -23,6 +23,8 @@ struct CRunSettings {
     BOOL bRebuild = FALSE;       // -r: the directory made anew from the trailers
     BOOL bCheck = FALSE;         // -c: every listed file's blocks checked, nothing changed
     BOOL bVerifyUpload = FALSE;  // -V: every uploaded block read back
+    BOOL bDryRun = FALSE;        // -n: what would change is shown, nothing changes
+    BOOL bFill = FALSE;          // --fill: a sync takes the list's files while they fit
     char* pszFileDelete = nullptr;
     char* pszFileDownload = nullptr;
     char* pszFilePlaylist = nullptr;
@@ -30,6 +32,7 @@ struct CRunSettings {
     char* pszPlaylistOrder = nullptr;
     char* pszFileEmulator = nullptr;
     char* pszFileTrace = nullptr;
+    char* pszSyncList = nullptr;  // -s: the playlist or folder the memory is to hold
     int iPortBase = ZELK_PORTBASE_DEFAULT;
     int iPosDumpDirectory = 0;
     int iSizeDumpDirectory = 0;

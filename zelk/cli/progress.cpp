@@ -20,7 +20,9 @@ const int g_iWidthBar = 20;
 // The one object whose bar the callback draws.
 CProgress* g_pcProgressCurrent = nullptr;
 
-void FormatTime(char* szBuf, size_t uiSize, uint64_t ullSeconds) {
+}  // namespace
+
+void FormatDuration(char* szBuf, size_t uiSize, uint64_t ullSeconds) {
     if (ullSeconds >= 3600)
         snprintf(szBuf, uiSize, "%llu:%02llu:%02llu", static_cast<unsigned long long>(ullSeconds / 3600),
                  static_cast<unsigned long long>(ullSeconds / 60 % 60),
@@ -29,8 +31,6 @@ void FormatTime(char* szBuf, size_t uiSize, uint64_t ullSeconds) {
         snprintf(szBuf, uiSize, "%llu:%02llu", static_cast<unsigned long long>(ullSeconds / 60),
                  static_cast<unsigned long long>(ullSeconds % 60));
 }
-
-}  // namespace
 
 void FormatProgressBar(char* szBuf, size_t uiSize, const char* pszLabel, int iDone, int iTotal, uint32_t ulElapsedMs) {
     if (iTotal < 1) iTotal = 1;
@@ -45,7 +45,7 @@ void FormatProgressBar(char* szBuf, size_t uiSize, const char* pszLabel, int iDo
         // Rounded up: a bar never promises less time than the pace gives.
         uint64_t ullLeftMs = (static_cast<uint64_t>(ulElapsedMs) * static_cast<uint64_t>(iTotal - iDone) + iDone - 1) /
                              static_cast<uint64_t>(iDone);
-        FormatTime(szLeft, sizeof(szLeft), (ullLeftMs + 999) / 1000);
+        FormatDuration(szLeft, sizeof(szLeft), (ullLeftMs + 999) / 1000);
     }
     snprintf(szBuf, uiSize, "%-*.*s [%s] %d/%d blocks %3d%% %s left", PROGRESS_SIZELABEL, PROGRESS_SIZELABEL, pszLabel,
              szBar, iDone, iTotal, static_cast<int>(static_cast<int64_t>(iDone) * 100 / iTotal), szLeft);
@@ -60,6 +60,10 @@ CProgress::CProgress(BOOL bVerbose, const char* pszWhat, const char* pszName, in
         m_pfProgress = InterruptCallback;
     if (m_pfProgress == BarCallback) g_pcProgressCurrent = this;
 
+    SetLabel(pszWhat, pszName);
+}
+
+void CProgress::SetLabel(const char* pszWhat, const char* pszName) {
     const char* pszBase = pszName ? strrchr(pszName, '/') : nullptr;
     pszBase = pszBase ? pszBase + 1 : pszName;
     snprintf(m_szLabel, sizeof(m_szLabel), "%s%s%s", pszWhat, pszBase ? " " : "", pszBase ? pszBase : "");

@@ -27,6 +27,9 @@ public:
     CProgress& operator=(const CProgress&) = delete;
 
     PFPROGRESS Callback() const { return m_pfProgress; }
+    // A new label for the bar from its next drawing on (a sync names the
+    // file it is at); the counts and the pace go on.
+    void SetLabel(const char* pszWhat, const char* pszName);
 
 private:
     static BOOL BarCallback(int iPos, int iCount);
@@ -48,6 +51,9 @@ BOOL RunWithProgress(BOOL bVerbose, const char* pszWhat, const char* pszName, in
     CProgress cProgress(bVerbose, pszWhat, pszName, iFirst);
     return fnOperation(cProgress.Callback());
 }
+
+// A duration as m:ss, or h:mm:ss from an hour on.
+void FormatDuration(char* szBuf, size_t uiSize, uint64_t ullSeconds);
 
 // The bar's text for iDone of iTotal blocks after ulElapsedMs: label,
 // bar, counts, percent and the time left (estimated from the pace so far;

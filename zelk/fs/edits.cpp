@@ -48,6 +48,16 @@ BOOL CZelk::RemoveFile(char* pszFile) {
         LogError(CZELK_ERROR_FILENOTFOUND, "file '%s' not present on device", pszFile);
         return FALSE;
     }
+    return RemoveEntry(static_cast<UINT>(pcDirEntry - m_cDirBlock.m_acDirEntry));
+}
+
+BOOL CZelk::RemoveEntry(UINT uiSlot) {
+    if (!CheckEditable()) return FALSE;
+    if (uiSlot >= GetCountSlot(m_cDirBlock)) {
+        LogError(CZELK_ERROR_INVALIDFILEPOSITION, "invalid file position");
+        return FALSE;
+    }
+    CDirEntry* pcDirEntry = &m_cDirBlock.m_acDirEntry[uiSlot];
     // Each visited chain entry is cleared, so a chain that loops ends when
     // it comes back; positions beyond the tables end it too.
     UINT uiPos = pcDirEntry->m_usPos32KBlock;
@@ -70,7 +80,6 @@ BOOL CZelk::RemoveFile(char* pszFile) {
         cDirHeader.m_usCount32KBlockRemaining += 1;
     }
     memset(pcDirEntry, 0, sizeof(*pcDirEntry));
-    UINT uiSlot = static_cast<UINT>(pcDirEntry - m_cDirBlock.m_acDirEntry);
     UINT uiCountSlot = GetCountSlot(m_cDirBlock);
     for (UINT ui = uiSlot; ui < uiCountSlot && ui + 1 < CDIRBLOCK_MAXENTRY; ui++)
         m_cDirBlock.m_acDirEntry[ui] = m_cDirBlock.m_acDirEntry[ui + 1];

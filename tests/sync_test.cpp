@@ -1,0 +1,375 @@
+// Sync (-s, -n, --fill) through the built program on the emulated player:
+// what the player holds afterwards, and what crossed the link to get there,
+// counted from the run's trace.
+#include "zelk/cli/sync.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "emu/emuport.h"
+#include "support/emu_image.h"
+#include "support/link_decode.h"
+#include "support/run_program.h"
+#include "support/terminal_program.h"
+#include "zelk/fs/dirblock.h"
+
+namespace {
+
+// What a run sent: blocks programmed (block 0 apart), directory stores
+// (programs of block 0 beyond the probe's two), and the pages read from
+// blocks other than 0.
+struct CTraffic {
+    size_t uiBlocksWritten = 0;
+    size_t uiDirectoryStores = 0;
+    size_t uiPagesRead = 0;
+    size_t uiPagesReadNotFirst = 0;  // of those, pages other than page 0 of a block
+};
+
+CTraffic CountTraffic(const std::string& sTrace, BOOL bExternal = FALSE) {
+    CTraffic c;
+    size_t uiPagesProgrammed = 0, uiPages0Programmed = 0;
+    for (const CFlashOp& cOp : DecodeFlashOps(DecodeLink(DecodeTrace(sTrace)))) {
+        if ((cOp.ucCommand != 0x00 && cOp.ucCommand != 0x80) || cOp.aucAddress.size() != 3) continue;
+        // Column byte, then the low and middle bytes of the page; the high
+        // bits come with the memory selector on the internal memory.
+        unsigned uiPage = cOp.aucAddress[1] | cOp.aucAddress[2] << 8;
+        if (!bExternal) uiPage |= static_cast<unsigned>(cOp.ucSelect & 3) << 14;
+        const unsigned uiBlock = uiPage / 64;
+        if (cOp.ucCommand == 0x80) {
+            (uiBlock == 0 ? uiPages0Programmed : uiPagesProgrammed)++;
+        } else if (uiBlock != 0) {
+            c.uiPagesRead++;
+            if (uiPage % 64 != 0) c.uiPagesReadNotFirst++;
+        }
+    }
+    c.uiBlocksWritten = uiPagesProgrammed / 64;
+    c.uiDirectoryStores = uiPages0Programmed / 64 - 2;
+    return c;
+}
+
+size_t Blocks(size_t uiSize) { return (uiSize + SIZE32KBLOCK - 1) / SIZE32KBLOCK; }
+
+class SyncTest : public ::testing::Test {
+protected:
+    void SetUp() override { mkdir((m_cDir / "music").c_str(), 0755); }
+    CProgramResult Zelk(std::vector<std::string> asArg) {
+        asArg.insert(asArg.begin(), {"-e", Image()});
+        return RunProgram(ZELK_BIN, asArg, {{"TMPDIR", m_cTmp.Path()}, {"TZ", "UTC"}});
+    }
+    // The run with a trace, and what the trace shows.
+    CProgramResult Traced(std::vector<std::string> asArg, CTraffic& cTraffic, BOOL bExternal = FALSE) {
+        const std::string sTrace = m_cDir / "run.trace";
+        asArg.insert(asArg.begin(), {"-t", sTrace});
+        CProgramResult c = Zelk(asArg);
+        cTraffic = CountTraffic(ReadFile(sTrace), bExternal);
+        return c;
+    }
+    std::string Image() const { return m_cDir / "player.img"; }
+    // A host file in music/ (or in sFolder), its bytes kept for the checks.
+    std::string Host(const std::string& sName, size_t uiSize, unsigned uiSeed, const std::string& sFolder = "music") {
+        mkdir((m_cDir / sFolder).c_str(), 0755);
+        std::string sPath = m_cDir / (sFolder + "/" + sName);
+        WriteFile(sPath, Pattern(uiSize, uiSeed));
+        return sPath;
+    }
+    std::string List(const std::vector<std::string>& asPath) {
+        std::string sText;
+        for (const std::string& s : asPath) sText += s + "\n";
+        std::string sList = m_cDir / ("list" + std::to_string(m_iList++) + ".txt");
+        WriteFile(sList, sText);
+        return sList;
+    }
+    // The stored names in play order, from the listing.
+    std::vector<std::string> Names(BOOL bExternal = FALSE) {
+        CProgramResult c = bExternal ? Zelk({"-x", "-d"}) : Zelk({"-d"});
+        EXPECT_EQ(c.iStatus, 1) << c.sOut;
+        std::vector<std::string> asName;
+        std::istringstream cIn(c.sOut);
+        std::regex cRow("^\\d\\d  \\d+ +\\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d  (.*?) *$");
+        std::smatch cMatch;
+        for (std::string sLine; std::getline(cIn, sLine);)
+            if (std::regex_match(sLine, cMatch, cRow)) asName.push_back(cMatch[1]);
+        return asName;
+    }
+    // Every stored file downloads with the bytes of its host file.
+    void ExpectStoredAs(const std::vector<std::string>& asPath) {
+        mkdir((m_cDir / "back").c_str(), 0755);
+        for (const std::string& sPath : asPath) {
+            std::string sName = sPath.substr(sPath.rfind('/') + 1);
+            CProgramResult c = Zelk({"-g", m_cDir / ("back/" + sName)});
+            ASSERT_EQ(c.iStatus, 1) << c.sOut;
+            EXPECT_EQ(ReadFile(m_cDir / ("back/" + sName)), ReadFile(sPath)) << sName;
+        }
+    }
+    void ExpectNoViolation() {
+        std::unique_ptr<CEmuPort> p = OpenImage(Image());
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->GetViolationCount(), 0u) << p->GetLastViolation();
+    }
+    CTempDir m_cDir;
+    CTempDir m_cTmp;
+    int m_iList = 0;
+};
+
+std::vector<std::string> BaseNames(const std::vector<std::string>& asPath) {
+    std::vector<std::string> as;
+    for (const std::string& s : asPath) as.push_back(s.substr(s.rfind('/') + 1));
+    return as;
+}
+
+// A folder: its regular files in natural order, hidden ones and folders
+// left out; every file uploaded once and the directory stored after each
+// (and once ahead of the first, which overwrites what the old directory
+// may list).
+TEST_F(SyncTest, FromAnEmptyPlayerTakesTheFolderInNaturalOrder) {
+    const std::vector<std::string> asPath = {Host("1 intro.mp3", 40000, 1), Host("2 song.mp3", 70000, 2),
+                                             Host("10 outro.mp3", 33000, 3)};
+    Host(".hidden.mp3", 5000, 4);
+    mkdir((m_cDir / "music/sub").c_str(), 0755);
+    Host("deep.mp3", 5000, 5, "music/sub");
+    CTraffic cTraffic;
+    CProgramResult c = Traced({"-in", "-s", m_cDir / "music"}, cTraffic);
+    ASSERT_EQ(c.iStatus, 1) << c.sOut;
+    EXPECT_NE(c.sOut.find("upload 10 outro.mp3 (33 KB)\n"), std::string::npos) << c.sOut;
+    const std::string sSummary = "sync: 0 kept, 3 uploaded (" + std::to_string((40000 + 70000 + 33000 + 1023) / 1024) +
+                                 " KB), 0 deleted, order unchanged, about ";
+    EXPECT_NE(c.sOut.find(sSummary), std::string::npos) << c.sOut;
+    EXPECT_EQ(Names(), BaseNames(asPath));
+    EXPECT_EQ(cTraffic.uiBlocksWritten, Blocks(40000) + Blocks(70000) + Blocks(33000));
+    EXPECT_EQ(cTraffic.uiDirectoryStores, 1 + asPath.size());
+    EXPECT_EQ(cTraffic.uiPagesRead, 0u);
+    ExpectStoredAs(asPath);
+    ExpectNoViolation();
+    EXPECT_TRUE(ListNames(m_cTmp.Path()).empty());
+}
+
+// From one list to another: only what differs crosses the link. Kept files
+// cost one page read per block (page 0), a changed file stops at the first
+// page that differs.
+TEST_F(SyncTest, SecondSyncTransfersOnlyWhatChanged) {
+    const std::string a = Host("a.mp3", 40000, 1), b = Host("b.mp3", 70000, 2), c = Host("c.mp3", 100000, 3),
+                      d = Host("d.mp3", 33000, 4);
+    // The same name and size with other bytes: a new version of b.
+    const std::string b2 = Host("b.mp3", 70000, 9, "v2");
+    const size_t uiA = Blocks(40000), uiB = Blocks(70000), uiC = Blocks(100000), uiD = Blocks(33000);
+    struct {
+        const char* pszName;
+        std::vector<std::string> asList;
+        size_t uiBlocksWritten, uiStores, uiPagesRead;
+        const char* pszSummary;
+    } acCase[] = {
+        {"keeps all", {a, b, c}, 0, 0, uiA + uiB + uiC, "3 kept, 0 uploaded (0 KB), 0 deleted, order unchanged"},
+        {"adds", {a, b, c, d}, uiD, 1, uiA + uiB + uiC, "3 kept, 1 uploaded (33 KB), 0 deleted, order unchanged"},
+        {"deletes", {a, c}, 0, 1, uiA + uiC, "2 kept, 0 uploaded (0 KB), 1 deleted, order unchanged"},
+        {"only reorders", {c, a, b}, 0, 1, uiA + uiB + uiC, "3 kept, 0 uploaded (0 KB), 0 deleted, order changed"},
+        // Deleted and stored, uploaded and stored with the order.
+        {"replaces", {a, b2, c}, uiB, 2, uiA + 1 + uiC, "2 kept, 1 uploaded (69 KB), 1 deleted, order changed"},
+    };
+    for (const auto& cCase : acCase) {
+        SCOPED_TRACE(cCase.pszName);
+        remove(Image().c_str());
+        ASSERT_EQ(Zelk({"-in", "-s", List({a, b, c})}).iStatus, 1);
+        CTraffic cTraffic;
+        CProgramResult cRun = Traced({"-s", List(cCase.asList)}, cTraffic);
+        ASSERT_EQ(cRun.iStatus, 1) << cRun.sOut;
+        EXPECT_NE(cRun.sOut.find(std::string("sync: ") + cCase.pszSummary), std::string::npos) << cRun.sOut;
+        EXPECT_EQ(cTraffic.uiBlocksWritten, cCase.uiBlocksWritten);
+        EXPECT_EQ(cTraffic.uiDirectoryStores, cCase.uiStores);
+        EXPECT_EQ(cTraffic.uiPagesRead, cCase.uiPagesRead);
+        EXPECT_EQ(cTraffic.uiPagesReadNotFirst, 0u);
+        EXPECT_EQ(Names(), BaseNames(cCase.asList));
+        ExpectStoredAs(cCase.asList);
+        ExpectNoViolation();
+    }
+}
+
+// -n prints the plan of a sync and sends no write.
+TEST_F(SyncTest, DryRunChangesNothing) {
+    const std::string a = Host("a.mp3", 40000, 1), b = Host("b.mp3", 70000, 2), c = Host("c.mp3", 5000, 3);
+    ASSERT_EQ(Zelk({"-in", "-s", List({a, b})}).iStatus, 1);
+    CTraffic cTraffic;
+    CProgramResult cRun = Traced({"-n", "-s", List({c, a})}, cTraffic);
+    ASSERT_EQ(cRun.iStatus, 1) << cRun.sOut;
+    EXPECT_NE(cRun.sOut.find("delete b.mp3\nupload c.mp3 (5 KB)\nkeep a.mp3\nset the play order to the list's\n"),
+              std::string::npos)
+        << cRun.sOut;
+    EXPECT_NE(cRun.sOut.find("dry run: nothing changed\n"), std::string::npos);
+    EXPECT_EQ(cTraffic.uiBlocksWritten, 0u);
+    EXPECT_EQ(cTraffic.uiDirectoryStores, 0u);
+    EXPECT_EQ(Names(), BaseNames({a, b}));
+}
+
+// Two list lines under one stored name are refused, naming both, before
+// anything changes; two stored copies of a listed file become one.
+TEST_F(SyncTest, DuplicatesInTheListAndOnThePlayer) {
+    const std::string a = Host("a.mp3", 40000, 1), b = Host("b.mp3", 70000, 2);
+    const std::string a2 = Host("a.mp3", 5000, 3, "other");
+    ASSERT_EQ(Zelk({"-in", "-u", a, b, a}).iStatus, 1);
+    ASSERT_EQ(Names(), BaseNames({a, b, a}));
+
+    CTraffic cTraffic;
+    CProgramResult c = Traced({"-s", List({a, b, a2})}, cTraffic);
+    EXPECT_EQ(c.iStatus, 0);
+    EXPECT_EQ(c.sOut, "'" + a + "' and '" + a2 + "' would be stored under the same name\n");
+    EXPECT_EQ(cTraffic.uiBlocksWritten + cTraffic.uiDirectoryStores + cTraffic.uiPagesRead, 0u);
+    EXPECT_EQ(Names(), BaseNames({a, b, a}));
+
+    c = Traced({"-s", List({a, b})}, cTraffic);
+    ASSERT_EQ(c.iStatus, 1) << c.sOut;
+    EXPECT_NE(c.sOut.find("delete a.mp3\nkeep a.mp3\nkeep b.mp3\n"), std::string::npos) << c.sOut;
+    EXPECT_EQ(cTraffic.uiBlocksWritten, 0u);
+    EXPECT_EQ(cTraffic.uiDirectoryStores, 1u);
+    EXPECT_EQ(Names(), BaseNames({a, b}));
+    ExpectStoredAs({a, b});
+}
+
+// On a 2 MB card (63 blocks for files): a list of 70 blocks is refused with
+// the 7 missing, nothing changed; --fill takes the files from the first on
+// while they fit and names the rest.
+TEST_F(SyncTest, AListThatDoesNotFit) {
+    CEmuOptions cOptions;
+    cOptions.iCardDeviceCode = 0xEA;
+    char szReason[256];
+    ASSERT_TRUE(CEmuPort::CreateImage(Image().c_str(), cOptions, szReason, sizeof(szReason))) << szReason;
+    const std::string f1 = Host("f1.mp3", 30 * SIZE32KBLOCK, 1), f2 = Host("f2.mp3", 30 * SIZE32KBLOCK - 100, 2),
+                      f3 = Host("f3.mp3", 9 * SIZE32KBLOCK + 1, 3), f4 = Host("f4.mp3", 1000, 4);
+    ASSERT_EQ(Zelk({"-x", "-in", "-s", List({f4})}).iStatus, 1);
+    const std::string sList = List({f1, f2, f3, f4});
+    CTraffic cTraffic;
+    CProgramResult c = Traced({"-x", "-s", sList}, cTraffic, TRUE);
+    EXPECT_EQ(c.iStatus, 0);
+    EXPECT_NE(c.sOut.find("list does not fit: 8 32 KB blocks missing\n"), std::string::npos) << c.sOut;
+    EXPECT_EQ(cTraffic.uiBlocksWritten + cTraffic.uiDirectoryStores, 0u);
+    EXPECT_EQ(Names(TRUE), BaseNames({f4}));
+
+    c = Traced({"-x", "--fill", "-s", sList}, cTraffic, TRUE);
+    ASSERT_EQ(c.iStatus, 1) << c.sOut;
+    EXPECT_NE(c.sOut.find("left out f3.mp3 (289 KB)\nleft out f4.mp3 (1 KB)\n"), std::string::npos) << c.sOut;
+    EXPECT_EQ(cTraffic.uiBlocksWritten, 60u);
+    EXPECT_EQ(Names(TRUE), BaseNames({f1, f2}));
+    ExpectNoViolation();
+}
+
+// Refused with one line before the player is opened (the image is never
+// created).
+TEST_F(SyncTest, SwitchesThatDoNotGoWithIt) {
+    const std::string a = Host("a.mp3", 4000, 1);
+    const std::string sSync = "-s does not go with -u, -f, -g, -z, -za or -o\n";
+    const std::string sDry = "-n changes nothing: it does not go with -u, -f, -z, -za, -o, -iy, -in or -r\n";
+    struct {
+        std::vector<std::string> asArg;
+        std::string sOut;
+    } acCase[] = {
+        {{"-s", a, "-u", a}, sSync},       {{"-f", a, "-s", a}, sSync}, {{"-s", a, "-g", a}, sSync},
+        {{"-s", a, "-z", "a.mp3"}, sSync}, {{"-za", "-s", a}, sSync},   {{"-s", a, "-o", "1"}, sSync},
+        {{"-n", "-u", a}, sDry},           {{"-n", "-in"}, sDry},       {{"-n", "-s", a, "-iy"}, sDry},
+        {{"-n", "-o", "1"}, sDry},         {{"-r", "-n"}, sDry},
+    };
+    for (const auto& cCase : acCase) {
+        CProgramResult c = Zelk(cCase.asArg);
+        EXPECT_EQ(c.iStatus, 0) << cCase.asArg[0];
+        EXPECT_EQ(c.sOut, cCase.sOut);
+        struct stat cStat;
+        EXPECT_NE(stat(Image().c_str(), &cStat), 0) << "the player was touched";
+        EXPECT_TRUE(ListNames(m_cTmp.Path()).empty());
+    }
+}
+
+// A sync stopped half-way keeps every file it finished; the rerun uploads
+// only the rest, and a third run transfers nothing.
+TEST_F(SyncTest, InterruptedSyncAndItsRerun) {
+    const std::vector<std::string> asList = {Host("a.mp3", 100000, 1), Host("b.mp3", 100000, 2),
+                                             Host("c.mp3", 100000, 3), Host("d.mp3", 100000, 4)};
+    const std::string sList = List(asList);
+    ASSERT_EQ(Zelk({"-in"}).iStatus, 1);
+    const std::string sBase = m_cDir / "base.img";
+    ASSERT_TRUE(CopySparse(Image(), sBase));
+    uint64_t ulBefore = OpenImage(Image())->GetHeader().m_ulAcks;
+    ASSERT_EQ(Zelk({"-s", sList}).iStatus, 1);
+    uint64_t ulTotal = OpenImage(Image())->GetHeader().m_ulAcks - ulBefore;
+
+    ASSERT_TRUE(CopySparse(sBase, Image()));
+    OpenImage(Image())->SetFaultSignalAfter(ulTotal * 5 / 8, SIGINT);
+    CProgramResult c = Zelk({"-s", sList});
+    EXPECT_EQ(c.iStatus, 0);
+    EXPECT_NE(c.sOut.find("operation interrupted\n"), std::string::npos) << c.sOut;
+    OpenImage(Image())->ClearFault();
+    std::vector<std::string> asKept = Names();
+    ASSERT_GE(asKept.size(), 1u);
+    ASSERT_LT(asKept.size(), asList.size());
+    const std::vector<std::string> asName = BaseNames(asList);
+    EXPECT_EQ(asKept, std::vector<std::string>(asName.begin(), asName.begin() + static_cast<long>(asKept.size())));
+
+    CTraffic cTraffic;
+    c = Traced({"-s", sList}, cTraffic);
+    ASSERT_EQ(c.iStatus, 1) << c.sOut;
+    EXPECT_EQ(cTraffic.uiBlocksWritten, (asList.size() - asKept.size()) * Blocks(100000));
+    EXPECT_EQ(cTraffic.uiPagesRead, asKept.size() * Blocks(100000));
+    EXPECT_EQ(Names(), BaseNames(asList));
+    ExpectStoredAs(asList);
+
+    c = Traced({"-s", sList}, cTraffic);
+    ASSERT_EQ(c.iStatus, 1) << c.sOut;
+    EXPECT_EQ(cTraffic.uiBlocksWritten + cTraffic.uiDirectoryStores, 0u);
+    ExpectNoViolation();
+}
+
+// An M3U list as media players export it: file:// entries, percent-encoded,
+// for -s and for -f alike; a file of another host is refused.
+TEST_F(SyncTest, M3UFileUrls) {
+    const std::string a = Host("a b#1.mp3", 4000, 1);
+    std::string sUrl =
+        "file://" + std::regex_replace(std::regex_replace(a, std::regex(" "), "%20"), std::regex("#"), "%23");
+    const std::string sM3U = m_cDir / "list.m3u";
+    WriteFile(sM3U, "#EXTM3U\n" + sUrl + "\n");
+    ASSERT_EQ(Zelk({"-in", "-s", sM3U}).iStatus, 1);
+    EXPECT_EQ(Names(), BaseNames({a}));
+    WriteFile(sM3U, "#EXTM3U\nfile://localhost" + sUrl.substr(7) + "\n");
+    CProgramResult c = Zelk({"-in", "-f", sM3U});
+    ASSERT_EQ(c.iStatus, 1) << c.sOut;
+    EXPECT_EQ(Names(), BaseNames({a}));
+    WriteFile(sM3U, "#EXTM3U\nfile://elsewhere/music/a.mp3\n");
+    c = Zelk({"-f", sM3U});
+    EXPECT_EQ(c.iStatus, 0);
+    EXPECT_EQ(c.sOut, "line 2 of '" + sM3U + "' names a file of another host\n");
+}
+
+// On a terminal the bar covers the whole sync: file k of n, blocks of all.
+TEST_F(SyncTest, ProgressCoversTheWholeSync) {
+    const std::string a = Host("a.mp3", 3 * SIZE32KBLOCK, 1), b = Host("b.mp3", 2 * SIZE32KBLOCK, 2);
+    ASSERT_EQ(Zelk({"-in"}).iStatus, 1);
+    CTerminalResult c =
+        RunOnTerminal(ZELK_BIN, {"-e", Image(), "-s", List({a, b})}, TERMINAL_STDERR, {{"TMPDIR", m_cTmp.Path()}});
+    ASSERT_EQ(c.iStatus, 1) << c.sFile;
+    EXPECT_NE(c.sTerminal.find("sync 1/2 a.mp3"), std::string::npos) << c.sTerminal;
+    EXPECT_NE(c.sTerminal.find("sync 2/2 b.mp3"), std::string::npos) << c.sTerminal;
+    EXPECT_NE(c.sTerminal.find("] 4/5 blocks"), std::string::npos) << c.sTerminal;
+}
+
+TEST(NaturalOrder, NumbersCompareAsNumbers) {
+    struct {
+        const char* psz1;
+        const char* psz2;
+        bool bLess;
+    } acCase[] = {
+        {"2 b.mp3", "10 a.mp3", true},
+        {"10 a.mp3", "2 b.mp3", false},
+        {"track9", "track10", true},
+        {"a.mp3", "b.mp3", true},
+        {"01 x", "1 x", true},
+        {"1 x", "01 x", false},
+        {"1", "1 x", true},
+        {"x", "x", false},
+        {"B", "a", true},
+    };
+    for (const auto& c : acCase) EXPECT_EQ(NaturalLess(c.psz1, c.psz2), c.bLess) << c.psz1 << " < " << c.psz2;
+}
+
+}  // namespace

@@ -1,0 +1,230 @@
+// The sync of a list: read, pre-checked, matched against the stored files
+// by their first pages, planned, printed, and carried out in the order that
+// keeps every finished file on the player when the run stops: deletions
+// first (stored once), then each missing file followed by a store of the
+// directory, the play order with the last store.
+#include "zelk/cli/sync.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "zelk/cli/interrupt.h"
+#include "zelk/cli/playlist.h"
+#include "zelk/cli/progress.h"
+#include "zelk/cli/terminal.h"
+#include "zelk/sync/plan.h"
+
+namespace {
+
+// A name as the terminal may show it.
+std::string Shown(const char* psz, size_t uiLength) {
+    std::string s(psz, uiLength);
+    MakeTerminalSafe(&s[0], s.size());
+    return s;
+}
+
+std::string ShownStored(const CDirEntry& cDirEntry) {
+    return Shown(cDirEntry.m_szName, strnlen(cDirEntry.m_szName, sizeof(cDirEntry.m_szName)));
+}
+
+long long KB(long long llSize) { return (llSize + 1023) / 1024; }
+
+// The list's files with their sizes and stored names: each readable, regular
+// and not empty, no two under one stored name. Prints the reason on FALSE.
+BOOL PrecheckSyncList(const std::vector<std::string>& asPath, std::vector<CSyncItem>& acItem) {
+    for (const std::string& sPath : asPath) {
+        CSyncItem cItem;
+        cItem.sPathHost = sPath;
+        cItem.sName = StoredName(sPath.c_str());
+        cItem.llSize = GetFileSize(&cItem.sPathHost[0]);
+        if (cItem.llSize == 0) {
+            printf("unable to open '%s' for read\n", sPath.c_str());
+            return FALSE;
+        }
+        long long llCount32KBlock = (cItem.llSize + SIZE32KBLOCK - 1) / SIZE32KBLOCK;
+        cItem.uiCount32KBlock = static_cast<UINT>(std::min<long long>(llCount32KBlock, 0x7FFFFFFF));
+        for (const CSyncItem& cOther : acItem) {
+            if (cOther.sName == cItem.sName) {
+                printf("'%s' and '%s' would be stored under the same name\n", cOther.sPathHost.c_str(), sPath.c_str());
+                return FALSE;
+            }
+        }
+        acItem.push_back(cItem);
+    }
+    return TRUE;
+}
+
+void PrintPlan(CZelk& cZelk, const CSyncPlan& cPlan, const CSyncRequest& cRequest) {
+    const CDirBlock& cDirBlock = cZelk.GetDirectoryBlock();
+    for (UINT uiSlot : cPlan.auiSlotDelete) printf("delete %s\n", ShownStored(cDirBlock.m_acDirEntry[uiSlot]).c_str());
+    for (const CSyncItem& cItem : cPlan.acItem) {
+        std::string sName = Shown(cItem.sName.data(), cItem.sName.size());
+        if (cItem.bLeftOut)
+            printf("left out %s (%lld KB)\n", sName.c_str(), KB(cItem.llSize));
+        else if (cItem.iSlotKept >= 0)
+            printf("keep %s\n", sName.c_str());
+        else
+            printf("upload %s (%lld KB)\n", sName.c_str(), KB(cItem.llSize));
+    }
+    if (cPlan.bOrderChanged) printf("set the play order to the list's\n");
+    char szTime[32] = "unknown";
+    if (cRequest.ullProbeAccess > 0) {
+        uint64_t ullAccess = SyncAccesses(cPlan, cZelk.GetUseExternalFlashStatus());
+        uint64_t ullMs = ullAccess * cRequest.ulProbeMs / cRequest.ullProbeAccess;
+        FormatDuration(szTime, sizeof(szTime), (ullMs + 999) / 1000);
+    }
+    printf("sync: %u kept, %u uploaded (%lld KB), %u deleted, order %s, about %s on this port\n", cPlan.uiCountKept,
+           cPlan.uiCountUpload, KB(cPlan.llSizeUpload), static_cast<UINT>(cPlan.auiSlotDelete.size()),
+           cPlan.bOrderChanged ? "changed" : "unchanged", szTime);
+}
+
+// The progress of the whole sync: each upload's block positions are moved
+// behind the blocks of the files before it.
+PFPROGRESS g_pfSyncProgress = nullptr;
+int g_iSyncDone = 0;
+int g_iSyncTotal = 0;
+
+BOOL SyncProgress(int iPos, int) { return g_pfSyncProgress(g_iSyncDone + iPos, g_iSyncTotal); }
+
+BOOL Fail(CZelk& cZelk, const char* pszPrefix) {
+    printf("%s%s\n", pszPrefix, cZelk.GetErrorStr());
+    return FALSE;
+}
+
+BOOL CarryOut(CZelk& cZelk, const CSyncPlan& cPlan, BOOL bVerbose, BOOL& bStored) {
+    const std::vector<UINT> auiOrder = SyncOrder(cPlan);
+    // From the highest slot down, so that the slots still to go stay put.
+    for (auto it = cPlan.auiSlotDelete.rbegin(); it != cPlan.auiSlotDelete.rend(); ++it)
+        if (!cZelk.RemoveEntry(*it)) return Fail(cZelk, "sync failed, ");
+    std::vector<UINT> auiOrderCopy = auiOrder;
+    BOOL bOrderAlone = cPlan.bOrderChanged && cPlan.uiCountUpload == 0;
+    if (bOrderAlone && !cZelk.SetFileOrder(auiOrderCopy.data(), static_cast<UINT>(auiOrderCopy.size())))
+        return Fail(cZelk, "sync failed, ");
+    // Stored before any upload reuses a freed block.
+    if (!cPlan.auiSlotDelete.empty() || bOrderAlone) {
+        if (!cZelk.TxDirectory()) return Fail(cZelk, "tx directory failed, ");
+        bStored = TRUE;
+    }
+    if (cPlan.uiCountUpload == 0) return TRUE;
+    CProgress cProgress(bVerbose, "sync", nullptr);
+    g_pfSyncProgress = cProgress.Callback();
+    g_iSyncDone = 0;
+    g_iSyncTotal = static_cast<int>(cPlan.uiCount32KBlockUpload);
+    UINT uiUpload = 0;
+    for (const CSyncItem& cItem : cPlan.acItem) {
+        if (cItem.bLeftOut || cItem.iSlotKept >= 0) continue;
+        uiUpload++;
+        if (IsInterruptRequested()) {
+            printf("operation interrupted\n");
+            return FALSE;
+        }
+        if (bVerbose) printf("uploading %s\n", cItem.sPathHost.c_str());
+        char szWhat[32];
+        snprintf(szWhat, sizeof(szWhat), "sync %u/%u", uiUpload, cPlan.uiCountUpload);
+        cProgress.SetLabel(szWhat, cItem.sName.c_str());
+        std::string sPath = cItem.sPathHost;
+        if (!cZelk.TxFile(&sPath[0], SyncProgress)) return Fail(cZelk, "tx file failed, ");
+        g_iSyncDone += static_cast<int>(cItem.uiCount32KBlock);
+        if (uiUpload == cPlan.uiCountUpload && cPlan.bOrderChanged &&
+            !cZelk.SetFileOrder(auiOrderCopy.data(), static_cast<UINT>(auiOrderCopy.size())))
+            return Fail(cZelk, "sync failed, ");
+        // Each finished file reaches the player's directory at once: a run
+        // that stops later keeps it, and a rerun goes on from there.
+        if (!cZelk.TxDirectory()) return Fail(cZelk, "tx directory failed, ");
+        bStored = TRUE;
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+bool NaturalLess(const std::string& s1, const std::string& s2) {
+    size_t ui1 = 0, ui2 = 0;
+    while (ui1 < s1.size() && ui2 < s2.size()) {
+        const UCHAR uc1 = static_cast<UCHAR>(s1[ui1]);
+        const UCHAR uc2 = static_cast<UCHAR>(s2[ui2]);
+        if (isdigit(uc1) && isdigit(uc2)) {
+            // Leading zeros aside, the longer run is the larger number.
+            while (ui1 < s1.size() && s1[ui1] == '0') ui1++;
+            while (ui2 < s2.size() && s2[ui2] == '0') ui2++;
+            size_t uiEnd1 = ui1, uiEnd2 = ui2;
+            while (uiEnd1 < s1.size() && isdigit(static_cast<UCHAR>(s1[uiEnd1]))) uiEnd1++;
+            while (uiEnd2 < s2.size() && isdigit(static_cast<UCHAR>(s2[uiEnd2]))) uiEnd2++;
+            if (uiEnd1 - ui1 != uiEnd2 - ui2) return uiEnd1 - ui1 < uiEnd2 - ui2;
+            int iCompare = s1.compare(ui1, uiEnd1 - ui1, s2, ui2, uiEnd2 - ui2);
+            if (iCompare != 0) return iCompare < 0;
+            ui1 = uiEnd1;
+            ui2 = uiEnd2;
+            continue;
+        }
+        if (uc1 != uc2) return uc1 < uc2;
+        ui1++;
+        ui2++;
+    }
+    if (s1.size() - ui1 != s2.size() - ui2) return s1.size() - ui1 < s2.size() - ui2;
+    // Equal as numbers ("01" and "1"): byte order decides.
+    return s1 < s2;
+}
+
+BOOL ReadFolderPaths(const char* pszFolder, std::vector<std::string>& asPath) {
+    std::unique_ptr<DIR, int (*)(DIR*)> pDir(opendir(pszFolder), closedir);
+    if (!pDir) {
+        printf("unable to open '%s' for read\n", pszFolder);
+        return FALSE;
+    }
+    std::string sFolder(pszFolder);
+    if (sFolder.empty() || sFolder.back() != '/') sFolder += '/';
+    std::vector<std::string> asName;
+    while (struct dirent* pcEntry = readdir(pDir.get())) {
+        if (pcEntry->d_name[0] == '.') continue;
+        struct stat cStat;
+        std::string sPath = sFolder + pcEntry->d_name;
+        if (stat(sPath.c_str(), &cStat) == 0 && S_ISREG(cStat.st_mode)) asName.push_back(pcEntry->d_name);
+    }
+    std::sort(asName.begin(), asName.end(), NaturalLess);
+    for (const std::string& sName : asName) asPath.push_back(sFolder + sName);
+    return TRUE;
+}
+
+BOOL ProcessSync(CZelk& cZelk, const CSyncRequest& cRequest, BOOL& bStored) {
+    bStored = FALSE;
+    if (!cZelk.CheckEditable()) return Fail(cZelk, "sync failed, ");
+    std::vector<std::string> asPath;
+    struct stat cStat;
+    BOOL bFolder = stat(cRequest.pszList, &cStat) == 0 && S_ISDIR(cStat.st_mode);
+    if (!(bFolder ? ReadFolderPaths(cRequest.pszList, asPath) : ReadPlaylistPaths(cRequest.pszList, asPath)))
+        return FALSE;
+    std::vector<CSyncItem> acItem;
+    if (!PrecheckSyncList(asPath, acItem)) return FALSE;
+    CDirBlock& cDirBlock = cZelk.GetDirectoryBlock();
+    std::vector<CPageMatch> acMatch = FindSyncCandidates(cDirBlock, acItem);
+    if (!cZelk.MatchFirstPages(acMatch)) return Fail(cZelk, "sync failed, ");
+    std::unique_ptr<CSyncPlan> pcPlan(new (std::nothrow) CSyncPlan);
+    if (!pcPlan) {
+        printf("not enough memory\n");
+        return FALSE;
+    }
+    CSyncPlan& cPlan = *pcPlan;
+    BuildSyncPlan(cDirBlock, acItem, acMatch, cDirBlock.m_cDirHeader.m_usCount32KBlockAvailable, cRequest.bFill, cPlan);
+    PrintPlan(cZelk, cPlan, cRequest);
+    if (cPlan.uiCountEntryMissing > 0) {
+        printf("list does not fit: %u files more than the %d directory entries\n", cPlan.uiCountEntryMissing,
+               CDIRBLOCK_MAXENTRY);
+        return FALSE;
+    }
+    if (cPlan.uiCount32KBlockMissing > 0) {
+        printf("list does not fit: %u 32 KB blocks missing\n", cPlan.uiCount32KBlockMissing);
+        return FALSE;
+    }
+    if (cRequest.bDryRun) {
+        printf("dry run: nothing changed\n");
+        return TRUE;
+    }
+    return CarryOut(cZelk, cPlan, cRequest.bVerbose, bStored);
+}

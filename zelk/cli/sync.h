@@ -1,0 +1,36 @@
+// The sync of a list onto the selected memory (-s, -n, --fill): the plan,
+// printed, then carried out through the upload, delete and reorder of the
+// device object.
+#ifndef ZELK_CLI_SYNC_H
+#define ZELK_CLI_SYNC_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "zelk/zelk.h"
+
+struct CSyncRequest {
+    const char* pszList = nullptr;  // a playlist or a folder
+    BOOL bDryRun = FALSE;           // -n: the plan only
+    BOOL bFill = FALSE;             // --fill: the files that fit, the others named
+    BOOL bVerbose = FALSE;
+    // This run's probe: its register accesses and the time they took, the
+    // pace the plan's estimate is made with.
+    uint64_t ullProbeAccess = 0;
+    uint32_t ulProbeMs = 0;
+};
+
+// TRUE when the memory holds the list (or, with -n, the plan was shown);
+// FALSE after printing one line that says why. bStored: the image as it is
+// now has been stored on the player (nothing is left for the run to store).
+BOOL ProcessSync(CZelk& cZelk, const CSyncRequest& cRequest, BOOL& bStored);
+
+// The regular files of a folder, hidden ones left out, in natural order
+// ("2 ..." before "10 ..."); not recursive. FALSE after printing why.
+BOOL ReadFolderPaths(const char* pszFolder, std::vector<std::string>& asPath);
+
+// Natural order: runs of digits compare as numbers, the rest byte by byte.
+bool NaturalLess(const std::string& s1, const std::string& s2);
+
+#endif
