@@ -4,6 +4,7 @@
 #define ZELK_TESTS_RUN_PROGRAM_H
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +40,10 @@ inline const std::string& TestStateDir() {
     return s_cState.Path();
 }
 
+// A file without a name for what a program prints: nothing of it is left in
+// any folder, also when the test is killed.
+inline int OutputFile() { return memfd_create("zelk-test-output", MFD_CLOEXEC); }
+
 using CEnvList = std::vector<std::pair<std::string, std::string>>;
 
 // In a forked child whose output is already in place: standard input from
@@ -60,10 +65,8 @@ using CEnvList = std::vector<std::pair<std::string, std::string>>;
 
 inline CProgramResult RunProgram(const std::string& sProgram, const std::vector<std::string>& asArg,
                                  const std::vector<std::pair<std::string, std::string>>& asEnv = {}) {
-    char szOut[] = "/tmp/zelk-test-out-XXXXXX";
-    char szErr[] = "/tmp/zelk-test-err-XXXXXX";
-    int iOut = mkstemp(szOut);
-    int iErr = mkstemp(szErr);
+    int iOut = OutputFile();
+    int iErr = OutputFile();
     CProgramResult cResult;
     const std::string& sState = TestStateDir();
     pid_t iPid = fork();
@@ -81,8 +84,6 @@ inline CProgramResult RunProgram(const std::string& sProgram, const std::vector<
     cResult.sErr = ReadAll(iErr);
     close(iOut);
     close(iErr);
-    unlink(szOut);
-    unlink(szErr);
     return cResult;
 }
 

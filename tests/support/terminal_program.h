@@ -41,8 +41,7 @@ inline CTerminalResult RunOnTerminal(const std::string& sProgram, const std::vec
     tcgetattr(iSlave, &cTerm);
     cfmakeraw(&cTerm);
     tcsetattr(iSlave, TCSANOW, &cTerm);
-    char szFile[] = "/tmp/zelk-test-term-XXXXXX";
-    int iFile = mkstemp(szFile);
+    int iFile = OutputFile();
 
     const std::string& sState = TestStateDir();
     pid_t iPid = fork();
@@ -72,7 +71,6 @@ inline CTerminalResult RunOnTerminal(const std::string& sProgram, const std::vec
     lseek(iFile, 0, SEEK_SET);
     cResult.sFile = ReadAll(iFile);
     close(iFile);
-    unlink(szFile);
     return cResult;
 }
 
