@@ -86,10 +86,13 @@ TEST_F(CRunFilesTest, ATraceOfItsOwnIsWrittenBesideTheRunsFiles) {
     EXPECT_TRUE(ReadFile(m_cDir / "out/song.mp3") == Pattern(40000, 3)) << ReadFile(m_cDir / "out/song.mp3").size();
 }
 
-// Runs zelk with the given standard descriptors closed.
+// Runs zelk with the given standard descriptors closed, its host copies in
+// the test's state folder.
 int RunClosed(const std::vector<int>& aiClosed, const std::vector<std::string>& asArg) {
+    const std::string& sState = TestStateDir();
     pid_t iPid = fork();
     if (iPid == 0) {
+        setenv("XDG_STATE_HOME", sState.c_str(), 1);
         int iNull = open("/dev/null", O_RDWR);
         for (int iFd = 0; iFd <= 2; iFd++) dup2(iNull, iFd);
         if (iNull > 2) close(iNull);
