@@ -339,9 +339,18 @@ TEST_F(HostCopyDeviceTest, ADirectoryThatFailsItsChecksumsIsNotKept) {
 TEST(HostCopyProgramTest, KeptByTheUserUnderASetUserIdInstall) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to install a set-user-id copy";
     const uid_t uiUser = 65534;
-    char szDir[] = "/tmp/zelk-setuid-XXXXXX";
-    ASSERT_TRUE(mkdtemp(szDir));
-    const std::string sDir = szDir;
+    // The set-user-id root copy lives in the test's own folder and goes with
+    // it on every path; the user must be able to reach it.
+    CTempDir cDir;
+    ASSERT_TRUE(cDir.Ok());
+    ASSERT_EQ(chmod(cDir.Path().c_str(), 0755), 0);
+    for (std::filesystem::path c = cDir.Path(); c != c.root_path(); c = c.parent_path()) {
+        struct stat cFolder;
+        ASSERT_TRUE(stat(c.c_str(), &cFolder) == 0 && (cFolder.st_mode & S_IXOTH))
+            << c << " is closed to other users: give TMPDIR a folder they can pass through";
+    }
+    const std::string sDir = cDir / "run";
+    ASSERT_EQ(mkdir(sDir.c_str(), 0755), 0);
     const std::string sBin = sDir + "/zelk";
     std::error_code cCopyError;
     ASSERT_TRUE(std::filesystem::copy_file(ZELK_BIN, sBin, cCopyError)) << cCopyError.message();
@@ -366,8 +375,6 @@ TEST(HostCopyProgramTest, KeptByTheUserUnderASetUserIdInstall) {
     EXPECT_EQ(cStat.st_uid, uiUser);
     ASSERT_EQ(stat((sDir + "/state").c_str(), &cStat), 0);
     EXPECT_EQ(cStat.st_uid, uiUser);
-    std::error_code cError;
-    std::filesystem::remove_all(sDir, cError);
 }
 
 }  // namespace
