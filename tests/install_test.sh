@@ -168,8 +168,9 @@ if [ "$(id -u)" -ne 0 ] || ! command -v dpkg >/dev/null || ! command -v cpack >/
 fi
 
 # Builds in several trees may run this at the same time; one at a time
-# installs the package.
-exec 9>/run/lock/zelk-package-test.lock
+# installs the package. The lock is held on the package database's folder,
+# which is there anyway, so that no lock file is left behind.
+exec 9</var/lib/dpkg
 flock -w 600 9 || fail "another package test holds the lock"
 
 if dpkg-query -W -f='${Status}' zelk 2>/dev/null | grep -q 'install ok installed'; then
@@ -178,7 +179,13 @@ if dpkg-query -W -f='${Status}' zelk 2>/dev/null | grep -q 'install ok installed
     exit 0
 fi
 
-(cd "$build" && cpack -G DEB -B "$stage/package") >"$stage/cpack.log" 2>&1 ||
+# The package is made from a copy installed the way cpack installs it
+# (stripped, under /usr): cpack run on the build tree would first rebuild
+# that tree, under the other tests that run from it.
+DESTDIR=$stage/root cmake --install "$build" --prefix /usr --strip >"$stage/install.log" 2>&1 ||
+    fail "cmake --install --strip failed: $(cat "$stage/install.log")"
+(cd "$build" && cpack -G DEB -B "$stage/package" -D CPACK_INSTALL_CMAKE_PROJECTS= \
+    -D "CPACK_INSTALLED_DIRECTORIES=$stage/root;.") >"$stage/cpack.log" 2>&1 ||
     fail "cpack -G DEB failed: $(cat "$stage/cpack.log")"
 debs=("$stage"/package/*.deb)
 [ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single .deb: ${debs[*]}"
@@ -199,7 +206,9 @@ for binary in "$stage"/unpacked/usr/bin/*; do
 done
 if command -v lintian >/dev/null; then
     # Errors and warnings fail; the info tags left are shown.
-    lintian_out=$(lintian --fail-on error,warning --display-info "$deb" 2>"$stage/lintian.err") ||
+    # Lintian leaves files in its temporary folder: give it one of the stage's.
+    mkdir "$stage/lintian-tmp"
+    lintian_out=$(TMPDIR=$stage/lintian-tmp lintian --fail-on error,warning --display-info "$deb" 2>"$stage/lintian.err") ||
         fail "lintian finds errors or warnings in $(basename "$deb"): $lintian_out $(cat "$stage/lintian.err")"
     echo "lintian: no errors or warnings${lintian_out:+; it notes:}"
     [ -z "$lintian_out" ] || sed 's/^/  /' <<<"$lintian_out"
