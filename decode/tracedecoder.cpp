@@ -9,32 +9,70 @@
 
 namespace {
 
+// The decoder's own names for the protocol's bytes, written from the
+// protocol's description and kept apart from the host's, so that a wrong
+// byte on either side shows up as a disagreement.
 const uint8_t CTL_REST = 0x04;
 const uint8_t CTL_DATA = 0x00;
 const uint8_t CTL_COMMAND = 0x0C;
 const uint8_t STATUS_READY = 0x08;
+// How the status lines carry a nibble: bits 7..4, bit 7 inverted.
+const unsigned STATUS_NIBBLE = 0xF0;
+const unsigned STATUS_INVERTED = 0x80;
+
+// Command bytes.
+const uint8_t CMD_READ = 0xA0;
+const uint8_t CMD_FLASH = 0xA1;
+const uint8_t CMD_ADDRESS = 0xA2;
+const uint8_t CMD_STREAM = 0xA3;
+const uint8_t CMD_PULSE = 0xA8;
+const uint8_t CMD_SELECT = 0xAB;
+const uint8_t CMD_HANDSHAKE = 0xAD;
+const uint8_t CMD_HANDSHAKE2 = 0xAE;
+const uint8_t CMD_FIRST = CMD_READ;  // the command bytes span 0xA0 to 0xAE
+const uint8_t CMD_LAST = CMD_HANDSHAKE2;
+
+// Data bytes of the handshakes.
+const uint8_t HANDSHAKE_OPEN1 = 0x55;
+const uint8_t HANDSHAKE_OPEN2 = 0xAA;
+const uint8_t HANDSHAKE_CLOSE = 0xFF;
+
+// NAND commands after CMD_FLASH.
+const uint8_t FLASH_READ = 0x00;
+const uint8_t FLASH_PROGRAM_CONFIRM = 0x10;
+const uint8_t FLASH_ERASE_SETUP = 0x60;
+const uint8_t FLASH_READ_STATUS = 0x70;
+const uint8_t FLASH_PROGRAM_SETUP = 0x80;
+const uint8_t FLASH_READ_ID = 0x90;
+const uint8_t FLASH_ERASE_CONFIRM = 0xD0;
+// No flash command seen yet in this exchange.
+const uint8_t FLASH_NONE = 0xFF;
 
 const unsigned PAGE_BYTES = 528;  // 512 data bytes and the 16-byte trailer
 const unsigned PAGE_DATA = 512;
 const unsigned PAGES_PER_BLOCK = 64;  // a 32 KB block
 const unsigned PAGES_PER_CHIP = 16384;
+const unsigned PAGES_PER_ERASE = 16;  // internal; the card erases twice as many
 const int MEMORY_CARD = 4;
+// The card's first page number times 256 in a trailer carries the selector.
+const uint32_t TRAILER_CARD_BASE = 0x01000000;
+const uint32_t TRAILER_NONE = 0xFFFFFFFF;
 
 const char* FlashName(uint8_t uc) {
     switch (uc) {
-        case 0x00:
+        case FLASH_READ:
             return "read";
-        case 0x10:
+        case FLASH_PROGRAM_CONFIRM:
             return "program confirm";
-        case 0x60:
+        case FLASH_ERASE_SETUP:
             return "erase setup";
-        case 0x70:
+        case FLASH_READ_STATUS:
             return "read status";
-        case 0x80:
+        case FLASH_PROGRAM_SETUP:
             return "program setup";
-        case 0x90:
+        case FLASH_READ_ID:
             return "read identification";
-        case 0xD0:
+        case FLASH_ERASE_CONFIRM:
             return "erase confirm";
         default:
             return nullptr;
@@ -118,7 +156,8 @@ BOOL CTraceDecoder::ByteRead(size_t ui, uint8_t* puc) const {
     if (!IsControl(ui, CTL_DATA) || !Is(ui + 1, 'S') || !Is(ui + 2, 'S') || !Is(ui + 3, 'S') ||
         !IsControl(ui + 4, CTL_REST) || !Is(ui + 5, 'S') || !Is(ui + 6, 'S') || !Is(ui + 7, 'S'))
         return FALSE;
-    unsigned uiIn = (((Value(ui + 3) & 0xF0u) ^ 0x80u) >> 4) | ((Value(ui + 7) & 0xF0u) ^ 0x80u);
+    unsigned uiIn = (((Value(ui + 3) & STATUS_NIBBLE) ^ STATUS_INVERTED) >> 4) |
+                    ((Value(ui + 7) & STATUS_NIBBLE) ^ STATUS_INVERTED);
     unsigned uiOut = 0;
     for (int i = 0; i < 8; i++, uiIn >>= 1) uiOut = (uiOut << 1) | (uiIn & 1);
     *puc = static_cast<uint8_t>(uiOut);
@@ -177,23 +216,23 @@ BOOL CTraceDecoder::Pulse(size_t ui, size_t* puiNext) const {
 BOOL CTraceDecoder::Intro() {
     size_t ui = m_ui;
     if (IsControl(ui, CTL_REST)) ui++;
-    static const uint8_t s_aucHandshake[] = {0xAD, 0x55, 0xAE, 0xAA};
+    static const uint8_t s_aucHandshake[] = {CMD_HANDSHAKE, HANDSHAKE_OPEN1, CMD_HANDSHAKE2, HANDSHAKE_OPEN2};
     uint8_t uc;
-    if (!CommandByte(ui, &uc) || uc != 0xA8 || !Pulse(ui + 3, &ui)) return FALSE;
+    if (!CommandByte(ui, &uc) || uc != CMD_PULSE || !Pulse(ui + 3, &ui)) return FALSE;
     for (unsigned uiPair = 0; uiPair < 2; uiPair++, ui += 6) {
         uint8_t ucData;
         if (!CommandByte(ui, &uc) || uc != s_aucHandshake[2 * uiPair] || !DataByte(ui + 3, &ucData) ||
             ucData != s_aucHandshake[2 * uiPair + 1])
             return FALSE;
     }
-    if (!CommandByte(ui, &uc) || uc != 0xA8 || !Pulse(ui + 3, &ui)) return FALSE;
+    if (!CommandByte(ui, &uc) || uc != CMD_PULSE || !Pulse(ui + 3, &ui)) return FALSE;
     m_cSummary.m_ulExchanges++;
     BOOL bRetry = m_bTimedOut;
     if (bRetry) m_cSummary.m_ulRetries++;
     Line(m_ui, "link open (IOIntro)%s", bRetry ? ", a retry after the time-out" : "");
     m_ui = ui;
     m_iMemory = -1;
-    m_ucFlash = 0xFF;
+    m_ucFlash = FLASH_NONE;
     m_eAfter = EAfter::Nothing;
     m_bTimedOut = FALSE;
     return TRUE;
@@ -202,7 +241,8 @@ BOOL CTraceDecoder::Intro() {
 // 0xAD 0xFF, then a bare data write.
 BOOL CTraceDecoder::Outro() {
     uint8_t uc, ucData;
-    if (!CommandByte(m_ui, &uc) || uc != 0xAD || !DataByte(m_ui + 3, &ucData) || ucData != 0xFF) return FALSE;
+    if (!CommandByte(m_ui, &uc) || uc != CMD_HANDSHAKE || !DataByte(m_ui + 3, &ucData) || ucData != HANDSHAKE_CLOSE)
+        return FALSE;
     size_t uiAt = m_ui;
     m_ui += 6;
     if (Is(m_ui, 'D') && !IsControl(m_ui + 1, CTL_COMMAND) && !IsControl(m_ui + 1, CTL_DATA)) m_ui++;
@@ -214,7 +254,7 @@ BOOL CTraceDecoder::Outro() {
 void CTraceDecoder::Command(size_t uiAt, uint8_t ucCommand) {
     uint8_t uc;
     switch (ucCommand) {
-        case 0xAB:
+        case CMD_SELECT:
             if (!DataByte(m_ui, &uc)) break;
             m_ui += 3;
             m_iMemory = uc;
@@ -225,7 +265,7 @@ void CTraceDecoder::Command(size_t uiAt, uint8_t ucCommand) {
             else
                 Line(uiAt, "select memory %u: no such memory", uc);
             return;
-        case 0xA1: {
+        case CMD_FLASH: {
             if (!DataByte(m_ui, &uc)) break;
             m_ui += 3;
             const char* pszName = FlashName(uc);
@@ -235,29 +275,29 @@ void CTraceDecoder::Command(size_t uiAt, uint8_t ucCommand) {
                 Line(uiAt, "flash command 0x%02X: unknown", uc);
             m_ucFlash = uc;
             m_eAfter = EAfter::Nothing;
-            if (uc == 0x10) {
+            if (uc == FLASH_PROGRAM_CONFIRM) {
                 m_cSummary.m_ulPagesWritten++;
                 Wait("the program confirm");
-            } else if (uc == 0xD0) {
+            } else if (uc == FLASH_ERASE_CONFIRM) {
                 Wait("the erase confirm");
-            } else if (uc == 0x70) {
+            } else if (uc == FLASH_READ_STATUS) {
                 m_eAfter = EAfter::Status;
             }
             return;
         }
-        case 0xA2:
+        case CMD_ADDRESS:
             Address(uiAt);
             return;
-        case 0xA0:
+        case CMD_READ:
             Read(uiAt);
             return;
-        case 0xA3:
+        case CMD_STREAM:
             StreamPage(uiAt);
             return;
         default:
             break;
     }
-    if (ucCommand == 0xA8) {
+    if (ucCommand == CMD_PULSE) {
         size_t uiNext;
         if (Pulse(m_ui, &uiNext)) {
             Line(uiAt, "command 0xA8 and an nInit pulse, outside a whole IOIntro");
@@ -265,12 +305,12 @@ void CTraceDecoder::Command(size_t uiAt, uint8_t ucCommand) {
             return;
         }
     }
-    if ((ucCommand == 0xAD || ucCommand == 0xAE) && DataByte(m_ui, &uc)) {
+    if ((ucCommand == CMD_HANDSHAKE || ucCommand == CMD_HANDSHAKE2) && DataByte(m_ui, &uc)) {
         m_ui += 3;
         Line(uiAt, "handshake command 0x%02X with 0x%02X, outside a whole IOIntro or IOOutro", ucCommand, uc);
         return;
     }
-    if (ucCommand < 0xA0 || ucCommand > 0xAE)
+    if (ucCommand < CMD_FIRST || ucCommand > CMD_LAST)
         Line(uiAt, "command 0x%02X: unknown", ucCommand);
     else
         Line(uiAt, "command 0x%02X without what belongs to it", ucCommand);
@@ -278,7 +318,10 @@ void CTraceDecoder::Command(size_t uiAt, uint8_t ucCommand) {
 
 // The address bytes the last flash command takes.
 void CTraceDecoder::Address(size_t uiAt) {
-    unsigned uiNeeded = m_ucFlash == 0x00 || m_ucFlash == 0x80 ? 3 : m_ucFlash == 0x60 ? 2 : m_ucFlash == 0x90 ? 1 : 0;
+    unsigned uiNeeded = m_ucFlash == FLASH_READ || m_ucFlash == FLASH_PROGRAM_SETUP ? 3
+                        : m_ucFlash == FLASH_ERASE_SETUP                            ? 2
+                        : m_ucFlash == FLASH_READ_ID                                ? 1
+                                                                                    : 0;
     uint8_t aucAddress[3] = {0, 0, 0};
     unsigned uiGot = 0;
     while (uiGot < (uiNeeded ? uiNeeded : 3) && DataByte(m_ui, &aucAddress[uiGot])) {
@@ -291,12 +334,12 @@ void CTraceDecoder::Address(size_t uiAt) {
         m_eAfter = EAfter::Nothing;
         return;
     }
-    if (m_ucFlash == 0x90) {
+    if (m_ucFlash == FLASH_READ_ID) {
         Line(uiAt, "address 0x%02X", aucAddress[0]);
         m_eAfter = EAfter::Identify;
         return;
     }
-    unsigned uiFirst = m_ucFlash == 0x60 ? 0 : 1;
+    unsigned uiFirst = m_ucFlash == FLASH_ERASE_SETUP ? 0 : 1;
     unsigned uiPage = aucAddress[uiFirst] | (static_cast<unsigned>(aucAddress[uiFirst + 1]) << 8);
     const char* pszMemory = m_iMemory == MEMORY_CARD                    ? "card"
                             : m_iMemory >= 0 && m_iMemory < MEMORY_CARD ? "internal"
@@ -306,15 +349,15 @@ void CTraceDecoder::Address(size_t uiAt) {
     if (uiFirst == 1 && aucAddress[0] != 0) snprintf(szColumn, sizeof(szColumn), ", column 0x%02X", aucAddress[0]);
     unsigned uiBlock = uiPage / PAGES_PER_BLOCK;
     unsigned uiInBlock = uiPage % PAGES_PER_BLOCK;
-    if (m_ucFlash == 0x60) {
-        unsigned uiPages = m_iMemory == MEMORY_CARD ? 32 : 16;
+    if (m_ucFlash == FLASH_ERASE_SETUP) {
+        unsigned uiPages = m_iMemory == MEMORY_CARD ? 2 * PAGES_PER_ERASE : PAGES_PER_ERASE;
         Line(uiAt, "address: %s block %u, pages %u to %u%s", pszMemory, uiBlock, uiInBlock, uiInBlock + uiPages - 1,
              uiInBlock % uiPages ? " (not the start of an erase block)" : "");
         if (uiInBlock == 0) m_cSummary.m_ulBlocksWritten++;
         return;
     }
     Line(uiAt, "address: %s block %u, page %u%s", pszMemory, uiBlock, uiInBlock, szColumn);
-    if (m_ucFlash == 0x00) {
+    if (m_ucFlash == FLASH_READ) {
         if (uiInBlock == 0) m_cSummary.m_ulBlocksRead++;
         if (Wait("the page address")) m_eAfter = EAfter::ReadAddress;
     }
@@ -441,10 +484,11 @@ void CTraceDecoder::Trailer(const uint8_t* pauc, char* psz, size_t uiSize) const
     char aszBlock[2][24];
     const uint32_t aul[2] = {Le32(pucTrailer), Le32(pucTrailer + 6)};
     for (unsigned ui = 0; ui < 2; ui++) {
-        if (aul[ui] == 0xFFFFFFFF)
+        if (aul[ui] == TRAILER_NONE)
             snprintf(aszBlock[ui], sizeof(aszBlock[ui]), "none");
         else
-            snprintf(aszBlock[ui], sizeof(aszBlock[ui]), "%u", ((bCard ? aul[ui] - 0x01000000u : aul[ui]) >> 14));
+            snprintf(aszBlock[ui], sizeof(aszBlock[ui]), "%u",
+                     ((bCard ? aul[ui] - TRAILER_CARD_BASE : aul[ui]) / (PAGES_PER_BLOCK * 256)));
     }
     snprintf(psz, uiSize, "trailer: next block %s, previous block %s, checksum %s", aszBlock[0], aszBlock[1],
              (uiSum & 0xFFFF) == 0 ? "matches" : "differs");
