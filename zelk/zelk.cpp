@@ -76,6 +76,12 @@ std::unique_ptr<UCHAR[]> CZelk::New32KBlock() {
     return paucBlock;
 }
 
+std::unique_ptr<CEnd512ByteBlock[]> CZelk::New32KBlockEnds() {
+    std::unique_ptr<CEnd512ByteBlock[]> pacEnd(new (std::nothrow) CEnd512ByteBlock[COUNT512BYTEBLOCK]());
+    if (!pacEnd) LogError(CZELK_ERROR_ALLOC, "new failed");
+    return pacEnd;
+}
+
 BOOL CZelk::CheckProgress(PFPROGRESS pfProgress, int iPos, int iCount) {
     if (pfProgress && !pfProgress(iPos, iCount)) {
         LogError(CZELK_ERROR_INTERRUPTED, "operation interrupted");

@@ -188,6 +188,9 @@ protected:
     // A zero-filled 32 KB work buffer, owned by the caller's scope; null
     // with "new failed" recorded when it cannot be had.
     std::unique_ptr<UCHAR[]> New32KBlock();
+    // The 64 trailers of one block, zero-filled and owned by the caller's
+    // scope; null with "new failed" recorded when they cannot be had.
+    std::unique_ptr<CEnd512ByteBlock[]> New32KBlockEnds();
     // Calls pfProgress, when there is one, before block iPos of iCount;
     // FALSE with "operation interrupted" recorded when it asks to stop.
     BOOL CheckProgress(PFPROGRESS pfProgress, int iPos, int iCount);

@@ -224,12 +224,10 @@ static BOOL ReadSourceBlock(CTxSource& cSource, const CDirEntry& cDirEntry, size
 
 BOOL CZelk::VerifyChainBlock(CTxSource& cSource, CDirEntry& cDirEntry, std::vector<USHORT>& ausPos32KBlock,
                              size_t uiCountWritten, size_t uiIndex, UCHAR* paucBlock) {
-    std::unique_ptr<UCHAR[]> paucRead(new (std::nothrow) UCHAR[SIZE32KBLOCK]);
-    std::unique_ptr<CEnd512ByteBlock[]> pacEnd(new (std::nothrow) CEnd512ByteBlock[COUNT512BYTEBLOCK]);
-    if (!paucRead || !pacEnd) {
-        LogError(CZELK_ERROR_ALLOC, "new failed");
-        return FALSE;
-    }
+    std::unique_ptr<UCHAR[]> paucRead = New32KBlock();
+    if (!paucRead) return FALSE;
+    std::unique_ptr<CEnd512ByteBlock[]> pacEnd = New32KBlockEnds();
+    if (!pacEnd) return FALSE;
     CDirHeader& cDirHeader = m_cDirBlock.m_cDirHeader;
     const size_t uiCount = ausPos32KBlock.size();
     // Blocks to check, each with whether it must be written first.

@@ -3,19 +3,16 @@
 #include "zelk/recovery/contents.h"
 
 #include <memory>
-#include <new>
 
 #include "zelk/fs/dircheck.h"
 #include "zelk/zelk.h"
 
 BOOL CZelk::CheckContents(PFPROGRESS pfProgress, CContentsReport& cReport) {
     cReport = CContentsReport();
-    std::unique_ptr<UCHAR[]> paucBlock(new (std::nothrow) UCHAR[SIZE32KBLOCK]);
-    std::unique_ptr<CEnd512ByteBlock[]> pacEnd(new (std::nothrow) CEnd512ByteBlock[COUNT512BYTEBLOCK]);
-    if (!paucBlock || !pacEnd) {
-        LogError(CZELK_ERROR_ALLOC, "new failed");
-        return FALSE;
-    }
+    std::unique_ptr<UCHAR[]> paucBlock = New32KBlock();
+    if (!paucBlock) return FALSE;
+    std::unique_ptr<CEnd512ByteBlock[]> pacEnd = New32KBlockEnds();
+    if (!pacEnd) return FALSE;
     const CDirHeader& cDirHeader = m_cDirBlock.m_cDirHeader;
     if (cDirHeader.m_usChecksum1 != CalculateChecksum1() || cDirHeader.m_usChecksum2 != CalculateChecksum2())
         cReport.asDirectory.push_back("invalid directory checksum");
@@ -48,10 +45,8 @@ BOOL CZelk::CheckContents(PFPROGRESS pfProgress, CContentsReport& cReport) {
         UINT uiPrev = CZELK_NOBLOCK;
         UINT uiPos = cDirEntry.m_usPos32KBlock;
         for (UINT uiB = 0; uiB < cDirEntry.m_usCount32KBlock; uiB++) {
-            if (pfProgress && !pfProgress(static_cast<int>(cReport.uiCountBlock), static_cast<int>(uiCountBlockAll))) {
-                LogError(CZELK_ERROR_INTERRUPTED, "operation interrupted");
+            if (!CheckProgress(pfProgress, static_cast<int>(cReport.uiCountBlock), static_cast<int>(uiCountBlockAll)))
                 return FALSE;
-            }
             UINT uiNext = m_cDirBlock.m_ausFAT[uiPos];
             if (uiB + 1 == cDirEntry.m_usCount32KBlock) uiNext = CZELK_NOBLOCK;
             if (!Rx32KBlock(paucBlock.get(), uiPos, pacEnd.get())) return FALSE;

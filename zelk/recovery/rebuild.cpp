@@ -14,25 +14,22 @@
 BOOL CZelk::RebuildDirectory(PFPROGRESS pfProgress, std::vector<CChainLeftOut>& acLeftOut) {
     acLeftOut.clear();
     const UINT uiCount32KBlock = GetPosLimit(GetCount32KBlockSelected());
-    std::unique_ptr<UCHAR[]> paucBlock(new (std::nothrow) UCHAR[SIZE32KBLOCK]);
-    std::unique_ptr<CEnd512ByteBlock[]> pacEnd(new (std::nothrow) CEnd512ByteBlock[COUNT512BYTEBLOCK]);
+    std::unique_ptr<UCHAR[]> paucBlock = New32KBlock();
+    if (!paucBlock) return FALSE;
+    std::unique_ptr<CEnd512ByteBlock[]> pacEnd = New32KBlockEnds();
+    if (!pacEnd) return FALSE;
     std::unique_ptr<CDirBlock> pcDirBlock(new (std::nothrow) CDirBlock);
-    if (!paucBlock || !pacEnd || !pcDirBlock) {
+    if (!pcDirBlock) {
         LogError(CZELK_ERROR_ALLOC, "new failed");
         return FALSE;
     }
-    auto Interrupted = [&](UINT uiPos, UINT uiCount) {
-        if (!pfProgress || pfProgress(static_cast<int>(uiPos), static_cast<int>(uiCount))) return FALSE;
-        LogError(CZELK_ERROR_INTERRUPTED, "operation interrupted");
-        return TRUE;
-    };
 
     // The first pages, all under one opening of the link while it answers.
     std::vector<CBlockLinks> acLinks(uiCount32KBlock);
     std::vector<std::array<UCHAR, sizeof(CRecoveredFile::aucFirst)>> aacFirst(uiCount32KBlock);
     BOOL bLinkOpen = FALSE;
     for (UINT uiPos = 1; uiPos < uiCount32KBlock; uiPos++) {
-        if (Interrupted(uiPos, uiCount32KBlock)) return FALSE;
+        if (!CheckProgress(pfProgress, static_cast<int>(uiPos), static_cast<int>(uiCount32KBlock))) return FALSE;
         CEnd512ByteBlock& cEnd = pacEnd[0];
         if (!RxPage(paucBlock.get(), cEnd, uiPos, 0, bLinkOpen)) return FALSE;
         bLinkOpen = TRUE;
@@ -57,7 +54,8 @@ BOOL CZelk::RebuildDirectory(PFPROGRESS pfProgress, std::vector<CChainLeftOut>& 
         cFile.uiSizeLastBlock = 0;
         BOOL bSound = TRUE;
         for (size_t ui = 0; ui < auiPos.size(); ui++) {
-            if (Interrupted(uiDone++, uiCountChainBlock)) return FALSE;
+            if (!CheckProgress(pfProgress, static_cast<int>(uiDone++), static_cast<int>(uiCountChainBlock)))
+                return FALSE;
             if (!bSound) continue;
             if (!Rx32KBlock(paucBlock.get(), auiPos[ui], pacEnd.get())) return FALSE;
             UINT uiPrev = ui == 0 ? CZELK_NOBLOCK : auiPos[ui - 1];
