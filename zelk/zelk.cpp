@@ -90,6 +90,18 @@ BOOL CZelk::CheckProgress(PFPROGRESS pfProgress, int iPos, int iCount) {
     return TRUE;
 }
 
+CZelkError CZelk::KeepError() const {
+    CZelkError cError;
+    cError.iIDError = m_iIDError;
+    memcpy(cError.szError, m_szError, sizeof(cError.szError));
+    return cError;
+}
+
+void CZelk::PutBackError(const CZelkError& cError) {
+    m_iIDError = cError.iIDError;
+    memcpy(m_szError, cError.szError, sizeof(m_szError));
+}
+
 void CZelk::LogDetail(const char* pszFormat, ...) {
     if (!m_bVerbose) return;
     va_list vaArgs;

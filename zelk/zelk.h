@@ -38,6 +38,12 @@ enum {
 #define CZELK_SIZEERROR 128
 #define CZELK_NOBLOCK 0xFFFF
 
+// A recorded error, kept while a step tries alternatives (KeepError).
+struct CZelkError {
+    int iIDError;
+    char szError[CZELK_SIZEERROR];
+};
+
 // Base name of a host path: a pointer into the same string behind its last
 // '\\', '/' or ':'.
 char* GetFile(char* pszPathFile);
@@ -90,6 +96,11 @@ protected:
     const char* m_pszWaitTimeout;
 
     void LogError(int iIDError, const char* pszFormat, ...) __attribute__((format(printf, 3, 4)));
+    // The error recorded now, and that error recorded again: a step that
+    // tries alternatives after a failure reports the failure it started
+    // from when none of them works, not the last alternative's.
+    CZelkError KeepError() const;
+    void PutBackError(const CZelkError& cError);
     // The one place the device object prints: a line (newline added) that
     // says more about a failure, shown only with -v, before the caller
     // prints the failure itself.

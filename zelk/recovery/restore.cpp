@@ -39,9 +39,7 @@ private:
 
 BOOL CZelk::RestoreDirectory() {
     if (!m_pHostCopy) return FALSE;
-    const int iIDError = m_iIDError;
-    char szError[CZELK_SIZEERROR];
-    snprintf(szError, sizeof(szError), "%s", m_szError);
+    const CZelkError cError = KeepError();
     const UINT uiCount32KBlock = GetCount32KBlockSelected();
     CZelkPageSource cSource(*this);
     // A directory the player held comes first, newest first: one that a run
@@ -72,7 +70,7 @@ BOOL CZelk::RestoreDirectory() {
         return TRUE;
     }
     cSource.Close();
-    LogError(iIDError, "%s", szError);
+    PutBackError(cError);
     return FALSE;
 }
 
