@@ -11,17 +11,16 @@
 #include "zelk/zelk.h"
 
 // The first pages of the blocks under one IOIntro, page after page as block
-// receive reads a block's pages. A page that fails is read again with the
-// page read's own attempts, each opened afresh.
+// receive reads a block's pages: one attempt on the open link, and a page
+// that fails is read again with the page read's own attempts, each opened
+// afresh.
 class CZelkPageSource : public CPageSource {
 public:
     explicit CZelkPageSource(CZelk& cZelk) : m_cZelk(cZelk) {}
     BOOL ReadPage(UINT uiPos32KBlock, UINT uiPage, UCHAR* pauc512, CEnd512ByteBlock& cEnd) override {
-        if (uiPos32KBlock < CZELK_MAX32KBLOCKADDRESS && uiPage < COUNT512BYTEBLOCK) {
-            if (!m_bOpen) m_cZelk.IOIntro();
+        if (m_cZelk.RxPageRetry(pauc512, cEnd, uiPos32KBlock, uiPage, m_bOpen)) {
             m_bOpen = TRUE;
-            ULONG ulPos512ByteBlock = static_cast<ULONG>(uiPos32KBlock) * COUNT512BYTEBLOCK + uiPage;
-            if (m_cZelk.Rx512ByteBlock(pauc512, ulPos512ByteBlock, &cEnd)) return TRUE;
+            return TRUE;
         }
         m_bOpen = m_cZelk.RxPage(pauc512, cEnd, uiPos32KBlock, uiPage);
         return m_bOpen;
