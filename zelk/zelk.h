@@ -120,10 +120,19 @@ protected:
     UINT GetDataByte();
     BOOL IOIntro();
     BOOL IOOutro();
+    // One attempt, despite the name: IOIntro, the erases and the 64 pages
+    // with their trailers; FALSE at the first step the player did not
+    // confirm, nothing recorded. Tx32KBlock makes the attempts.
     BOOL Tx32KBlockRetry(void* pv, UINT uiPos32KBlock, UINT uiPos32KBlockPrev, UINT uiPos32KBlockNext);
+    // Writes the block: up to three attempts of Tx32KBlockRetry, a pause
+    // after each failed one; FALSE: CZELK_ERROR_TXBLOCKRETRY.
     BOOL Tx32KBlock(void* pv, UINT uiPos32KBlock, UINT uiPos32KBlockPrev, UINT uiPos32KBlockNext);
-    // With pacEnd, the 64 trailers of the block are kept there.
+    // One attempt, despite the name: IOIntro and the 64 page reads; FALSE at
+    // the first page the player did not answer, nothing recorded. With
+    // pacEnd, the 64 trailers of the block are kept there.
     BOOL Rx32KBlockRetry(void* pv, UINT uiPos32KBlock, CEnd512ByteBlock* pacEnd = nullptr);
+    // Reads the block: up to three attempts of Rx32KBlockRetry, a pause
+    // after each failed one; FALSE: CZELK_ERROR_RXBLOCKRETRY.
     BOOL Rx32KBlock(void* pv, UINT uiPos32KBlock, CEnd512ByteBlock* pacEnd = nullptr);
     // Reads one page into pauc (512 bytes) and its trailer into pcEnd when
     // not null; FALSE when the player did not answer.
@@ -136,6 +145,9 @@ protected:
     // the link open and sound, so the first attempt sends no IOIntro (a scan
     // of many pages pays for one instead of one per page).
     BOOL RxPage(void* pvData, CEnd512ByteBlock& cEnd, UINT uiPos32KBlock, UINT uiPage, BOOL bLinkOpen = FALSE);
+    // One attempt of RxPage, despite the name: IOIntro unless bLinkOpen,
+    // then the page; FALSE (nothing recorded, no access) for a page the
+    // addresses do not reach, or when the player did not answer.
     BOOL RxPageRetry(void* pvData, CEnd512ByteBlock& cEnd, UINT uiPos32KBlock, UINT uiPage, BOOL bLinkOpen = FALSE);
     BOOL MarkBadBlocks(PFPROGRESS pfProgress);
     // Block 0 of the selected memory in a new buffer, the link closed after

@@ -1,4 +1,5 @@
-// The directory listing, the hex dump of the raw image, and the time text.
+// The directory listing, the hex dump of the raw image, the rebuild and
+// contents reports, and the time text.
 #include "zelk/cli/listing.h"
 
 #include <unistd.h>

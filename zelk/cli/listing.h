@@ -1,4 +1,6 @@
-// The directory image as text: the "-d" listing, the "-h" hex dump, times.
+// The directory image and what was found in it, as text: the "-d" listing,
+// the "-h" hex dump, the reports of the rebuild (-r) and of the contents
+// check (-c), and the time text.
 #ifndef ZELK_LISTING_H
 #define ZELK_LISTING_H
 

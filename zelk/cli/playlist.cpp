@@ -1,4 +1,5 @@
-// Playlist upload with its pre-check, reordering, and the progress display.
+// Playlist upload with its pre-check, reordering, and the verbose "blocks N"
+// count.
 #include "zelk/cli/playlist.h"
 
 #include <fcntl.h>

@@ -1,4 +1,6 @@
-// Playlist upload, reordering and the progress display.
+// The playlist switches: the upload of a list (-f, and the temporary list
+// of the -u names) with its pre-check, the new order of -o, and the
+// "blocks N" count that the verbose progress prints (progress.h chooses it).
 #ifndef ZELK_PLAYLIST_H
 #define ZELK_PLAYLIST_H
 
