@@ -1,5 +1,32 @@
 // CZelk: the device object. It holds the image of the player's directory,
 // the parallel-port registers, the memory selection and the last error.
+//
+// The error convention. A member that can fail returns BOOL (or a null
+// pointer): TRUE when it did what it was asked. On failure it has recorded
+// exactly one error, an id (CZELK_ERROR_*) and a text, with LogError, and
+// does not print it; a caller passes the failure up without recording
+// another. The step of the command line that asked for the operation prints
+// the one line of the failure: its own prefix and GetErrorStr(). A member
+// that tries alternatives after a failure keeps the first error with
+// KeepError and puts it back with PutBackError when none works. With -v,
+// LogDetail may print lines that say where the link failed, before that
+// line. Members named *Retry are single attempts that record nothing; their
+// callers do.
+//
+// The members by group, and the file that implements each:
+//   lifecycle, port binding, errors, buffers, progress   zelk/zelk.cpp
+//   link idioms: bytes, waits, IOIntro / IOOutro         zelk/link/link.cpp
+//   flash commands, block and page transfer, time-outs   zelk/link/block.cpp
+//   the probe (CheckPresent), card identification        zelk/link/probe.cpp
+//   the bad-block scan (MarkBadBlocks)                   zelk/link/scan.cpp
+//   checksums and the free-block search                  zelk/fs/dirblock.cpp
+//   directory read and write, image checks, Initialize   zelk/fs/directory.cpp
+//   FindFile, RemoveFile, RemoveAllFiles, SetFileOrder   zelk/fs/edits.cpp
+//   upload (TxFile and its steps)                        zelk/fs/upload.cpp
+//   download (RxFile)                                    zelk/fs/download.cpp
+//   host copy kept and restored (RestoreDirectory)       zelk/recovery/restore.cpp
+//   rebuild from the trailers (RebuildDirectory)         zelk/recovery/rebuild.cpp
+//   contents check (CheckContents)                       zelk/recovery/contents.cpp
 #ifndef ZELK_ZELK_H
 #define ZELK_ZELK_H
 
