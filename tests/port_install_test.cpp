@@ -45,28 +45,24 @@ bool GiveRawio(const std::string& sPath) {
 }
 
 // Starts sProgram as USER:GROUP with no other groups, in sDir, standard
-// output to iFdOut.
+// output to iFdOut; its home, state, cache and temporary files in sDir,
+// which the user owns.
 pid_t StartAsUser(const std::string& sProgram, const std::vector<std::string>& asArg, const std::string& sDir,
                   int iFdOut) {
     pid_t iPid = fork();
     if (iPid != 0) return iPid;
     int iNull = open("/dev/null", O_RDWR);
-    dup2(iNull, 0);
     dup2(iFdOut, 1);
     dup2(iNull, 2);
-    setenv("TMPDIR", sDir.c_str(), 1);
-    // The sanitizers' leak check cannot inspect a process that was
-    // set-user-id.
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     if (chdir(sDir.c_str()) != 0 || setgroups(0, nullptr) != 0 || setresgid(GROUP, GROUP, GROUP) != 0 ||
         setresuid(USER, USER, USER) != 0)
         _exit(126);
-    std::vector<char*> apsz;
-    apsz.push_back(const_cast<char*>(sProgram.c_str()));
-    for (const std::string& s : asArg) apsz.push_back(const_cast<char*>(s.c_str()));
-    apsz.push_back(nullptr);
-    execv(sProgram.c_str(), apsz.data());
-    _exit(127);
+    // The sanitizers' leak check cannot inspect a process that was
+    // set-user-id.
+    ExecProgram(
+        sProgram, asArg,
+        {{"TMPDIR", sDir}, {"HOME", sDir}, {"XDG_CACHE_HOME", sDir + "/cache"}, {"ASAN_OPTIONS", "detect_leaks=0"}},
+        sDir + "/state");
 }
 
 // Waits at most 20 s for iFd to be readable; false when the process behind
