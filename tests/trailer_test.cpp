@@ -51,46 +51,58 @@ TEST(Trailer, EveryPositionReadsBackInEitherMemory) {
     }
 }
 
-// Trailers as the player holds them, offset 0 first.
+// Trailers as the player holds them, offset 0 first, each read as a trailer
+// of either memory: what it names there, or that it is refused.
 TEST(Trailer, StoredFieldsDecodeOrAreRefused) {
-    struct CCase {
-        const char* pszTrailer;
-        BOOL bExternal;
+    struct CVerdict {
         BOOL bValid;
         UINT uiPrev;
         UINT uiNext;
     };
+    const CVerdict REFUSED = {FALSE, 0, 0};
+    struct CCase {
+        const char* pszTrailer;
+        CVerdict cInternal;
+        CVerdict cExternal;
+    };
     const CCase acCase[] = {
-        {"00 80 4B 00 01 01 00 00 4B 00 01 01 00 01 00 2C", FALSE, TRUE, 300, 302},
-        {"00 80 4B 01 00 00 00 00 4B 01 00 00 00 01 00 2C", TRUE, TRUE, 300, 302},
-        // A block of the other memory.
-        {"00 80 4B 00 01 01 00 00 4B 00 01 01 00 01 00 2C", TRUE, FALSE, 0, 0},
-        {"00 80 4B 01 00 00 00 00 4B 01 00 00 00 01 00 2C", FALSE, FALSE, 0, 0},
-        // Directory, probe and scan writes name block 0 both ways.
-        {"00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00", FALSE, TRUE, 0, 0},
-        {"00 00 00 01 00 00 00 00 00 01 00 00 00 00 00 00", TRUE, TRUE, 0, 0},
+        // Blocks 300 and 302 of one memory are nothing in the other.
+        {"00 80 4B 00 01 01 00 00 4B 00 01 01 00 01 00 2C", {TRUE, 300, 302}, REFUSED},
+        {"00 80 4B 01 00 00 00 00 4B 01 00 00 00 01 00 2C", REFUSED, {TRUE, 300, 302}},
+        // Directory, probe and scan writes name block 0 both ways; read in
+        // the internal memory, the card's selector names block 1024, which
+        // no address reaches.
+        {"00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00", {TRUE, 0, 0}, REFUSED},
+        {"00 00 00 01 00 00 00 00 00 01 00 00 00 00 00 00", REFUSED, {TRUE, 0, 0}},
         // A single-block file.
-        {"FF FF FF FF FF FF FF FF FF FF FF FF 00 00 FF FF", FALSE, TRUE, CZELK_NOBLOCK, CZELK_NOBLOCK},
+        {"FF FF FF FF FF FF FF FF FF FF FF FF 00 00 FF FF",
+         {TRUE, CZELK_NOBLOCK, CZELK_NOBLOCK},
+         {TRUE, CZELK_NOBLOCK, CZELK_NOBLOCK}},
         // Erased flash reads as no neighbours; its checksum fails instead.
-        {"FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF", TRUE, TRUE, CZELK_NOBLOCK, CZELK_NOBLOCK},
+        {"FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF",
+         {TRUE, CZELK_NOBLOCK, CZELK_NOBLOCK},
+         {TRUE, CZELK_NOBLOCK, CZELK_NOBLOCK}},
         // A page number that is not a block's first page.
-        {"00 81 4B 00 01 01 00 00 4B 00 01 01 00 01 00 2C", FALSE, FALSE, 0, 0},
+        {"00 81 4B 00 01 01 00 00 4B 00 01 01 00 01 00 2C", REFUSED, REFUSED},
         // The two copies of the 8192 KB index disagree, or do not fit the page.
-        {"00 80 4B 00 01 00 00 00 4B 00 01 01 00 01 00 2C", FALSE, FALSE, 0, 0},
-        {"00 80 4B 00 01 01 00 00 4B 00 00 00 00 01 00 2C", FALSE, FALSE, 0, 0},
+        {"00 80 4B 00 01 00 00 00 4B 00 01 01 00 01 00 2C", REFUSED, REFUSED},
+        {"00 80 4B 00 01 01 00 00 4B 00 00 00 00 01 00 2C", REFUSED, REFUSED},
         // The short copy of the previous block disagrees.
-        {"00 80 4B 00 01 01 00 00 4B 00 01 01 00 01 00 2D", FALSE, FALSE, 0, 0},
+        {"00 80 4B 00 01 01 00 00 4B 00 01 01 00 01 00 2D", REFUSED, REFUSED},
         // No next block but a next index; a position beyond the addresses.
-        {"FF FF FF FF 00 00 FF FF FF FF FF FF 00 00 FF FF", FALSE, FALSE, 0, 0},
-        {"00 00 00 02 00 00 FF FF FF FF FF FF 00 00 FF FF", TRUE, FALSE, 0, 0},
+        {"FF FF FF FF 00 00 FF FF FF FF FF FF 00 00 FF FF", REFUSED, REFUSED},
+        {"00 00 00 02 00 00 FF FF FF FF FF FF 00 00 FF FF", REFUSED, REFUSED},
     };
     for (const CCase& cCase : acCase) {
-        UINT uiPrev = 7, uiNext = 7;
-        BOOL bValid = DecodeEnd512ByteBlock(FromHex(cCase.pszTrailer), cCase.bExternal, uiPrev, uiNext);
-        EXPECT_EQ(bValid, cCase.bValid) << cCase.pszTrailer << " external " << cCase.bExternal;
-        if (bValid && cCase.bValid) {
-            EXPECT_EQ(uiPrev, cCase.uiPrev) << cCase.pszTrailer;
-            EXPECT_EQ(uiNext, cCase.uiNext) << cCase.pszTrailer;
+        for (BOOL bExternal : {FALSE, TRUE}) {
+            const CVerdict& cExpected = bExternal ? cCase.cExternal : cCase.cInternal;
+            UINT uiPrev = 7, uiNext = 7;
+            BOOL bValid = DecodeEnd512ByteBlock(FromHex(cCase.pszTrailer), bExternal, uiPrev, uiNext);
+            EXPECT_EQ(bValid, cExpected.bValid) << cCase.pszTrailer << " external " << bExternal;
+            if (bValid && cExpected.bValid) {
+                EXPECT_EQ(uiPrev, cExpected.uiPrev) << cCase.pszTrailer << " external " << bExternal;
+                EXPECT_EQ(uiNext, cExpected.uiNext) << cCase.pszTrailer << " external " << bExternal;
+            }
         }
     }
 }
