@@ -9,29 +9,24 @@
 #include <cstring>
 #include <string>
 
-#include "api/cio.h"
-#include "emu/emuport.h"
+#include "fuzz_image.h"
 #include "fuzz_tempdir.h"
-#include "port/backend.h"
 #include "zelk/cli/listing.h"
 #include "zelk/zelk.h"
 
 namespace {
 
 struct CFixture {
-    CZelk cZelk;
+    CFuzzPlayer cPlayer;
+    CZelk& cZelk = cPlayer.cZelk;
     std::string sDir;
     std::string sHostFile;
     CFixture() {
-        if (!freopen("/dev/null", "w", stdout)) abort();
         sDir = FuzzTempDir();
         sHostFile = sDir + "/upload.mp3";
         FILE* fp = fopen(sHostFile.c_str(), "wb");
         for (int i = 0; i < 40000; i++) putc(i * 7, fp);
         fclose(fp);
-        CEmuOptions cOptions;
-        io_install(CEmuPort::CreateInMemory(cOptions));
-        if (!cZelk.Set(0x378) || !cZelk.CheckPresent()) abort();
     }
 };
 
@@ -47,12 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, size_t uiSize) {
     size_t uiSteer = uiSize < sizeof(aucSteer) ? uiSize : sizeof(aucSteer);
     memcpy(aucSteer, pucData, uiSteer);
     CDirBlock cImage;
-    memset(&cImage, 0, sizeof(cImage));
     // Short inputs may leave the block-state table free, as on a fresh memory.
-    if (aucSteer[0] & 1) memset(cImage.m_auc32KBlockUsed, 0xFF, sizeof(cImage.m_auc32KBlockUsed));
-    size_t uiImage = uiSize - uiSteer;
-    if (uiImage > sizeof(cImage)) uiImage = sizeof(cImage);
-    memcpy(&cImage, pucData + uiSteer, uiImage);
+    FuzzImage(cImage, pucData + uiSteer, uiSize - uiSteer, aucSteer[0] & 1);
 
     cZelk.UseExternalFlash(aucSteer[0] & 2 ? TRUE : FALSE);
 

@@ -8,35 +8,25 @@
 #include <memory>
 #include <new>
 
-#include "api/cio.h"
-#include "emu/emuport.h"
-#include "port/backend.h"
+#include "fuzz_image.h"
 #include "zelk/cli/listing.h"
 #include "zelk/fs/dirblock.h"
 #include "zelk/zelk.h"
 
 namespace {
 
-struct CFixture {
-    CZelk cZelk;
-    CEmuPort* pEmu = nullptr;
-    CFixture() {
-        if (!freopen("/dev/null", "w", stdout)) abort();
-        CEmuOptions cOptions;
-        cOptions.iCardDeviceCode = 0x75;  // the largest card: every position is in range
-        std::unique_ptr<CEmuPort> p = CEmuPort::CreateInMemory(cOptions);
-        if (!p) abort();
-        pEmu = p.get();
-        io_install(std::move(p));
-        if (!cZelk.Set(0x378) || !cZelk.CheckPresent()) abort();
-    }
-};
+// The largest card: every position is in range.
+CEmuOptions LargestCard() {
+    CEmuOptions cOptions;
+    cOptions.iCardDeviceCode = 0x75;
+    return cOptions;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, size_t uiSize) {
-    static CFixture* s_pFixture = new CFixture;
-    CZelk& cZelk = s_pFixture->cZelk;
+    static CFuzzPlayer* s_pPlayer = new CFuzzPlayer(LargestCard());
+    CZelk& cZelk = s_pPlayer->cZelk;
 
     // The first byte steers: which memory, and whether the checksums are
     // made to match so that the checks behind them are reached.
@@ -44,17 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, size_t uiSize) {
     static CDirBlock* s_pDir = new (std::nothrow) CDirBlock;
     if (!s_pDir) abort();
     CDirBlock* pDir = s_pDir;
-    memset(pDir, 0, sizeof(CDirBlock));
-    if (ucSteer & 0x04) memset(pDir->m_auc32KBlockUsed, 0xFF, sizeof(pDir->m_auc32KBlockUsed));
-    size_t uiImage = uiSize > 0 ? uiSize - 1 : 0;
-    if (uiImage > sizeof(CDirBlock)) uiImage = sizeof(CDirBlock);
-    memcpy(pDir, pucData + (uiSize > 0 ? 1 : 0), uiImage);
+    const size_t uiSteer = uiSize > 0 ? 1 : 0;
+    FuzzImage(*pDir, pucData + uiSteer, uiSize - uiSteer, ucSteer & 0x04);
     if (ucSteer & 0x01) {
         pDir->m_cDirHeader.m_usChecksum2 = static_cast<USHORT>(DirChecksum2(*pDir));
         pDir->m_cDirHeader.m_usChecksum1 = static_cast<USHORT>(DirChecksum1(*pDir));
     }
     BOOL bExternal = ucSteer & 0x02 ? TRUE : FALSE;
-    s_pFixture->pEmu->Poke32KBlock(bExternal, 0, reinterpret_cast<const uint8_t*>(pDir));
+    s_pPlayer->pEmu->Poke32KBlock(bExternal, 0, reinterpret_cast<const uint8_t*>(pDir));
     cZelk.UseExternalFlash(bExternal);
     // As a run does: a read that fails its checks still leaves the image,
     // which is listed.
