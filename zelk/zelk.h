@@ -287,6 +287,7 @@ public:
     // call, so that no stored directory lists a block that the upload
     // overwrites (after an initialize).
     void SetWriteAhead(BOOL bWriteAhead) { m_bWriteAhead = bWriteAhead; }
+    BOOL IsWriteAhead() const { return m_bWriteAhead; }
     // TRUE: uploads read every block back (see m_bVerifyUpload).
     void SetVerifyUpload(BOOL bVerifyUpload) { m_bVerifyUpload = bVerifyUpload; }
     BOOL RxDirectory();
@@ -308,6 +309,9 @@ public:
         return m_bRestored;
     }
     BOOL TxFile(char* pszPathFile, PFPROGRESS pfProgress);
+    // The same, the entry named pszNameStored (its base name) in place of the
+    // host file's: a prepared file is stored under its source's name.
+    BOOL TxFile(char* pszPathFile, const char* pszNameStored, PFPROGRESS pfProgress);
     // For each pair, whether page 0 of every block of the stored chain
     // holds the host file's bytes at that block's offset: one page read per
     // block, all under one IOIntro, the link closed after the last. Proves

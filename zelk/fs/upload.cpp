@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,8 @@ private:
 // The host file of an upload, opened, with what the entry needs of it.
 struct CTxSource {
     char* pszPathFile;
+    // The entry's name; the host file's when null.
+    const char* pszNameStored = nullptr;
     PFILE fpFile;
     long long llSize;
     USHORT usCount32KBlock;
@@ -133,7 +136,8 @@ CDirEntry* CZelk::ReserveEntry(const CTxSource& cSource) {
     cDirEntry.m_lTimeUpload = static_cast<int32_t>(g_pfGetTime(nullptr));
     for (int i = 0; i < 4; i++) cDirEntry.m_aucProperty[i] = cSource.aucProperty[3 - i];
     // 99 bytes of a longer name are kept: the field keeps its terminator.
-    strncpy(cDirEntry.m_szName, GetFile(cSource.pszPathFile), sizeof(cDirEntry.m_szName) - 1);
+    std::string sName(cSource.pszNameStored ? cSource.pszNameStored : cSource.pszPathFile);
+    strncpy(cDirEntry.m_szName, GetFile(&sName[0]), sizeof(cDirEntry.m_szName) - 1);
     return &cDirEntry;
 }
 
@@ -277,9 +281,12 @@ BOOL CZelk::VerifyChainBlock(CTxSource& cSource, CDirEntry& cDirEntry, std::vect
     return TRUE;
 }
 
-BOOL CZelk::TxFile(char* pszPathFile, PFPROGRESS pfProgress) {
+BOOL CZelk::TxFile(char* pszPathFile, PFPROGRESS pfProgress) { return TxFile(pszPathFile, nullptr, pfProgress); }
+
+BOOL CZelk::TxFile(char* pszPathFile, const char* pszNameStored, PFPROGRESS pfProgress) {
     CTxSource cSource;
     if (!OpenTxSource(pszPathFile, cSource)) return FALSE;
+    cSource.pszNameStored = pszNameStored;
     std::unique_ptr<UCHAR[]> paucBlock = New32KBlock();
     if (!paucBlock) return FALSE;
     CImageGuard cImageGuard(m_cDirBlock);
