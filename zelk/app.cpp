@@ -16,6 +16,7 @@
 #include "emu/emuport.h"
 #include "port/portinfo.h"
 #include "port/privilege.h"
+#include "zelk/audio/cache.h"
 #include "zelk/cli/cmdline.h"
 #include "zelk/cli/interrupt.h"
 #include "zelk/cli/listing.h"
@@ -61,6 +62,18 @@ void Help() {
 
 // The utility's version and the project's own (its releases and package).
 void Version() { printf("zelk v%d.%02d (zelk %s)\n", ZELK_VERSION_MAJOR, ZELK_VERSION_MINOR, ZELK_PROJECT_VERSION); }
+
+// --clear-cache: the prepared files removed; nothing is sent to a player.
+int ClearCache() {
+    const std::string sFolder = CacheFolder();
+    int iCount = 0;
+    if (sFolder.empty() || !CacheClear(sFolder, iCount)) {
+        printf("unable to remove every prepared file from '%s'\n", sFolder.c_str());
+        return 0;
+    }
+    printf("removed %d prepared files from '%s'\n", iCount, sFolder.c_str());
+    return 1;
+}
 
 void OnSignal(int) { RequestInterrupt(); }
 
@@ -301,11 +314,17 @@ int RunSteps(CZelk& cZelk, CRunSettings& cSettings) {
         When(bEmptyFirst, cDelete),
         When(bEmptyFirst, cDeleteAll),
         {cSettings.pszFilePlaylist != nullptr, "",
-         [&] { return ProcessPlaylist(cZelk, cSettings.pszFilePlaylist, bVerbose); }, nullptr,
-         STEP_CHANGES | STEP_STOPPOINT},
+         [&] {
+             return ProcessPlaylist(cZelk, cSettings.pszFilePlaylist, bVerbose, cSettings.bPrepare,
+                                    cSettings.uiPrepareKbps);
+         },
+         nullptr, STEP_CHANGES | STEP_STOPPOINT},
         {cSettings.pszFilePlaylistTemp != nullptr, "",
-         [&] { return ProcessPlaylist(cZelk, cSettings.pszFilePlaylistTemp, bVerbose); }, nullptr,
-         STEP_CHANGES | STEP_STOPPOINT},
+         [&] {
+             return ProcessPlaylist(cZelk, cSettings.pszFilePlaylistTemp, bVerbose, cSettings.bPrepare,
+                                    cSettings.uiPrepareKbps);
+         },
+         nullptr, STEP_CHANGES | STEP_STOPPOINT},
         // Stores the directory itself, after each file it uploads.
         {cSettings.pszSyncList != nullptr, "",
          [&] {
@@ -387,6 +406,7 @@ int main(int iCountArg, char** paszArg) {
         printf("operation interrupted\n");
         return CleanUp(cSettings, pZelk, 0);
     }
+    if (cSettings.bClearCache) return CleanUp(cSettings, pZelk, ClearCache());
     if (cSettings.bPortInfo) {
         // What the host knows of the port; nothing is sent to it.
         PortInfo(cSettings.iPortBase);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "zelk/audio/prepare.h"
 #include "zelk/fs/hostfile.h"
 
 int ToInt(const char* psz) {
@@ -101,6 +102,31 @@ BOOL CheckCombinations(const CRunSettings& cSettings) {
     return TRUE;
 }
 
+// --prepare or --prepare=KBPS; FALSE when pszArg is neither. Prints the
+// reason and sets bRefused when the build or the bitrate cannot be had.
+BOOL ReadPrepare(const char* pszArg, CRunSettings& cSettings, BOOL& bRefused) {
+    bRefused = FALSE;
+    if (strcmp(pszArg, "--prepare") != 0 && strncmp(pszArg, "--prepare=", 10) != 0) return FALSE;
+    if (!CanPrepareAudio()) {
+        printf("this build cannot prepare audio\n");
+        bRefused = TRUE;
+        return TRUE;
+    }
+    cSettings.bPrepare = TRUE;
+    if (pszArg[9] == '\0') return TRUE;
+    const char* pszKbps = pszArg + 10;
+    char* pszEnd = nullptr;
+    unsigned long ulKbps = strtoul(pszKbps, &pszEnd, 10);
+    if (pszEnd == pszKbps || *pszEnd != '\0' || !IsLayer3Kbps(static_cast<UINT>(ulKbps)) || ulKbps > 320) {
+        printf("unknown bitrate '%s' for --prepare (32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256 or 320)\n",
+               pszKbps);
+        bRefused = TRUE;
+        return TRUE;
+    }
+    cSettings.uiPrepareKbps = static_cast<UINT>(ulKbps);
+    return TRUE;
+}
+
 }  // namespace
 
 void RemoveUploadList(CRunSettings& cSettings) {
@@ -114,7 +140,10 @@ int ParseCommandLine(int iCountArg, char** paszArg, CRunSettings& cSettings) {
     for (int iA = 1; iA < iCountArg; iA++) {
         const char* pszArg = paszArg[iA];
         BOOL bHasValue = iA + 1 < iCountArg;
-        if (strcmp(pszArg, "-d") == 0) {
+        BOOL bRefused = FALSE;
+        if (ReadPrepare(pszArg, cSettings, bRefused)) {
+            if (bRefused) return PARSE_FAILED;
+        } else if (strcmp(pszArg, "-d") == 0) {
             cSettings.bDisplayDir = TRUE;
         } else if (strcmp(pszArg, "-iy") == 0) {
             cSettings.bInit = TRUE;
@@ -162,6 +191,8 @@ int ParseCommandLine(int iCountArg, char** paszArg, CRunSettings& cSettings) {
             if (bHasValue) cSettings.pszFileEmulator = paszArg[++iA];
         } else if (strcmp(pszArg, "-t") == 0) {
             if (bHasValue) cSettings.pszFileTrace = paszArg[++iA];
+        } else if (strcmp(pszArg, "--clear-cache") == 0) {
+            cSettings.bClearCache = TRUE;
         } else if (strcmp(pszArg, "--port-info") == 0) {
             cSettings.bPortInfo = TRUE;
         } else if (strcmp(pszArg, "--version") == 0) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "zelk/audio/prepqueue.h"
 #include "zelk/cli/cmdline.h"
 #include "zelk/cli/progress.h"
 #include "zelk/fs/hostfile.h"
@@ -145,38 +147,117 @@ BOOL SplitPlaylist(const std::string& sText, const char* pszFile, std::vector<st
     return TRUE;
 }
 
-// The pre-check: every path is a regular file that opens, the files fit the
-// free 32 KB blocks as the upload counts them (block 0 too, when the first
-// upload must reserve it), and the entries fit the directory. Prints the
-// reason on FALSE.
-BOOL PrecheckPlaylist(CZelk& cZelk, std::vector<std::string>& asPath) {
-    CDirBlock& cDirBlock = cZelk.GetDirectoryBlock();
-    CDirHeader& cDirHeader = cDirBlock.m_cDirHeader;
-    int64_t lCount32KBlockFree =
-        static_cast<int64_t>(cDirHeader.m_usCount32KBlockAvailable) - cDirHeader.m_usCount32KBlockUsed;
-    int iCountEntryCurrent = cDirHeader.m_usCountEntry;
-    BOOL bBlock0Free = cDirBlock.m_auc32KBlockUsed[0] == BLOCKSTATE_FREE;
-    for (std::string& sPath : asPath) {
-        int64_t lSize = GetFileSize(&sPath[0]);
+// The pre-check, one file at a time: every path is a regular file that
+// opens, the files fit the free 32 KB blocks as the upload counts them
+// (block 0 too, when the first upload must reserve it), and the entries fit
+// the directory. Prints the reason on FALSE.
+class CPrecheck {
+public:
+    explicit CPrecheck(CZelk& cZelk) {
+        CDirBlock& cDirBlock = cZelk.GetDirectoryBlock();
+        CDirHeader& cDirHeader = cDirBlock.m_cDirHeader;
+        m_lCount32KBlockFree =
+            static_cast<int64_t>(cDirHeader.m_usCount32KBlockAvailable) - cDirHeader.m_usCount32KBlockUsed;
+        m_iCountEntryCurrent = cDirHeader.m_usCountEntry;
+        m_bBlock0Free = cDirBlock.m_auc32KBlockUsed[0] == BLOCKSTATE_FREE;
+    }
+    // The file named sPath, whose bytes to upload are at pszPathData.
+    BOOL Add(const std::string& sPath, char* pszPathData) {
+        int64_t lSize = GetFileSize(pszPathData);
         if (lSize == 0) {
             printf("unable to open '%s' for read\n", sPath.c_str());
             return FALSE;
         }
         int64_t lCount32KBlock = (lSize + SIZE32KBLOCK - 1) / SIZE32KBLOCK;
-        if (iCountEntryCurrent == 0 && bBlock0Free) {
+        if (m_iCountEntryCurrent == 0 && m_bBlock0Free) {
             lCount32KBlock += 1;
-            bBlock0Free = FALSE;
+            m_bBlock0Free = FALSE;
         }
-        lCount32KBlockFree -= lCount32KBlock;
-        if (lCount32KBlockFree < 0) {
+        m_lCount32KBlockFree -= lCount32KBlock;
+        if (m_lCount32KBlockFree < 0) {
             printf("entry '%s' exceed's memory capacity of device\n", sPath.c_str());
             return FALSE;
         }
-        iCountEntryCurrent += 1;
-        if (iCountEntryCurrent > CDIRBLOCK_MAXENTRY) {
+        m_iCountEntryCurrent += 1;
+        if (m_iCountEntryCurrent > CDIRBLOCK_MAXENTRY) {
             printf("entry '%s' exceed's maximum directory entry count for device\n", sPath.c_str());
             return FALSE;
         }
+        return TRUE;
+    }
+
+private:
+    int64_t m_lCount32KBlockFree;
+    int m_iCountEntryCurrent;
+    BOOL m_bBlock0Free;
+};
+
+BOOL PrecheckPlaylist(CZelk& cZelk, std::vector<std::string>& asPath) {
+    CPrecheck cPrecheck(cZelk);
+    for (std::string& sPath : asPath)
+        if (!cPrecheck.Add(sPath, &sPath[0])) return FALSE;
+    return TRUE;
+}
+
+BOOL UploadOne(CZelk& cZelk, const std::string& sPath, char* pszPathData, const char* pszNameStored, BOOL bVerbose) {
+    if (bVerbose) printf("uploading %s\n", sPath.c_str());
+    if (!RunWithProgress(bVerbose, "upload", sPath.c_str(), 0,
+                         [&](PFPROGRESS pf) { return cZelk.TxFile(pszPathData, pszNameStored, pf); })) {
+        printf("tx file failed, %s\n", cZelk.GetErrorStr());
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// The upload of prepared files. Each file passes the pre-check once it is
+// prepared, in the list's order, while the files after it are prepared on
+// the other cores. A file refused ends the run before the directory is
+// stored: the player lists none of the files, whatever blocks they took.
+// Where a directory is to be stored ahead of the first block (after an
+// initialize or a delete of all files), every file is prepared first, so
+// that a refusal leaves the player as it was.
+BOOL UploadPrepared(CZelk& cZelk, std::vector<std::string>& asPath, BOOL bVerbose, UINT uiKbpsCap) {
+    // What needs no preparation is checked before any: the paths open and
+    // the entries fit.
+    const int iCountEntry = cZelk.GetDirectoryBlock().m_cDirHeader.m_usCountEntry;
+    for (size_t ui = 0; ui < asPath.size(); ui++) {
+        if (GetFileSize(&asPath[ui][0]) == 0) {
+            printf("unable to open '%s' for read\n", asPath[ui].c_str());
+            return FALSE;
+        }
+        if (iCountEntry + static_cast<int>(ui) + 1 > CDIRBLOCK_MAXENTRY) {
+            printf("entry '%s' exceed's maximum directory entry count for device\n", asPath[ui].c_str());
+            return FALSE;
+        }
+    }
+    CPrepareQueue cQueue(asPath, uiKbpsCap);
+    std::vector<CPreparedFile> acFile(asPath.size());
+    CPrecheck cPrecheck(cZelk);
+    const size_t uiCountFirst = cZelk.IsWriteAhead() ? asPath.size() : 1;
+    size_t uiChecked = 0;
+    auto Refuse = [&](size_t uiIndex, const std::string& sReason) {
+        printf("unable to prepare '%s': %s\n", asPath[uiIndex].c_str(), sReason.c_str());
+        return FALSE;
+    };
+    for (size_t ui = 0; ui < asPath.size(); ui++) {
+        std::string sReason;
+        size_t uiFailed = 0;
+        if (cQueue.FindFailed(uiChecked, uiFailed, sReason)) return Refuse(uiFailed, sReason);
+        for (; uiChecked < std::max(ui + 1, uiCountFirst); uiChecked++) {
+            if (IsInterruptRequested()) {
+                printf("operation interrupted\n");
+                return FALSE;
+            }
+            CPreparedFile& cFile = acFile[uiChecked];
+            if (!cQueue.Wait(uiChecked, cFile, sReason)) return Refuse(uiChecked, sReason);
+            if (bVerbose && cFile.bFromCache)
+                printf("%s prepared earlier, from the cache\n", asPath[uiChecked].c_str());
+            if (bVerbose && !cFile.bFromCache && !cFile.bUnchanged)
+                printf("%s prepared as %s\n", asPath[uiChecked].c_str(), cFile.sNameStored.c_str());
+            if (!cPrecheck.Add(asPath[uiChecked], &cFile.sPathHost[0])) return FALSE;
+        }
+        if (!UploadOne(cZelk, asPath[ui], &acFile[ui].sPathHost[0], acFile[ui].sNameStored.c_str(), bVerbose))
+            return FALSE;
     }
     return TRUE;
 }
@@ -190,22 +271,17 @@ BOOL ReadPlaylistPaths(const char* pszFile, std::vector<std::string>& asPath) {
 
 // The list is read once: the pre-check and the uploads see the same lines,
 // also from a pipe, a FIFO or a process substitution.
-BOOL ProcessPlaylist(CZelk& cZelk, char* pszFile, BOOL bVerbose) {
+BOOL ProcessPlaylist(CZelk& cZelk, char* pszFile, BOOL bVerbose, BOOL bPrepare, UINT uiKbpsCap) {
     if (!cZelk.CheckEditable()) {
         printf("tx file failed, %s\n", cZelk.GetErrorStr());
         return FALSE;
     }
     std::vector<std::string> asPath;
-    if (!ReadPlaylistPaths(pszFile, asPath) || !PrecheckPlaylist(cZelk, asPath)) return FALSE;
-    for (std::string& sPath : asPath) {
-        if (bVerbose) printf("uploading %s\n", sPath.c_str());
-        char* pszPath = &sPath[0];
-        if (!RunWithProgress(bVerbose, "upload", pszPath, 0,
-                             [&](PFPROGRESS pf) { return cZelk.TxFile(pszPath, pf); })) {
-            printf("tx file failed, %s\n", cZelk.GetErrorStr());
-            return FALSE;
-        }
-    }
+    if (!ReadPlaylistPaths(pszFile, asPath)) return FALSE;
+    if (bPrepare) return UploadPrepared(cZelk, asPath, bVerbose, uiKbpsCap);
+    if (!PrecheckPlaylist(cZelk, asPath)) return FALSE;
+    for (std::string& sPath : asPath)
+        if (!UploadOne(cZelk, sPath, &sPath[0], nullptr, bVerbose)) return FALSE;
     return TRUE;
 }
 

@@ -18,7 +18,8 @@
 // The host paths a playlist names, in its order (see SplitPlaylist); FALSE
 // after printing why.
 BOOL ReadPlaylistPaths(const char* pszFile, std::vector<std::string>& asPath);
-BOOL ProcessPlaylist(CZelk& cZelk, char* pszFile, BOOL bVerbose);
+// bPrepare: every file made playable first (uiKbpsCap 0: no bitrate cap).
+BOOL ProcessPlaylist(CZelk& cZelk, char* pszFile, BOOL bVerbose, BOOL bPrepare = FALSE, UINT uiKbpsCap = 0);
 BOOL ChangePlaylistOrder(CZelk& cZelk, char* pszPlaylistOrder);
 long GetFileSize(char* pszPathFile);
 // Prints the blocks left; FALSE (stop) once the run was asked to stop.

@@ -1,0 +1,218 @@
+// --prepare through the built program on emulated players: what the player
+// gets from FLAC, Ogg Vorbis, WAV and MP3 sources, what is refused, and the
+// cache that keeps a second run from preparing anything again.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "support/run_program.h"
+#include "support/tone.h"
+
+namespace {
+
+#ifdef ZELK_HAVE_AUDIO
+
+// Each test keeps the image, the sources, the downloads, the cache and the
+// temporary files in its own folder.
+class PrepareTest : public ::testing::Test {
+protected:
+    CProgramResult Zelk(const std::string& sImage, std::vector<std::string> asArg) {
+        asArg.insert(asArg.begin(), {"-e", m_cDir / sImage});
+        return RunProgram(ZELK_BIN, asArg,
+                          {{"TMPDIR", m_cTmp.Path()},
+                           {"HOME", m_cHome.Path()},
+                           {"XDG_CACHE_HOME", m_cHome / "cache"},
+                           {"TZ", "UTC"}});
+    }
+    // A tone in the test's folder, with tags when cTags has a title.
+    std::string Tone(const std::string& sName, const CToneSpec& cSpec, const CToneTags& cTags = {}) {
+        std::string sPath = m_cDir / sName;
+        EXPECT_EQ(WriteTone(sPath, cSpec), "") << sName;
+        if (!cTags.sTitle.empty()) {
+            EXPECT_TRUE(WriteTags(sPath, cTags)) << sName;
+        }
+        return sPath;
+    }
+    // The player's file sName downloaded into the test's folder.
+    std::string Download(const std::string& sImage, const std::string& sName) {
+        std::string sPath = m_cDir / ("got-" + sImage);
+        std::filesystem::create_directories(sPath);
+        sPath += "/" + sName;
+        CProgramResult c = Zelk(sImage, {"-g", sPath});
+        EXPECT_EQ(c.iStatus, 1) << c.sOut;
+        return sPath;
+    }
+    std::vector<std::string> CacheFiles() { return ListNames(m_cHome / "cache/zelk"); }
+    static bool StartsWithLayer3Frame(const std::string& sBytes) {
+        return sBytes.size() >= 4 && static_cast<UCHAR>(sBytes[0]) == 0xFF &&
+               (static_cast<UCHAR>(sBytes[1]) & 0xFE) == 0xFA;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(m_cDir.Ok() && m_cTmp.Ok() && m_cHome.Ok());
+        av_log_set_level(AV_LOG_QUIET);
+    }
+    void TearDown() override { EXPECT_TRUE(ListNames(m_cTmp.Path()).empty()) << "a temporary file was left"; }
+    CTempDir m_cDir;
+    CTempDir m_cTmp;
+    CTempDir m_cHome;
+};
+
+const CToneTags g_cTags = {"Tone", "Test Artist", "Sines", 2021, 7};
+
+TEST_F(PrepareTest, FlacVorbisAndWavBecomeLayer3AtTheCap) {
+    struct {
+        const char* pszName;
+        CToneSpec cSpec;
+        const char* pszStored;
+        int iRate;  // what the prepared file has
+        int iChannels;
+    } acCase[] = {
+        {"one.flac", {"flac", "flac", 44100, 2, 1.5, 0}, "one.mp3", 44100, 2},
+        {"two.ogg", {"ogg", "libvorbis", 48000, 2, 1.2, 0}, "two.mp3", 48000, 2},
+        // A rate MPEG-1 does not have is resampled; mono stays mono.
+        {"three.wav", {"wav", "pcm_s16le", 22050, 1, 0.8, 0}, "three.mp3", 44100, 1},
+    };
+    std::vector<std::string> asArg = {"-in", "--prepare=96", "-u"};
+    for (const auto& c : acCase) asArg.push_back(Tone(c.pszName, c.cSpec, g_cTags));
+    asArg.push_back("-d");
+    CProgramResult cRun = Zelk("player.img", asArg);
+    ASSERT_EQ(cRun.iStatus, 1) << cRun.sOut << cRun.sErr;
+    for (const auto& c : acCase) {
+        SCOPED_TRACE(c.pszName);
+        EXPECT_NE(cRun.sOut.find(c.pszStored), std::string::npos) << cRun.sOut;
+        std::string sGot = Download("player.img", c.pszStored);
+        EXPECT_TRUE(StartsWithLayer3Frame(ReadFile(sGot)));
+        CToneFound cFound = ReadTone(sGot);
+        EXPECT_EQ(cFound.sFailed, "");
+        EXPECT_EQ(cFound.eCodec, AV_CODEC_ID_MP3);
+        EXPECT_EQ(cFound.iRate, c.iRate);
+        EXPECT_EQ(cFound.iChannels, c.iChannels);
+        EXPECT_EQ(cFound.lBitRate, 96000);
+        // The same length, to one frame of 1152 samples.
+        const double dSeconds = static_cast<double>(cFound.lSamples) / cFound.iRate;
+        EXPECT_NEAR(dSeconds, c.cSpec.dSeconds, 1152.0 / c.iRate);
+        CToneTags cTags = ReadTags(sGot);
+        EXPECT_EQ(cTags.sTitle, g_cTags.sTitle);
+        EXPECT_EQ(cTags.sArtist, g_cTags.sArtist);
+        EXPECT_EQ(cTags.sAlbum, g_cTags.sAlbum);
+        EXPECT_EQ(cTags.uiYear, g_cTags.uiYear);
+        EXPECT_EQ(cTags.uiTrack, g_cTags.uiTrack);
+    }
+}
+
+TEST_F(PrepareTest, Mp3AboveTheCapIsEncodedAgain) {
+    std::string sSource = Tone("loud.mp3", {"mp3", "libmp3lame", 44100, 2, 1.0, 320000});
+    ASSERT_EQ(ReadTone(sSource).lBitRate, 320000);
+    CProgramResult c = Zelk("player.img", {"-in", "--prepare=128", "-u", sSource});
+    ASSERT_EQ(c.iStatus, 1) << c.sOut;
+    std::string sGot = Download("player.img", "loud.mp3");
+    EXPECT_TRUE(StartsWithLayer3Frame(ReadFile(sGot)));
+    CToneFound cFound = ReadTone(sGot);
+    EXPECT_EQ(cFound.lBitRate, 128000);
+    // The source's own encoder delay is part of what a decoder plays.
+    EXPECT_NEAR(cFound.lSamples, ReadTone(sSource).lSamples, 1152);
+    EXPECT_LT(ReadFile(sGot).size(), ReadFile(sSource).size());
+}
+
+TEST_F(PrepareTest, PlainMp3AtTheCapIsUploadedByteForByte) {
+    std::string sSource = Tone("plain.mp3", {"mp3", "libmp3lame", 44100, 2, 1.0, 128000});
+    ASSERT_TRUE(StartsWithLayer3Frame(ReadFile(sSource)));
+    for (const char* pszSwitch : {"--prepare=128", "--prepare"}) {
+        SCOPED_TRACE(pszSwitch);
+        CProgramResult c = Zelk("player.img", {"-in", pszSwitch, "-u", sSource});
+        ASSERT_EQ(c.iStatus, 1) << c.sOut;
+        EXPECT_EQ(ReadFile(Download("player.img", "plain.mp3")), ReadFile(sSource));
+    }
+    // Nothing needed keeping.
+    EXPECT_TRUE(CacheFiles().empty());
+}
+
+TEST_F(PrepareTest, WhatTheDecoderCannotReadIsRefusedAndNothingIsListed) {
+    std::string sGood = Tone("good.flac", {"flac", "flac", 44100, 1, 0.5, 0});
+    std::string sNotAudio = m_cDir / "notes.mp3";
+    WriteFile(sNotAudio, Pattern(40000, 3));
+    // A FLAC cut in the middle of its frames.
+    std::string sCut = Tone("cut.flac", {"flac", "flac", 44100, 2, 2.0, 0});
+    std::string sBytes = ReadFile(sCut);
+    WriteFile(sCut, sBytes.substr(0, sBytes.size() / 2 + 7));
+    ASSERT_EQ(Zelk("player.img", {"-in", "-u", sGood}).iStatus, 1);
+    const std::string sListing = Zelk("player.img", {"-d"}).sOut;
+    for (const std::string& sBad : {sNotAudio, sCut}) {
+        SCOPED_TRACE(sBad);
+        CProgramResult c = Zelk("player.img", {"--prepare", "-u", sGood, sBad});
+        EXPECT_EQ(c.iStatus, 0);
+        const std::string sLine = "unable to prepare '" + sBad + "': ";
+        ASSERT_NE(c.sOut.find(sLine), std::string::npos) << c.sOut;
+        // One line, with the decoder's reason after the name.
+        const std::string sRest = c.sOut.substr(c.sOut.find(sLine) + sLine.size());
+        EXPECT_GT(sRest.find('\n'), 0U);
+        EXPECT_EQ(sRest.find('\n'), sRest.size() - 1) << sRest;
+        EXPECT_EQ(Zelk("player.img", {"-d"}).sOut, sListing);
+    }
+}
+
+TEST_F(PrepareTest, ASecondRunTakesThePreparedFileFromTheCache) {
+    std::string sSource = Tone("song.flac", {"flac", "flac", 44100, 2, 1.0, 0}, g_cTags);
+    CProgramResult c = Zelk("first.img", {"-in", "-v", "--prepare", "-u", sSource});
+    ASSERT_EQ(c.iStatus, 1) << c.sOut;
+    EXPECT_NE(c.sOut.find(sSource + " prepared as song.mp3\n"), std::string::npos) << c.sOut;
+    std::vector<std::string> asCache = CacheFiles();
+    ASSERT_EQ(asCache.size(), 1U);
+    const std::string sCached = m_cHome / ("cache/zelk/" + asCache[0]);
+    struct stat cBefore, cAfter;
+    ASSERT_EQ(stat(sCached.c_str(), &cBefore), 0);
+    std::string sFirst = ReadFile(Download("first.img", "song.mp3"));
+    EXPECT_EQ(sFirst, ReadFile(sCached));
+    // Without a cap the encoder's bitrate is 128 kbps.
+    EXPECT_EQ(ReadTone(sCached).lBitRate, 128000);
+
+    c = Zelk("second.img", {"-in", "-v", "--prepare", "-u", sSource});
+    ASSERT_EQ(c.iStatus, 1) << c.sOut;
+    EXPECT_NE(c.sOut.find(sSource + " prepared earlier, from the cache\n"), std::string::npos) << c.sOut;
+    EXPECT_EQ(c.sOut.find("prepared as"), std::string::npos) << c.sOut;
+    ASSERT_EQ(stat(sCached.c_str(), &cAfter), 0);
+    EXPECT_EQ(cAfter.st_ino, cBefore.st_ino) << "written again";
+    EXPECT_EQ(CacheFiles(), asCache);
+    EXPECT_EQ(ReadFile(Download("second.img", "song.mp3")), sFirst);
+
+    // Another cap is another prepared file; clearing removes both.
+    ASSERT_EQ(Zelk("third.img", {"-in", "--prepare=64", "-u", sSource}).iStatus, 1);
+    EXPECT_EQ(CacheFiles().size(), 2U);
+    c = RunProgram(ZELK_BIN, {"--clear-cache"}, {{"XDG_CACHE_HOME", m_cHome / "cache"}, {"TMPDIR", m_cTmp.Path()}});
+    EXPECT_EQ(c.iStatus, 1);
+    EXPECT_EQ(c.sOut, "removed 2 prepared files from '" + m_cHome / "cache/zelk" + "'\n");
+    EXPECT_TRUE(CacheFiles().empty());
+}
+
+TEST_F(PrepareTest, AnUnknownBitrateIsRefusedBeforeThePlayer) {
+    for (const char* psz : {"--prepare=100", "--prepare=0", "--prepare=", "--prepare=128k", "--prepare=4294967424"}) {
+        CProgramResult c = Zelk("player.img", {psz, "-d"});
+        EXPECT_EQ(c.iStatus, 0) << psz;
+        EXPECT_EQ(c.sOut.rfind("unknown bitrate '", 0), 0U) << c.sOut;
+        struct stat cStat;
+        EXPECT_NE(stat((m_cDir / "player.img").c_str(), &cStat), 0) << "the player was touched";
+    }
+}
+
+#else
+
+// Without the libraries --prepare is refused in one line, before the
+// player is touched.
+TEST(PrepareTest, ABuildWithoutTheLibrariesSaysSoAndSendsNothing) {
+    CTempDir cDir;
+    for (const char* psz : {"--prepare", "--prepare=128"}) {
+        CProgramResult c = RunProgram(ZELK_BIN, {"-e", cDir / "player.img", psz, "-u", ZELK_BIN, "-d"},
+                                      {{"TMPDIR", cDir.Path()}, {"XDG_CACHE_HOME", cDir / "cache"}});
+        EXPECT_EQ(c.sOut, "this build cannot prepare audio\n") << psz;
+        EXPECT_EQ(c.iStatus, 0);
+        EXPECT_EQ(ListNames(cDir.Path()), std::vector<std::string>()) << "the player or the upload list was left";
+    }
+}
+
+TEST(PrepareTest, NeedsTheAudioLibraries) { GTEST_SKIP() << "built without FFmpeg, LAME and TagLib"; }
+
+#endif
+
+}  // namespace
