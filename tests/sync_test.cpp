@@ -6,53 +6,20 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <map>
+#include <csignal>
 #include <regex>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "emu/emuport.h"
 #include "support/emu_image.h"
 #include "support/link_decode.h"
+#include "support/listed_names.h"
 #include "support/run_program.h"
 #include "support/terminal_program.h"
 #include "zelk/fs/dirblock.h"
 
 namespace {
-
-// What a run sent: blocks programmed (block 0 apart), directory stores
-// (programs of block 0 beyond the probe's two), and the pages read from
-// blocks other than 0.
-struct CTraffic {
-    size_t uiBlocksWritten = 0;
-    size_t uiDirectoryStores = 0;
-    size_t uiPagesRead = 0;
-    size_t uiPagesReadNotFirst = 0;  // of those, pages other than page 0 of a block
-};
-
-CTraffic CountTraffic(const std::string& sTrace, BOOL bExternal = FALSE) {
-    CTraffic c;
-    size_t uiPagesProgrammed = 0, uiPages0Programmed = 0;
-    for (const CFlashOp& cOp : DecodeFlashOps(DecodeLink(DecodeTrace(sTrace)))) {
-        if ((cOp.ucCommand != 0x00 && cOp.ucCommand != 0x80) || cOp.aucAddress.size() != 3) continue;
-        // Column byte, then the low and middle bytes of the page; the high
-        // bits come with the memory selector on the internal memory.
-        unsigned uiPage = cOp.aucAddress[1] | cOp.aucAddress[2] << 8;
-        if (!bExternal) uiPage |= static_cast<unsigned>(cOp.ucSelect & 3) << 14;
-        const unsigned uiBlock = uiPage / 64;
-        if (cOp.ucCommand == 0x80) {
-            (uiBlock == 0 ? uiPages0Programmed : uiPagesProgrammed)++;
-        } else if (uiBlock != 0) {
-            c.uiPagesRead++;
-            if (uiPage % 64 != 0) c.uiPagesReadNotFirst++;
-        }
-    }
-    c.uiBlocksWritten = uiPagesProgrammed / 64;
-    c.uiDirectoryStores = uiPages0Programmed / 64 - 2;
-    return c;
-}
 
 size_t Blocks(size_t uiSize) { return (uiSize + SIZE32KBLOCK - 1) / SIZE32KBLOCK; }
 
@@ -90,13 +57,7 @@ protected:
     std::vector<std::string> Names(BOOL bExternal = FALSE) {
         CProgramResult c = bExternal ? Zelk({"-x", "-d"}) : Zelk({"-d"});
         EXPECT_EQ(c.iStatus, 1) << c.sOut;
-        std::vector<std::string> asName;
-        std::istringstream cIn(c.sOut);
-        std::regex cRow("^\\d\\d  \\d+ +\\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d  (.*?) *$");
-        std::smatch cMatch;
-        for (std::string sLine; std::getline(cIn, sLine);)
-            if (std::regex_match(sLine, cMatch, cRow)) asName.push_back(cMatch[1]);
-        return asName;
+        return ListedNames(c.sOut);
     }
     // Every stored file downloads with the bytes of its host file.
     void ExpectStoredAs(const std::vector<std::string>& asPath) {

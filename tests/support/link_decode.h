@@ -85,4 +85,36 @@ inline std::vector<CFlashOp> DecodeFlashOps(const std::vector<CLinkOp>& acOp) {
     return acFlashOp;
 }
 
+// What a run's trace shows it sent: blocks programmed (block 0 apart),
+// directory stores (programs of block 0 beyond the probe's two), and the
+// pages read from blocks other than 0.
+struct CTraffic {
+    size_t uiBlocksWritten = 0;
+    size_t uiDirectoryStores = 0;
+    size_t uiPagesRead = 0;
+    size_t uiPagesReadNotFirst = 0;  // of those, pages other than page 0 of a block
+};
+
+inline CTraffic CountTraffic(const std::string& sTrace, BOOL bExternal = FALSE) {
+    CTraffic c;
+    size_t uiPagesProgrammed = 0, uiPages0Programmed = 0;
+    for (const CFlashOp& cOp : DecodeFlashOps(DecodeLink(DecodeTrace(sTrace)))) {
+        if ((cOp.ucCommand != 0x00 && cOp.ucCommand != 0x80) || cOp.aucAddress.size() != 3) continue;
+        // Column byte, then the low and middle bytes of the page; the high
+        // bits come with the memory selector on the internal memory.
+        unsigned uiPage = cOp.aucAddress[1] | cOp.aucAddress[2] << 8;
+        if (!bExternal) uiPage |= static_cast<unsigned>(cOp.ucSelect & 3) << 14;
+        const unsigned uiBlock = uiPage / 64;
+        if (cOp.ucCommand == 0x80) {
+            (uiBlock == 0 ? uiPages0Programmed : uiPagesProgrammed)++;
+        } else if (uiBlock != 0) {
+            c.uiPagesRead++;
+            if (uiPage % 64 != 0) c.uiPagesReadNotFirst++;
+        }
+    }
+    c.uiBlocksWritten = uiPagesProgrammed / 64;
+    c.uiDirectoryStores = uiPages0Programmed / 64 - 2;
+    return c;
+}
+
 #endif
