@@ -1,4 +1,4 @@
-// zelk_bench: what the link costs. Prints four figures:
+// zelk_bench: what the link costs. Prints five figures:
 //   1. port accesses per IOIntro, per 32 KB block read and block write,
 //      counted through the port layer, next to the counts the protocol fixes;
 //   2. host nanoseconds per port access on a null port and on the emulated
@@ -6,8 +6,10 @@
 //   3. upload and download of a 4 MB file and a full bad-block scan of the
 //      internal memory on the emulated player: real time and the player's
 //      estimated hardware time;
-//   4. peak heap of uploads and downloads of 1 MB and 30 MB files.
-// Usage: zelk_bench [counts] [access] [e2e] [heap]   (no argument: all)
+//   4. peak heap of uploads and downloads of 1 MB and 30 MB files;
+//   5. a sync on a full internal memory that changes nothing, and one that
+//      replaces one file, against the uploads they stand for.
+// Usage: zelk_bench [counts] [access] [e2e] [heap] [sync]   (no argument: all)
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -27,6 +29,7 @@
 #include "bench_ports.h"
 #include "emu/emuport.h"
 #include "heap_counter.h"
+#include "zelk/cli/sync.h"
 #include "zelk/zelk.h"
 
 namespace {
@@ -520,19 +523,110 @@ BOOL FigureHeap() {
     return bSame;
 }
 
+// ---- figure 5 ----
+
+// fnOp with standard output sent to /dev/null: a sync prints its plan.
+template <typename TOp>
+BOOL Quietly(TOp fnOp) {
+    fflush(stdout);
+    int iSaved = dup(STDOUT_FILENO);
+    int iNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (iSaved < 0 || iNull < 0) return FALSE;
+    dup2(iNull, STDOUT_FILENO);
+    close(iNull);
+    BOOL bResult = fnOp();
+    fflush(stdout);
+    dup2(iSaved, STDOUT_FILENO);
+    close(iSaved);
+    return bResult;
+}
+
+// What a run of "zelk -s LIST" asks of the device object: the probe, the
+// directory read and the sync.
+BOOL RunSync(CZelkBench& cZelk, const std::string& sList) {
+    CSyncRequest cRequest;
+    cRequest.pszList = sList.c_str();
+    BOOL bStored = FALSE;
+    return cZelk.CheckPresent() && cZelk.RxDirectory() &&
+           Quietly([&]() { return ProcessSync(cZelk, cRequest, bStored); });
+}
+
+// A run of "zelk -u" with the files of asPath (an initialized player).
+BOOL RunUpload(CZelkBench& cZelk, std::vector<std::string> asPath) {
+    if (!cZelk.CheckPresent() || !cZelk.RxDirectory()) return FALSE;
+    for (std::string& sPath : asPath)
+        if (!cZelk.TxFile(&sPath[0], nullptr)) return FALSE;
+    return cZelk.TxDirectory();
+}
+
+BOOL FigureSync() {
+    printf(
+        "\n5. Sync on a full internal memory (emulated player, accesses counted through\n"
+        "   the port layer): 31 files of 33 blocks fill its 1023 blocks.\n\n");
+    if (!MakeDir()) return FALSE;
+    const std::string sFolder = g_sDir + "/sync";
+    if (mkdir(sFolder.c_str(), 0700) != 0) {
+        perror("mkdir");
+        return FALSE;
+    }
+    std::vector<std::string> asPath;
+    for (int i = 0; i < 31; i++) {
+        char szName[32];
+        snprintf(szName, sizeof(szName), "sync/%02d.mp3", i + 1);
+        asPath.push_back(WriteHostFile(szName, 33 * SIZE32KBLOCK - 1000));
+        if (asPath.back().empty()) return FALSE;
+    }
+    CSession cSession;
+    if (!cSession.Start(PORT_EMULATOR, TRUE)) return FALSE;
+    CZelkBench& cZelk = *cSession.m_pZelk;
+    if (!cZelk.Initialize(FALSE, nullptr) || !cZelk.TxDirectory()) return FALSE;
+    BOOL bResult = TRUE;
+    const uint64_t ulUpload = cSession.Count([&]() { bResult = RunUpload(cZelk, asPath); }).Registers();
+    double dCpu = CpuSecondsNow();
+    const uint64_t ulKeep = cSession.Count([&]() { bResult = bResult && RunSync(cZelk, sFolder); }).Registers();
+    dCpu = CpuSecondsNow() - dCpu;
+    // One file replaced by another of the same name and size.
+    const std::string sReplaced = asPath[7];
+    FILE* fp = fopen(sReplaced.c_str(), "r+b");
+    if (!fp || fputc(0xA5, fp) == EOF || fclose(fp) != 0) return FALSE;
+    const uint64_t ulReplace = cSession.Count([&]() { bResult = bResult && RunSync(cZelk, sFolder); }).Registers();
+    const BOOL bAll = cZelk.GetDirectoryBlock().m_cDirHeader.m_usCountEntry == 31;
+    // That file's upload alone, as "zelk -u" makes it on a fresh player.
+    if (!cSession.Start(PORT_EMULATOR, TRUE)) return FALSE;
+    CZelkBench& cZelkOne = *cSession.m_pZelk;
+    if (!cZelkOne.Initialize(FALSE, nullptr) || !cZelkOne.TxDirectory()) return FALSE;
+    const uint64_t ulOne = cSession.Count([&]() { bResult = bResult && RunUpload(cZelkOne, {sReplaced}); }).Registers();
+    if (!bResult || !bAll) {
+        printf("  the sync failed: %s\n", bAll ? cZelk.GetErrorStr() : "files missing afterwards");
+        return FALSE;
+    }
+    const double dKeep = 100.0 * static_cast<double>(ulKeep) / static_cast<double>(ulUpload);
+    const double dExtra =
+        100.0 * (static_cast<double>(ulReplace) - static_cast<double>(ulOne)) / static_cast<double>(ulUpload);
+    printf("  %-34s %12" PRIu64 " accesses\n", "upload of all 31 files (-u)", ulUpload);
+    printf("  %-34s %12" PRIu64 " accesses %6.2f %% of it (target <= 3 %%: %s)\n", "sync, nothing changed", ulKeep,
+           dKeep, dKeep <= 3 ? "met" : "MISSED");
+    printf("  %-34s %12" PRIu64 " accesses\n", "upload of the one file (-u)", ulOne);
+    printf("  %-34s %12" PRIu64 " accesses, %+.2f %% of the full upload beyond it (target <= 3 %%: %s)\n",
+           "sync, one file replaced", ulReplace, dExtra, dExtra <= 3 ? "met" : "MISSED");
+    printf("  host CPU per access, the sync that changes nothing: %.2f ns (emulated player included)\n",
+           dCpu * 1e9 / static_cast<double>(ulKeep));
+    return TRUE;
+}
+
 }  // namespace
 
 int main(int iArgc, char** apszArgv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    BOOL abFigure[4] = {iArgc < 2, iArgc < 2, iArgc < 2, iArgc < 2};
-    const char* apszFigure[4] = {"counts", "access", "e2e", "heap"};
+    BOOL abFigure[5] = {iArgc < 2, iArgc < 2, iArgc < 2, iArgc < 2, iArgc < 2};
+    const char* apszFigure[5] = {"counts", "access", "e2e", "heap", "sync"};
     for (int iArg = 1; iArg < iArgc; iArg++) {
         BOOL bKnown = FALSE;
-        for (int i = 0; i < 4; i++) {
+        for (int i = 0; i < 5; i++) {
             if (strcmp(apszArgv[iArg], apszFigure[i]) == 0) abFigure[i] = bKnown = TRUE;
         }
         if (!bKnown) {
-            printf("usage: zelk_bench [counts] [access] [e2e] [heap]\n");
+            printf("usage: zelk_bench [counts] [access] [e2e] [heap] [sync]\n");
             return 2;
         }
     }
@@ -550,6 +644,7 @@ int main(int iArgc, char** apszArgv) {
     if (abFigure[1] && !FigureAccess()) bResult = FALSE;
     if (abFigure[2] && !FigureEndToEnd()) bResult = FALSE;
     if (abFigure[3] && !FigureHeap()) bResult = FALSE;
+    if (abFigure[4] && !FigureSync()) bResult = FALSE;
     RemoveDir();
     return bResult ? 0 : 1;
 }
