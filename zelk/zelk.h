@@ -316,7 +316,8 @@ public:
     // holds the host file's bytes at that block's offset: one page read per
     // block, all under one IOIntro, the link closed after the last. Proves
     // the name, size and first pages, not the other 63 pages of a block.
-    BOOL MatchFirstPages(std::vector<CPageMatch>& acMatch);
+    // pfProgress is called before each page, with the pages of all pairs.
+    BOOL MatchFirstPages(std::vector<CPageMatch>& acMatch, PFPROGRESS pfProgress);
     BOOL RxFile(char* pszPathFile, PFPROGRESS pfProgress);
 };
 

@@ -204,7 +204,9 @@ BOOL ProcessSync(CZelk& cZelk, const CSyncRequest& cRequest, BOOL& bStored) {
     if (!PrecheckSyncList(asPath, acItem)) return FALSE;
     CDirBlock& cDirBlock = cZelk.GetDirectoryBlock();
     std::vector<CPageMatch> acMatch = FindSyncCandidates(cDirBlock, acItem);
-    if (!cZelk.MatchFirstPages(acMatch)) return Fail(cZelk, "sync failed, ");
+    if (!RunWithProgress(cRequest.bVerbose, "compare", nullptr, 0,
+                         [&](PFPROGRESS pf) { return cZelk.MatchFirstPages(acMatch, pf); }))
+        return Fail(cZelk, "sync failed, ");
     std::unique_ptr<CSyncPlan> pcPlan(new (std::nothrow) CSyncPlan);
     if (!pcPlan) {
         printf("not enough memory\n");

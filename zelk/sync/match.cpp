@@ -24,13 +24,17 @@ BOOL ReadHostPage(FILE* fp, long lOffset, UCHAR* pauc512) {
 
 }  // namespace
 
-BOOL CZelk::MatchFirstPages(std::vector<CPageMatch>& acMatch) {
+BOOL CZelk::MatchFirstPages(std::vector<CPageMatch>& acMatch, PFPROGRESS pfProgress) {
     if (acMatch.empty()) return TRUE;
     // The chains are walked through the table: it must keep its limits.
     if (!CheckImage()) return FALSE;
     UCHAR aucStored[512];
     UCHAR aucHost[512];
     BOOL bLinkOpen = FALSE;
+    // A full memory is a thousand page reads: Ctrl-C stops between two.
+    int iCountPage = 0;
+    for (const CPageMatch& cMatch : acMatch) iCountPage += m_cDirBlock.m_acDirEntry[cMatch.uiSlot].m_usCount32KBlock;
+    int iPage = 0;
     for (CPageMatch& cMatch : acMatch) {
         cMatch.bSame = FALSE;
         const CDirEntry& cDirEntry = m_cDirBlock.m_acDirEntry[cMatch.uiSlot];
@@ -46,6 +50,7 @@ BOOL CZelk::MatchFirstPages(std::vector<CPageMatch>& acMatch) {
                 LogError(CZELK_ERROR_READ, "error reading from file '%s'", cMatch.sPathHost.c_str());
                 return FALSE;
             }
+            if (!CheckProgress(pfProgress, iPage++, iCountPage)) return FALSE;
             CEnd512ByteBlock cEnd;
             if (!RxPage(aucStored, cEnd, uiPos, 0, bLinkOpen)) return FALSE;
             bLinkOpen = TRUE;
