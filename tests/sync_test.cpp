@@ -314,6 +314,28 @@ TEST_F(SyncTest, ProgressCoversTheWholeSync) {
     EXPECT_NE(c.sTerminal.find("] 4/5 blocks"), std::string::npos) << c.sTerminal;
 }
 
+// -V and -v with a sync as with an upload: every uploaded block is read back
+// whole (seen in the trace), and -v names each file as it is uploaded.
+TEST_F(SyncTest, VerifiedAndVerbose) {
+    const std::string a = Host("a.mp3", 100000, 1), b = Host("b.mp3", 40000, 2);
+    ASSERT_EQ(Zelk({"-in"}).iStatus, 1);
+    CTraffic cTraffic;
+    CProgramResult c = Traced({"-V", "-v", "-s", List({a, b})}, cTraffic);
+    ASSERT_EQ(c.iStatus, 1) << c.sOut;
+    EXPECT_NE(c.sOut.find("uploading " + a + "\n"), std::string::npos) << c.sOut;
+    EXPECT_NE(c.sOut.find("uploading " + b + "\n"), std::string::npos) << c.sOut;
+    const size_t uiBlocks = Blocks(100000) + Blocks(40000);
+    EXPECT_EQ(cTraffic.uiBlocksWritten, uiBlocks);
+    EXPECT_EQ(cTraffic.uiPagesRead, 64 * uiBlocks);
+    EXPECT_EQ(Names(), BaseNames({a, b}));
+    ExpectStoredAs({a, b});
+    // Without -V a sync reads back nothing it uploads.
+    c = Traced({"-s", List({b})}, cTraffic);
+    ASSERT_EQ(c.iStatus, 1) << c.sOut;
+    EXPECT_EQ(cTraffic.uiPagesRead, Blocks(40000));
+    ExpectNoViolation();
+}
+
 TEST(NaturalOrder, NumbersCompareAsNumbers) {
     struct {
         const char* psz1;
