@@ -336,6 +336,27 @@ TEST_F(SyncTest, VerifiedAndVerbose) {
     ExpectNoViolation();
 }
 
+// The plan's time, estimated from the pace of the run's probe, is that of
+// the work that follows on the emulator's clock (the probe and the
+// directory read, measured by a run that only reads, taken out).
+TEST_F(SyncTest, EstimatedTimeIsTheTimeTaken) {
+    const std::string a = Host("a.mp3", 100 * SIZE32KBLOCK - 500, 1), b = Host("b.mp3", 100 * SIZE32KBLOCK - 900, 2);
+    ASSERT_EQ(Zelk({"-in"}).iStatus, 1);
+    auto Micros = [&]() { return OpenImage(Image())->GetHeader().m_ulMicros; };
+    uint64_t ulStart = Micros();
+    ASSERT_EQ(Zelk({}).iStatus, 1);
+    const uint64_t ulRead = Micros() - ulStart;
+    ulStart = Micros();
+    CProgramResult c = Zelk({"-s", List({a, b})});
+    ASSERT_EQ(c.iStatus, 1) << c.sOut;
+    const double dTaken = static_cast<double>(Micros() - ulStart - ulRead) / 1e6;
+    std::smatch cMatch;
+    ASSERT_TRUE(std::regex_search(c.sOut, cMatch, std::regex("about (\\d+):(\\d\\d) on this port"))) << c.sOut;
+    const double dEstimate = std::stoi(cMatch[1]) * 60 + std::stoi(cMatch[2]);
+    EXPECT_GT(dTaken, 30.0);
+    EXPECT_NEAR(dEstimate, dTaken, dTaken * 0.1) << c.sOut;
+}
+
 TEST(NaturalOrder, NumbersCompareAsNumbers) {
     struct {
         const char* psz1;
