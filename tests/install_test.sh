@@ -172,6 +172,12 @@ fi
 # which is there anyway, so that no lock file is left behind.
 exec 9</var/lib/dpkg
 flock -w 600 9 || fail "another package test holds the lock"
+# Older trees lock a file of their own in /run/lock: wait for it too while
+# it is there, without creating it.
+if [ -e /run/lock/zelk-package-test.lock ]; then
+    exec 8</run/lock/zelk-package-test.lock
+    flock -w 600 8 || fail "another package test holds the lock"
+fi
 
 if dpkg-query -W -f='${Status}' zelk 2>/dev/null | grep -q 'install ok installed'; then
     # Not ours to remove.
