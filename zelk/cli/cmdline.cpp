@@ -136,6 +136,17 @@ void RemoveUploadList(CRunSettings& cSettings) {
     }
 }
 
+const char* FindChangingSwitch(const CRunSettings& cSettings) {
+    if (cSettings.pszSyncList) return "-s";
+    if (cSettings.pszFilePlaylistTemp) return "-u";
+    if (cSettings.pszFilePlaylist) return "-f";
+    if (cSettings.pszFileDelete) return "-z";
+    if (cSettings.bDeleteAll) return "-za";
+    if (cSettings.pszPlaylistOrder) return "-o";
+    if (cSettings.bInit) return cSettings.bInitMarkBadBlock ? "-iy" : "-in";
+    return nullptr;
+}
+
 int ParseCommandLine(int iCountArg, char** paszArg, CRunSettings& cSettings) {
     for (int iA = 1; iA < iCountArg; iA++) {
         const char* pszArg = paszArg[iA];
@@ -187,6 +198,8 @@ int ParseCommandLine(int iCountArg, char** paszArg, CRunSettings& cSettings) {
             if (bHasValue) cSettings.pszPlaylistOrder = paszArg[++iA];
         } else if (strcmp(pszArg, "-p") == 0) {
             if (bHasValue) ReadHex(paszArg[++iA], cSettings.iPortBase);
+        } else if (strcmp(pszArg, "-b") == 0) {
+            if (bHasValue) cSettings.pszFolderBackup = paszArg[++iA];
         } else if (strcmp(pszArg, "-e") == 0) {
             if (bHasValue) cSettings.pszFileEmulator = paszArg[++iA];
         } else if (strcmp(pszArg, "-t") == 0) {

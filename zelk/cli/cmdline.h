@@ -35,7 +35,8 @@ struct CRunSettings {
     char* pszPlaylistOrder = nullptr;
     char* pszFileEmulator = nullptr;
     char* pszFileTrace = nullptr;
-    char* pszSyncList = nullptr;  // -s: the playlist or folder the memory is to hold
+    char* pszSyncList = nullptr;      // -s: the playlist or folder the memory is to hold
+    char* pszFolderBackup = nullptr;  // -b: every file copied into this folder
     int iPortBase = ZELK_PORTBASE_DEFAULT;
     int iPosDumpDirectory = 0;
     int iSizeDumpDirectory = 0;
@@ -56,6 +57,10 @@ int ParseCommandLine(int iCountArg, char** paszArg, CRunSettings& cSettings);
 // A decimal number read as atoi reads it, without atoi's undefined
 // behaviour on overflow: it saturates instead.
 int ToInt(const char* psz);
+
+// The first switch of cSettings that changes the player ("-u", "-f", ...),
+// null when there is none.
+const char* FindChangingSwitch(const CRunSettings& cSettings);
 
 // Removes the temporary upload list, if there is one.
 void RemoveUploadList(CRunSettings& cSettings);
