@@ -41,6 +41,7 @@ class CHostCopy;
 struct CChainLeftOut;
 struct CContentsReport;
 struct CPageMatch;
+struct CBackupPlan;
 
 enum {
     CZELK_ERROR_ALLOC = 0,
@@ -218,6 +219,9 @@ protected:
     // again (and checked). FALSE when the link fails or no free block is left.
     BOOL VerifyChainBlock(CTxSource& cSource, CDirEntry& cDirEntry, std::vector<USHORT>& ausPos32KBlock,
                           size_t uiCountWritten, size_t uiIndex, UCHAR* paucBlock);
+    // TRUE when the chain of cDirEntry, an entry of the image, stays in the
+    // selected memory; otherwise CZELK_ERROR_CORRUPT naming the file.
+    BOOL CheckChain(const CDirEntry& cDirEntry);
     // FindFirstFree32KBlock within the selected memory, else CZELK_NOBLOCK.
     UINT FindFirstFree32KBlockSelected();
 
@@ -319,6 +323,17 @@ public:
     // pfProgress is called before each page, with the pages of all pairs.
     BOOL MatchFirstPages(std::vector<CPageMatch>& acMatch, PFPROGRESS pfProgress);
     BOOL RxFile(char* pszPathFile, PFPROGRESS pfProgress);
+    // The file of cDirEntry, an entry of the image, copied to pszPathFile as
+    // RxFile copies it; bStampTime: the copy's time of last modification is
+    // the entry's upload time.
+    BOOL RxEntry(const CDirEntry& cDirEntry, const char* pszPathFile, BOOL bStampTime, PFPROGRESS pfProgress);
+    // The plan of a backup into pszFolder (sync/backup.h): each file of the
+    // selected memory in play order, told whether its copy is there already.
+    // FALSE when a name cannot be a file in the folder, the player could not
+    // be read or pfProgress stopped the comparison of the first pages.
+    BOOL PlanBackup(const char* pszFolder, CBackupPlan& cPlan, PFPROGRESS pfProgress);
+    // Writes the plan's play order beside the copies as an M3U list.
+    BOOL WriteBackupList(const CBackupPlan& cPlan);
 };
 
 #endif

@@ -13,12 +13,20 @@ BOOL CZelk::RxFile(char* pszPathFile, PFPROGRESS pfProgress) {
         LogError(CZELK_ERROR_FILENOTFOUND, "file '%s' not present on device", pszFile);
         return FALSE;
     }
+    return RxEntry(*pcDirEntry, pszPathFile, FALSE, pfProgress);
+}
+
+BOOL CZelk::CheckChain(const CDirEntry& cDirEntry) {
+    if (IsChainValid(m_cDirBlock, cDirEntry, GetPosLimit(GetCount32KBlockSelected()))) return TRUE;
+    LogError(CZELK_ERROR_CORRUPT, "invalid directory, block chain of '%.*s', initialization recommended",
+             static_cast<int>(sizeof(cDirEntry.m_szName) - 1), cDirEntry.m_szName);
+    return FALSE;
+}
+
+BOOL CZelk::RxEntry(const CDirEntry& cDirEntry, const char* pszPathFile, BOOL bStampTime, PFPROGRESS pfProgress) {
     // A damaged chain is refused before the host file is touched: no block
     // outside the memory is read.
-    if (!IsChainValid(m_cDirBlock, *pcDirEntry, GetPosLimit(GetCount32KBlockSelected()))) {
-        LogError(CZELK_ERROR_CORRUPT, "invalid directory, block chain of '%s', initialization recommended", pszFile);
-        return FALSE;
-    }
+    if (!CheckChain(cDirEntry)) return FALSE;
     std::unique_ptr<UCHAR[]> paucBlock = New32KBlock();
     if (!paucBlock) return FALSE;
     CHostTarget cHostTarget;
@@ -26,9 +34,10 @@ BOOL CZelk::RxFile(char* pszPathFile, PFPROGRESS pfProgress) {
         LogError(CZELK_ERROR_OPEN, "unable to open '%s' for write", pszPathFile);
         return FALSE;
     }
-    USHORT usPos32KBlockCurrent = pcDirEntry->m_usPos32KBlock;
-    USHORT usPos32KBlockEnd = pcDirEntry->m_usCount32KBlock;
-    UINT uiSize32KMod = pcDirEntry->m_usSize32KMod;
+    if (bStampTime) cHostTarget.SetTimeModified(static_cast<long>(cDirEntry.m_lTimeUpload));
+    USHORT usPos32KBlockCurrent = cDirEntry.m_usPos32KBlock;
+    USHORT usPos32KBlockEnd = cDirEntry.m_usCount32KBlock;
+    UINT uiSize32KMod = cDirEntry.m_usSize32KMod;
     for (USHORT usPos32KBlock = 0; usPos32KBlock < usPos32KBlockEnd; usPos32KBlock++) {
         if (!CheckProgress(pfProgress, usPos32KBlock, usPos32KBlockEnd)) return FALSE;
         if (!Rx32KBlock(paucBlock.get(), usPos32KBlockCurrent)) return FALSE;

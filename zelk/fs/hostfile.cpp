@@ -93,7 +93,13 @@ BOOL CHostTarget::Write(const void* pv, size_t uiSize) {
 BOOL CHostTarget::Commit() {
     FILE* fp = m_fpFile.release();
     if (m_sPathTemp.empty()) return fclose(fp) == 0;
-    BOOL bResult = fsync(fileno(fp)) == 0;
+    BOOL bResult = TRUE;
+    if (m_bTimeModified) {
+        // Set after the last write, which would move it again.
+        struct timespec acTime[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(m_lTimeModified), 0}};
+        bResult = futimens(fileno(fp), acTime) == 0;
+    }
+    if (fsync(fileno(fp)) != 0) bResult = FALSE;
     if (fclose(fp) != 0) bResult = FALSE;
     if (!bResult || rename(m_sPathTemp.c_str(), m_sPathTarget.c_str()) != 0) return FALSE;
     m_sPathTemp.clear();

@@ -31,11 +31,19 @@ public:
     // an existing file that a plain create could not write is refused too.
     BOOL Open(const char* pszPathFile);
     BOOL Write(const void* pv, size_t uiSize);
+    // The copy put in place by Commit gets lTime (seconds since 1970) as its
+    // time of last modification; a file written in place keeps its own.
+    void SetTimeModified(long lTime) {
+        m_lTimeModified = lTime;
+        m_bTimeModified = TRUE;
+    }
     // Flushes the copy to disk and moves it into place.
     BOOL Commit();
 
 private:
     PFILE m_fpFile;
+    long m_lTimeModified = 0;
+    BOOL m_bTimeModified = FALSE;
     std::string m_sPathTarget;
     std::string m_sPathTemp;
 };
