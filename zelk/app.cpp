@@ -25,6 +25,7 @@
 #include "zelk/cli/runfiles.h"
 #include "zelk/cli/sync.h"
 #include "zelk/recovery/hostcopy.h"
+#include "zelk/sync/backup.h"
 #include "zelk/zelk.h"
 
 namespace {
@@ -337,6 +338,16 @@ int RunSteps(CZelk& cZelk, CRunSettings& cSettings) {
          },
          nullptr, STEP_STOPPOINT},
         When(!bEmptyFirst, cDownload),
+        // Only with switches that leave the player as it is (see main).
+        {cSettings.pszFolderBackup != nullptr, VerboseLine("backing up into %s", cSettings.pszFolderBackup),
+         [&] {
+             return RunBackup(
+                 cZelk, cSettings.pszFolderBackup, cSettings.bDryRun, bVerbose,
+                 [&](const char* pszWhat, const char* pszName, const std::function<BOOL(PFPROGRESS)>& fnOperation) {
+                     return RunWithProgress(bVerbose, pszWhat, pszName, 0, fnOperation);
+                 });
+         },
+         nullptr, STEP_STOPPOINT},
         When(!bEmptyFirst, cDelete),
         When(!bEmptyFirst, cDeleteAll),
         {cSettings.pszPlaylistOrder != nullptr, "changing playlist order",
@@ -401,6 +412,13 @@ int main(int iCountArg, char** paszArg) {
             return CleanUp(cSettings, pZelk, 0);
         default:
             break;
+    }
+    // A backup copies the player as it is: refused before anything is sent
+    // together with a switch that would change it.
+    const char* pszChanging = cSettings.pszFolderBackup ? FindChangingSwitch(cSettings) : nullptr;
+    if (pszChanging) {
+        printf("-b cannot be used with %s\n", pszChanging);
+        return CleanUp(cSettings, pZelk, 0);
     }
     if (IsInterruptRequested()) {
         printf("operation interrupted\n");
