@@ -8,8 +8,10 @@
 //      estimated hardware time;
 //   4. peak heap of uploads and downloads of 1 MB and 30 MB files;
 //   5. a sync on a full internal memory that changes nothing, and one that
-//      replaces one file, against the uploads they stand for.
-// Usage: zelk_bench [counts] [access] [e2e] [heap] [sync]   (no argument: all)
+//      replaces one file, against the uploads they stand for;
+//   6. the port accesses of a backup of a full internal memory, and of its
+//      repeat, which finds every file already there.
+// Usage: zelk_bench [counts] [access] [e2e] [heap] [sync] [backup]   (no argument: all)
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -30,6 +32,7 @@
 #include "emu/emuport.h"
 #include "heap_counter.h"
 #include "zelk/cli/sync.h"
+#include "zelk/sync/backup.h"
 #include "zelk/zelk.h"
 
 namespace {
@@ -614,19 +617,86 @@ BOOL FigureSync() {
     return TRUE;
 }
 
+// ---- figure 6 ----
+
+// A full internal memory: 60 files in the 1,023 blocks past the directory.
+BOOL FillMemory(CZelkBench& cZelk) {
+    cZelk.Initialize(FALSE, nullptr);
+    for (int iFile = 0; iFile < CDIRBLOCK_MAXENTRY; iFile++) {
+        char szName[32];
+        snprintf(szName, sizeof(szName), "full%02d.bin", iFile);
+        // 57 files of 17 blocks and 3 of 18, each with a padded last block.
+        uint64_t ulBlocks = iFile < 57 ? 17 : 18;
+        std::string sFile = WriteHostFile(szName, ulBlocks * SIZE32KBLOCK - 1000 - static_cast<uint64_t>(iFile));
+        if (sFile.empty()) return FALSE;
+        std::vector<char> aszFile(sFile.begin(), sFile.end());
+        aszFile.push_back('\0');
+        if (!cZelk.TxFile(aszFile.data(), nullptr)) {
+            printf("  upload failed, %s\n", cZelk.GetErrorStr());
+            return FALSE;
+        }
+    }
+    return cZelk.TxDirectory();
+}
+
+BOOL FigureBackup() {
+    printf(
+        "\n6. Backup of a full internal memory (60 files, 1,023 blocks) on the emulated\n"
+        "   player: port accesses of the run (probe, directory read, backup) when\n"
+        "   every file is copied, and of its repeat, which finds them all there.\n\n");
+    if (!MakeDir()) return FALSE;
+    CSession cSession;
+    if (!cSession.Start(PORT_EMULATOR, TRUE)) return FALSE;
+    CZelkBench& cZelk = *cSession.m_pZelk;
+    if (!FillMemory(cZelk)) return FALSE;
+    const std::string sFolder = g_sDir + "/backup";
+    FRUNWITHPROGRESS fnRun = [](const char*, const char*, const std::function<BOOL(PFPROGRESS)>& fnOperation) {
+        return fnOperation(nullptr);
+    };
+    // A run as the program makes it, from the probe on; the backup prints
+    // its summary.
+    BOOL bResult = TRUE;
+    auto fnRunBackup = [&]() {
+        printf("  ");
+        bResult = bResult && cZelk.CheckPresent() && cZelk.RxDirectory() &&
+                  RunBackup(cZelk, sFolder.c_str(), FALSE, FALSE, fnRun);
+    };
+    CAccessCount cFirst = cSession.Count(fnRunBackup);
+    CAccessCount cRepeat = cSession.Count(fnRunBackup);
+    if (!bResult) {
+        printf("  backup failed, %s\n", cZelk.GetErrorStr());
+        return FALSE;
+    }
+    if (cSession.m_pEmu->GetViolationCount() != 0) {
+        printf("  the player saw a protocol violation: %s\n", cSession.m_pEmu->GetLastViolation());
+        return FALSE;
+    }
+    const uint64_t ulBlocks = 1023;
+    double dShare = 100.0 * static_cast<double>(cRepeat.Registers()) / static_cast<double>(cFirst.Registers());
+    printf("\n  %-34s %14s %10s\n", "", "accesses", "at 1 us");
+    printf("  %-34s %14" PRIu64 " %8.1f s\n", "backup, every file copied", cFirst.Registers(),
+           static_cast<double>(cFirst.Registers()) / 1e6);
+    printf("  %-34s %14" PRIu64 " %8.1f s\n", "repeat, every file already there", cRepeat.Registers(),
+           static_cast<double>(cRepeat.Registers()) / 1e6);
+    printf("  %-34s %14" PRIu64 "\n", "  of which page 0 of each block", ulBlocks * RX_PAGE.Registers());
+    printf("  %-34s %14" PRIu64 "\n", "  and the one IOIntro of the match", INTRO.Registers());
+    printf("  repeat / backup: %.2f %% (target: at most 3 %%: %s)\n", dShare, dShare <= 3.0 ? "met" : "MISSED");
+    return dShare <= 3.0;
+}
+
 }  // namespace
 
 int main(int iArgc, char** apszArgv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    BOOL abFigure[5] = {iArgc < 2, iArgc < 2, iArgc < 2, iArgc < 2, iArgc < 2};
-    const char* apszFigure[5] = {"counts", "access", "e2e", "heap", "sync"};
+    BOOL abFigure[6] = {iArgc < 2, iArgc < 2, iArgc < 2, iArgc < 2, iArgc < 2, iArgc < 2};
+    const char* apszFigure[6] = {"counts", "access", "e2e", "heap", "sync", "backup"};
     for (int iArg = 1; iArg < iArgc; iArg++) {
         BOOL bKnown = FALSE;
-        for (int i = 0; i < 5; i++) {
+        for (int i = 0; i < 6; i++) {
             if (strcmp(apszArgv[iArg], apszFigure[i]) == 0) abFigure[i] = bKnown = TRUE;
         }
         if (!bKnown) {
-            printf("usage: zelk_bench [counts] [access] [e2e] [heap] [sync]\n");
+            printf("usage: zelk_bench [counts] [access] [e2e] [heap] [sync] [backup]\n");
             return 2;
         }
     }
@@ -645,6 +715,7 @@ int main(int iArgc, char** apszArgv) {
     if (abFigure[2] && !FigureEndToEnd()) bResult = FALSE;
     if (abFigure[3] && !FigureHeap()) bResult = FALSE;
     if (abFigure[4] && !FigureSync()) bResult = FALSE;
+    if (abFigure[5] && !FigureBackup()) bResult = FALSE;
     RemoveDir();
     return bResult ? 0 : 1;
 }
