@@ -48,7 +48,7 @@ protected:
         asArg.insert(asArg.begin(), {"-e", Image()});
         return RunProgram(ZELK_BIN, asArg, {{"TMPDIR", m_cTmp.Path()}, {"TZ", "UTC"}});
     }
-    std::string Image() const { return m_cDir / "player.img"; }
+    std::string Image() const { return m_cDir / m_sImage; }
     std::string Folder() const { return m_cDir / "back"; }
     uint64_t Acks() {
         std::unique_ptr<CEmuPort> p = OpenImage(Image());
@@ -72,6 +72,7 @@ protected:
     }
     CTempDir m_cDir;
     CTempDir m_cTmp;
+    std::string m_sImage = "player.img";
     std::map<std::string, std::string> m_asContent;
 };
 
@@ -279,6 +280,24 @@ TEST_F(BackupTest, NamesTheFolderCannotHoldOnce) {
     EXPECT_EQ(c.iStatus, 0);
     struct stat cStat;
     EXPECT_NE(stat(sFolder2.c_str(), &cStat), 0);
+}
+
+// A block 0 that fails its checksums holds no names to trust: nothing is
+// copied, and -r in the same run makes a directory that can be backed up.
+TEST_F(BackupTest, ADirectoryThatFailsItsChecksumsIsNotBackedUp) {
+    m_sImage = "never-initialized.img";
+    ASSERT_EQ(RunProgram(ZELK_EMU_BIN, {"create", Image()}).iStatus, 0);
+    CProgramResult c = Zelk({"-b", Folder()});
+    EXPECT_EQ(c.sOut,
+              "invalid directory checksum, initialization recommended\n"
+              "backup failed, invalid directory checksum, rebuild it with -r to back up its files\n");
+    EXPECT_EQ(c.iStatus, 0);
+    struct stat cStat;
+    EXPECT_NE(stat(Folder().c_str(), &cStat), 0);
+    c = Zelk({"-r", "-b", Folder()});
+    EXPECT_EQ(c.iStatus, 1) << c.sOut;
+    EXPECT_NE(c.sOut.find("0 copied, 0 already in '" + Folder() + "'\n"), std::string::npos) << c.sOut;
+    EXPECT_EQ(ListNames(Folder()), std::vector<std::string>{"order.m3u"});
 }
 
 TEST_F(BackupTest, AFolderThatCannotBeMadeFailsTheBackup) {

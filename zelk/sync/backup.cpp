@@ -52,6 +52,12 @@ UINT CBackupPlan::CountToCopy() const {
 BOOL CZelk::PlanBackup(const char* pszFolder, CBackupPlan& cPlan, PFPROGRESS pfProgress) {
     cPlan = CBackupPlan();
     cPlan.sFolder = pszFolder;
+    // Names and chains of a block whose checksums failed are noise: they
+    // would become files of noise in the folder.
+    if (m_bChecksumFailed) {
+        LogError(CZELK_ERROR_CORRUPT, "invalid directory checksum, rebuild it with -r to back up its files");
+        return FALSE;
+    }
     UINT uiCountEntry = m_cDirBlock.m_cDirHeader.m_usCountEntry;
     if (uiCountEntry > CDIRBLOCK_MAXENTRY) uiCountEntry = CDIRBLOCK_MAXENTRY;
     std::set<std::string> asSeen;
