@@ -282,6 +282,34 @@ TEST_F(BackupTest, NamesTheFolderCannotHoldOnce) {
     EXPECT_NE(stat(sFolder2.c_str(), &cStat), 0);
 }
 
+// The backup's list puts the player back: initialized, then synced from
+// the list, it holds the same names, sizes, order and data.
+TEST_F(BackupTest, RoundTripThroughInitializeAndSyncGivesTheSameDirectory) {
+    auto fnRows = [&]() {
+        std::vector<std::string> asRow;
+        std::regex cRow("\\d\\d  (\\d+) +\\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d  (\\S+) *");
+        std::smatch cMatch;
+        std::istringstream cIn(Zelk({"-d"}).sOut);
+        for (std::string sLine; std::getline(cIn, sLine);)
+            if (std::regex_match(sLine, cMatch, cRow)) asRow.push_back(std::string(cMatch[2]) + " " + cMatch[1].str());
+        return asRow;
+    };
+    const std::vector<std::string> asBefore = fnRows();
+    ASSERT_EQ(asBefore.size(), 3u);
+    ASSERT_EQ(Zelk({"-b", Folder()}).iStatus, 1);
+    ASSERT_EQ(Zelk({"-in"}).iStatus, 1);
+    ASSERT_TRUE(fnRows().empty());
+    CProgramResult c = Zelk({"-s", Folder() + "/order.m3u"});
+    ASSERT_EQ(c.iStatus, 1) << c.sOut;
+    EXPECT_EQ(fnRows(), asBefore);
+    const std::string sAgain = m_cDir / "again";
+    c = Zelk({"-b", sAgain});
+    EXPECT_EQ(c.sOut, "3 copied, 0 already in '" + sAgain + "'\n");
+    for (const CHostSong& cSong : g_acSong)
+        EXPECT_EQ(ReadFile(sAgain + "/" + cSong.sName), m_asContent[cSong.sName]) << cSong.sName;
+    EXPECT_EQ(ReadFile(sAgain + "/order.m3u"), ReadFile(Folder() + "/order.m3u"));
+}
+
 // A block 0 that fails its checksums holds no names to trust: nothing is
 // copied, and -r in the same run makes a directory that can be backed up.
 TEST_F(BackupTest, ADirectoryThatFailsItsChecksumsIsNotBackedUp) {
