@@ -23,10 +23,11 @@
 //   directory read and write, image checks, Initialize   zelk/fs/directory.cpp
 //   FindFile, RemoveFile, RemoveAllFiles, SetFileOrder   zelk/fs/edits.cpp
 //   upload (TxFile and its steps)                        zelk/fs/upload.cpp
-//   download (RxFile)                                    zelk/fs/download.cpp
+//   download (RxFile, RxEntry, CheckChain)               zelk/fs/download.cpp
 //   host copy kept and restored (RestoreDirectory)       zelk/recovery/restore.cpp
 //   rebuild from the trailers (RebuildDirectory)         zelk/recovery/rebuild.cpp
 //   contents check (CheckContents)                       zelk/recovery/contents.cpp
+//   backup plan and list (PlanBackup, WriteBackupList)   zelk/sync/backup.cpp
 #ifndef ZELK_ZELK_H
 #define ZELK_ZELK_H
 
