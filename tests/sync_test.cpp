@@ -243,6 +243,21 @@ TEST_F(SyncTest, SwitchesThatDoNotGoWithIt) {
     }
 }
 
+// A sync does not prepare its files: refused before the player is opened
+// (a build without the audio libraries refuses --prepare itself).
+TEST_F(SyncTest, PrepareIsRefused) {
+    const std::string a = Host("a.mp3", 4000, 1);
+    CProgramResult c = Zelk({"-s", a, "--prepare"});
+    EXPECT_EQ(c.iStatus, 0);
+#ifdef ZELK_HAVE_AUDIO
+    EXPECT_EQ(c.sOut, "-s does not go with --prepare\n");
+#else
+    EXPECT_EQ(c.sOut, "this build cannot prepare audio\n");
+#endif
+    struct stat cStat;
+    EXPECT_NE(stat(Image().c_str(), &cStat), 0) << "the player was touched";
+}
+
 // A sync stopped half-way keeps every file it finished; the rerun uploads
 // only the rest, and a third run transfers nothing.
 TEST_F(SyncTest, InterruptedSyncAndItsRerun) {
