@@ -140,9 +140,8 @@ TEST_F(RecoverTest, RebuildsEveryFileOfALostDirectory) {
 
 // What does not check is reported and left out; the rest is kept.
 TEST_F(RecoverTest, DamagedChainsAreReportedAndLeftOut) {
-    const std::string sC = Pattern(1000, 3);
-    CProgramResult c = Zelk(
-        {"-in", "-u", Host("a", Pattern(3 * SIZE32KBLOCK, 1)), Host("b", Pattern(2 * SIZE32KBLOCK, 2)), Host("c", sC)});
+    const std::string sB = Pattern(2 * SIZE32KBLOCK, 2), sC = Pattern(1000, 3);
+    CProgramResult c = Zelk({"-in", "-u", Host("a", Pattern(3 * SIZE32KBLOCK, 1)), Host("b", sB), Host("c", sC)});
     ASSERT_EQ(c.iStatus, 1) << c.sOut;
     // a: blocks 1 2 3, b: 4 5, c: 6. A flipped trailer byte of a's second
     // block, and a flipped data byte in a later page of b's last block.
@@ -151,15 +150,16 @@ TEST_F(RecoverTest, DamagedChainsAreReportedAndLeftOut) {
     EditBlock0(FALSE, [](std::vector<UCHAR>& auc) { auc.assign(auc.size(), 0xFF); });
     c = ZelkElsewhere({"-r", "-d"});
     EXPECT_EQ(c.iStatus, 1) << c.sOut;
-    EXPECT_NE(c.sOut.find(Found(1, ".bin", sC, 6) +
+    // b is most of a song: listed, and named as damaged.
+    EXPECT_NE(c.sOut.find(Found(1, ".bin", sB, 4) + Found(2, ".bin", sC, 6) +
                           "left out: chain from block 1 (1 block), its next block 2 does not follow it\n"
                           "left out: 1 block from block 3, whose chain has lost its start\n"
-                          "left out: chain from block 4 (2 blocks), page 10 of block 5 fails its checksum\n"
-                          "directory rebuilt from the trailers: 1 file found, 3 left out\n"),
+                          "listed damaged: chain from block 4 (2 blocks), page 10 of block 5 fails its checksum\n"
+                          "directory rebuilt from the trailers: 2 files found, 2 left out, 1 listed damaged\n"),
               std::string::npos)
         << c.sOut;
-    ASSERT_EQ(Zelk({"-g", m_cDir / "recovered-01.bin"}).iStatus, 1);
-    EXPECT_EQ(ReadFile(m_cDir / "recovered-01.bin"), WithoutTrailingZeros(sC));
+    ASSERT_EQ(Zelk({"-g", m_cDir / "recovered-02.bin"}).iStatus, 1);
+    EXPECT_EQ(ReadFile(m_cDir / "recovered-02.bin"), WithoutTrailingZeros(sC));
 }
 
 // A file deleted earlier keeps its blocks until an upload takes them: the

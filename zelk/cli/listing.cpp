@@ -137,8 +137,12 @@ void PrintRebuildReport(CZelk& cZelk, const std::vector<CChainLeftOut>& acLeftOu
         FormatLeftOut(cLeftOut, szLine, sizeof(szLine));
         printf("%s\n", szLine);
     }
-    printf("directory rebuilt from the trailers: %u file%s found, %u left out\n", uiCountEntry,
-           uiCountEntry == 1 ? "" : "s", static_cast<UINT>(acLeftOut.size()));
+    UINT uiCountDamaged = 0;
+    for (const CChainLeftOut& cLeftOut : acLeftOut) uiCountDamaged += cLeftOut.bListed ? 1 : 0;
+    printf("directory rebuilt from the trailers: %u file%s found, %u left out", uiCountEntry,
+           uiCountEntry == 1 ? "" : "s", static_cast<UINT>(acLeftOut.size()) - uiCountDamaged);
+    if (uiCountDamaged > 0) printf(", %u listed damaged", uiCountDamaged);
+    printf("\n");
 }
 
 namespace {

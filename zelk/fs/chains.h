@@ -35,6 +35,9 @@ struct CChainLeftOut {
     UINT uiPos32KBlockAt;     // the next block where the chain breaks (orphans: their first one)
     UINT uiCount32KBlock;     // blocks of it up to the break (orphans: in the run)
     UINT uiPage = 0;          // CHAIN_CHECKSUM, CHAIN_NEIGHBOURS: the page of block uiPos32KBlockAt
+    // CHAIN_CHECKSUM, CHAIN_NEIGHBOURS: the chain is listed all the same
+    // (most of a song is worth more than none) and reported damaged.
+    BOOL bListed = FALSE;
 };
 
 // Assembles the chains that the trailers of acLinks (one per block

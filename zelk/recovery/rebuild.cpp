@@ -34,8 +34,14 @@ BOOL CZelk::RebuildDirectory(PFPROGRESS pfProgress, std::vector<CChainLeftOut>& 
         if (!RxPage(paucBlock.get(), cEnd, uiPos, 0, bLinkOpen)) return FALSE;
         bLinkOpen = TRUE;
         CBlockLinks& cLinks = acLinks[uiPos];
+        // A first page whose data fail their checksum still names its
+        // neighbours when its trailer was programmed: its chain is read and
+        // listed damaged. An erased trailer names none.
+        const UCHAR* pucEnd = reinterpret_cast<const UCHAR*>(&cEnd);
+        BOOL bErased = TRUE;
+        for (size_t ui = 0; ui < sizeof(cEnd); ui++) bErased = bErased && pucEnd[ui] == 0xFF;
         cLinks.bValid =
-            IsPageChecksumValid(paucBlock.get(), cEnd) &&
+            (IsPageChecksumValid(paucBlock.get(), cEnd) || !bErased) &&
             DecodeEnd512ByteBlock(cEnd, m_bUseExternalFlash, cLinks.uiPos32KBlockPrev, cLinks.uiPos32KBlockNext);
         memcpy(aacFirst[uiPos].data(), paucBlock.get(), aacFirst[uiPos].size());
     }
@@ -56,25 +62,25 @@ BOOL CZelk::RebuildDirectory(PFPROGRESS pfProgress, std::vector<CChainLeftOut>& 
         for (size_t ui = 0; ui < auiPos.size(); ui++) {
             if (!CheckProgress(pfProgress, static_cast<int>(uiDone++), static_cast<int>(uiCountChainBlock)))
                 return FALSE;
-            if (!bSound) continue;
             if (!Rx32KBlock(paucBlock.get(), auiPos[ui], pacEnd.get())) return FALSE;
             UINT uiPrev = ui == 0 ? CZELK_NOBLOCK : auiPos[ui - 1];
             UINT uiNext = ui + 1 == auiPos.size() ? CZELK_NOBLOCK : auiPos[ui + 1];
             CBlockCheck cCheck = CheckBlockPages(paucBlock.get(), pacEnd.get(), m_bUseExternalFlash, uiPrev, uiNext);
-            if (!cCheck.IsSound()) {
+            if (!cCheck.IsSound() && bSound) {
+                // The first damage of the chain is named; the rest is read
+                // for the size of its last block.
                 BOOL bChecksum = cCheck.uiCountChecksum > 0;
-                CChainLeftOut cLeftOut = {bChecksum ? CHAIN_CHECKSUM : CHAIN_NEIGHBOURS, auiPos[0], auiPos[ui],
-                                          static_cast<UINT>(auiPos.size())};
-                cLeftOut.uiPage = bChecksum ? cCheck.uiPageChecksum : cCheck.uiPageNeighbours;
-                acLeftOut.push_back(cLeftOut);
+                CChainLeftOut cDamage = {bChecksum ? CHAIN_CHECKSUM : CHAIN_NEIGHBOURS, auiPos[0], auiPos[ui],
+                                         static_cast<UINT>(auiPos.size())};
+                cDamage.uiPage = bChecksum ? cCheck.uiPageChecksum : cCheck.uiPageNeighbours;
+                cDamage.bListed = acFile.size() < CDIRBLOCK_MAXENTRY;
+                acLeftOut.push_back(cDamage);
                 bSound = FALSE;
-                continue;
             }
             if (ui + 1 == auiPos.size()) cFile.uiSizeLastBlock = GetSizeToLastNonZero(paucBlock.get(), SIZE32KBLOCK);
         }
-        if (!bSound) continue;
         if (acFile.size() == CDIRBLOCK_MAXENTRY) {
-            acLeftOut.push_back({CHAIN_NOROOM, auiPos[0], auiPos[0], static_cast<UINT>(auiPos.size())});
+            if (bSound) acLeftOut.push_back({CHAIN_NOROOM, auiPos[0], auiPos[0], static_cast<UINT>(auiPos.size())});
             continue;
         }
         cFile.auiPos32KBlock = auiPos;
@@ -82,6 +88,10 @@ BOOL CZelk::RebuildDirectory(PFPROGRESS pfProgress, std::vector<CChainLeftOut>& 
     }
     if (bLinkOpen) IOOutro();
     BuildRecoveredDirectory(*pcDirBlock, acFile, m_cDirBlock, uiCount32KBlock, g_pfGetTime(nullptr));
+    // Sealed as the write will seal it, so that a check in the same run
+    // takes it as it will be stored.
+    pcDirBlock->m_cDirHeader.m_usChecksum2 = static_cast<USHORT>(DirChecksum2(*pcDirBlock));
+    pcDirBlock->m_cDirHeader.m_usChecksum1 = static_cast<USHORT>(DirChecksum1(*pcDirBlock));
     m_cDirBlock = *pcDirBlock;
     // Rebuilt whole: nothing of a block that failed its checksums is left.
     m_bChecksumFailed = FALSE;

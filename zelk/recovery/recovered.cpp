@@ -128,9 +128,9 @@ void FormatLeftOut(const CChainLeftOut& c, char* psz, size_t uiSize) {
             break;
         case CHAIN_CHECKSUM:
         case CHAIN_NEIGHBOURS:
-            snprintf(psz, uiSize, "left out: chain from block %u (%u block%s), page %u of block %u %s",
-                     c.uiPos32KBlockFirst, c.uiCount32KBlock, pszS, c.uiPage, c.uiPos32KBlockAt,
-                     c.iReason == CHAIN_CHECKSUM ? "fails its checksum" : "names other neighbours");
+            snprintf(psz, uiSize, "%s: chain from block %u (%u block%s), page %u of block %u %s",
+                     c.bListed ? "listed damaged" : "left out", c.uiPos32KBlockFirst, c.uiCount32KBlock, pszS, c.uiPage,
+                     c.uiPos32KBlockAt, c.iReason == CHAIN_CHECKSUM ? "fails its checksum" : "names other neighbours");
             break;
         default:
             snprintf(psz, uiSize, "left out: chain from block %u (%u block%s), no room for more than %d files",
