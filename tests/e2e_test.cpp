@@ -44,7 +44,11 @@ const char* const g_pszUsage =
     "      ; reverse playlist order and then display directory\n"
     "              zelk -o \"5 4 3 2 1\" -d\n";
 
-const char* const g_pszChecksum = "invalid directory checksum, initialization recommended\n";
+// A damaged directory's line and the way out that follows it.
+const char* const g_pszChecksum =
+    "invalid directory checksum, initialization recommended\n"
+    "the files may still be on the player: -r rebuilds the directory from them, -kl lists the directories kept on this "
+    "host\n";
 
 // Each test gets its own folder: the player image, host files, and the
 // temporary directory of the runs (so that a left-over upload list shows).

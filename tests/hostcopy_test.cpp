@@ -109,6 +109,73 @@ TEST_F(HostCopyTest, ADirectoryAboutToBeWrittenIsConfirmedOnceWritten) {
     EXPECT_TRUE(m_cCopy.Load(FALSE)[0].bOnPlayer);
 }
 
+// The mark of a write of block 0 that this host began: on the directory the
+// player held then, the only one marked, until a keep of a directory the
+// player holds ends it.
+TEST_F(HostCopyTest, AWriteOfBlock0IsMarkedOnTheDirectoryHeldUntilConfirmed) {
+    auto Marked = [&]() {
+        std::vector<unsigned> aui;
+        std::vector<CHostCopyGeneration> apc = m_cCopy.Load(FALSE);
+        for (size_t ui = 0; ui < apc.size(); ui++) {
+            for (unsigned uiSeed = 1; uiSeed <= 4; uiSeed++) {
+                if (apc[ui].bWritePending && Same(*apc[ui].pcDirBlock, *MakeDir(uiSeed))) aui.push_back(uiSeed);
+            }
+        }
+        return aui;
+    };
+    ASSERT_TRUE(m_cCopy.Keep(*MakeDir(1), FALSE, TRUE));
+    EXPECT_TRUE(Marked().empty());
+    // Writing 2 over 1: 2 comes first, not yet on the player; 1 is marked.
+    ASSERT_TRUE(m_cCopy.KeepBeforeWrite(MakeDir(1).get(), MakeDir(2).get(), FALSE));
+    std::vector<CHostCopyGeneration> apc = m_cCopy.Load(FALSE);
+    ASSERT_EQ(apc.size(), 2u);
+    EXPECT_TRUE(Same(*apc[0].pcDirBlock, *MakeDir(2)));
+    EXPECT_FALSE(apc[0].bOnPlayer);
+    EXPECT_TRUE(apc[1].bOnPlayer);
+    EXPECT_EQ(Marked(), std::vector<unsigned>{1});
+    // A new write moves the mark; nothing known held clears it.
+    ASSERT_TRUE(m_cCopy.KeepBeforeWrite(MakeDir(2).get(), MakeDir(3).get(), FALSE));
+    EXPECT_EQ(Marked(), std::vector<unsigned>{2});
+    ASSERT_TRUE(m_cCopy.KeepBeforeWrite(nullptr, MakeDir(4).get(), FALSE));
+    EXPECT_TRUE(Marked().empty());
+    // The probe's write: what it read is held and written back.
+    ASSERT_TRUE(m_cCopy.KeepBeforeWrite(MakeDir(3).get(), MakeDir(3).get(), FALSE));
+    EXPECT_EQ(Marked(), std::vector<unsigned>{3});
+    EXPECT_TRUE(m_cCopy.Load(FALSE)[0].bOnPlayer);
+    // A keep that is not on the player leaves the mark; one on it ends it.
+    ASSERT_TRUE(m_cCopy.Keep(*MakeDir(1), FALSE, FALSE));
+    EXPECT_EQ(Marked(), std::vector<unsigned>{3});
+    ASSERT_TRUE(m_cCopy.Keep(*MakeDir(1), FALSE, TRUE));
+    EXPECT_TRUE(Marked().empty());
+    EXPECT_EQ(m_cCopy.Load(FALSE).size(), static_cast<size_t>(HOSTCOPY_GENERATIONS));
+}
+
+// A file of the version before the mark is read whole, its flag bits
+// beyond the first ignored (that version had no mark), and replaced by the
+// current version at the next keep.
+TEST_F(HostCopyTest, AFileOfTheVersionBeforeTheMarkIsStillRead) {
+    ASSERT_TRUE(m_cCopy.Keep(*MakeDir(1), FALSE, TRUE));
+    ASSERT_TRUE(m_cCopy.KeepBeforeWrite(MakeDir(1).get(), MakeDir(2).get(), FALSE));
+    std::string sFile = ReadFile(m_cCopy.GetPath(FALSE));
+    ASSERT_EQ(sFile.compare(0, 8, "ZELKDIR3"), 0);
+    sFile[7] = '2';
+    WriteFile(m_cCopy.GetPath(FALSE), sFile);
+    std::vector<CHostCopyGeneration> apc = m_cCopy.Load(FALSE);
+    ASSERT_EQ(apc.size(), 2u);
+    EXPECT_TRUE(Same(*apc[0].pcDirBlock, *MakeDir(2)));
+    EXPECT_TRUE(Same(*apc[1].pcDirBlock, *MakeDir(1)));
+    EXPECT_FALSE(apc[0].bOnPlayer);
+    EXPECT_TRUE(apc[1].bOnPlayer);
+    EXPECT_FALSE(apc[0].bWritePending || apc[1].bWritePending);
+    ASSERT_TRUE(m_cCopy.Keep(*MakeDir(3), FALSE, TRUE));
+    EXPECT_EQ(ReadFile(m_cCopy.GetPath(FALSE)).compare(0, 8, "ZELKDIR3"), 0);
+    EXPECT_EQ(m_cCopy.Load(FALSE).size(), 3u);
+    // A magic of no version known is no copy.
+    sFile[7] = '9';
+    WriteFile(m_cCopy.GetPath(FALSE), sFile);
+    EXPECT_TRUE(m_cCopy.Load(FALSE).empty());
+}
+
 TEST_F(HostCopyTest, OneFilePerMemoryPrivateToTheUserAndNoTemporaryLeft) {
     ASSERT_TRUE(m_cCopy.Keep(*MakeDir(1), FALSE, TRUE));
     ASSERT_TRUE(m_cCopy.Keep(*MakeDir(2), TRUE, TRUE));

@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -42,6 +45,18 @@ public:
                std::to_string(WithoutTrailingZeros(sData).size()) + " bytes\n";
     }
     std::string Image() const { return m_cDir / "player.img"; }
+    // A new player, with neither host's copies.
+    void Reset() {
+        unlink(Image().c_str());
+        std::filesystem::remove_all(m_cDir / "state");
+        std::filesystem::remove_all(m_cDir / "state-elsewhere");
+        CreateImage({});
+    }
+    std::vector<UCHAR> Block0() {
+        std::vector<UCHAR> aucBlock;
+        EditBlock0(FALSE, [&](std::vector<UCHAR>& auc) { aucBlock = auc; });
+        return aucBlock;
+    }
     std::string Host(const std::string& sName, const std::string& sData) {
         WriteFile(m_cDir / sName, sData);
         return m_cDir / sName;
@@ -555,4 +570,202 @@ TEST_F(RecoverTest, ARebuildOfSixtyOneChainsLeavesOutTheLast) {
               std::string::npos)
         << c.sOut;
     EXPECT_EQ(c.sOut.find("recovered-61"), std::string::npos) << c.sOut;
+}
+
+// Damage to block 0 that no cut write of this host's left is not repaired
+// behind the user's back: the run reports it, lists the block as read,
+// refuses to store and names the way out; block 0 stays as it was, and the
+// rebuild then finds every file the player holds.
+TEST_F(RecoverTest, DamageThisHostDidNotLeaveIsNotRestored) {
+    const std::string sA = "ID3" + Pattern(40000, 1), sB = "ID3" + Pattern(9000, 2), sC = "ID3" + Pattern(20000, 3);
+    auto CutFinalWrite = [&](RecoverTest& c, BOOL bElsewhere, const char* pszDelete) {
+        // The probe (two reads of 128 acknowledgements, two writes of 68),
+        // the directory read, then two erases of the directory write.
+        {
+            std::unique_ptr<CEmuPort> p = OpenImage(c.Image());
+            ASSERT_TRUE(p);
+            p->SetFaultStopAcksAfter(2 * 128 + 2 * 68 + 128 + 2, -1);
+        }
+        CProgramResult cRun = bElsewhere ? c.ZelkElsewhere({"-z", pszDelete}) : c.Zelk({"-z", pszDelete});
+        ASSERT_EQ(cRun.sOut, "tx directory failed, too many retries for tx block\n");
+        std::unique_ptr<CEmuPort> p = OpenImage(c.Image());
+        ASSERT_TRUE(p);
+        p->ClearFault();
+    };
+    struct CCase {
+        const char* pszWhat;
+        std::function<void(RecoverTest&)> fnMake;
+        UINT uiCountFile;  // what the player holds
+    };
+    const CCase acCase[] = {
+        {"another host uploads, then one bit of an unused slot flips",
+         [&](RecoverTest& c) {
+             ASSERT_EQ(c.Zelk({"-in"}).iStatus, 1);
+             CProgramResult cRun = c.ZelkElsewhere({"-u", c.Host("a.mp3", sA), c.Host("b.mp3", sB), c.Host("c.mp3", sC),
+                                                    c.Host("d.mp3", sB + "d"), c.Host("e.mp3", sC + "e")});
+             ASSERT_EQ(cRun.iStatus, 1) << cRun.sOut;
+             c.EditBlock0(
+                 FALSE, [](std::vector<UCHAR>& auc) { auc[sizeof(CDirHeader) + 40 * sizeof(CDirEntry) + 7] ^= 0x10; });
+         },
+         5},
+        {"this host's cut write, the directory held then no longer on the player",
+         [&](RecoverTest& c) {
+             ASSERT_EQ(c.Zelk({"-in", "-u", c.Host("a.mp3", sA), c.Host("b.mp3", sB), c.Host("c.mp3", sC)}).iStatus, 1);
+             // One page of c damaged: the copy of the three files fails its
+             // match; the empty directory before them must not be taken.
+             ASSERT_TRUE(FlipImageBits(c.Image(), FALSE, 4 * 64, 100, 0x04));
+             CutFinalWrite(c, FALSE, "a.mp3");
+         },
+         3},
+        {"another host stores a and b, its next run is cut in the directory write",
+         [&](RecoverTest& c) {
+             ASSERT_EQ(c.Zelk({"-in"}).iStatus, 1);
+             ASSERT_EQ(c.ZelkElsewhere({"-u", c.Host("a.mp3", sA), c.Host("b.mp3", sB)}).iStatus, 1);
+             CutFinalWrite(c, TRUE, "b.mp3");
+         },
+         2},
+    };
+    const std::string sWayOut =
+        "the files may still be on the player: -r rebuilds the directory from them, -kl lists the directories kept "
+        "on this host\n";
+    for (const CCase& cCase : acCase) {
+        SCOPED_TRACE(cCase.pszWhat);
+        RecoverTest& c = *this;
+        Reset();
+        cCase.fnMake(c);
+        if (HasFatalFailure()) return;
+        const std::vector<UCHAR> aucBefore = Block0();
+
+        CProgramResult cRun = c.Zelk({"-d"});
+        EXPECT_EQ(cRun.iStatus, 1) << cRun.sOut;
+        EXPECT_EQ(cRun.sOut.find("restored"), std::string::npos) << cRun.sOut;
+        EXPECT_EQ(cRun.sOut.find("invalid directory checksum, initialization recommended\n" + sWayOut), 0u)
+            << cRun.sOut;
+        cRun = c.Zelk({"-za"});
+        EXPECT_EQ(cRun.iStatus, 0) << cRun.sOut;
+        EXPECT_NE(cRun.sOut.find("delete all files failed, invalid directory checksum"), std::string::npos)
+            << cRun.sOut;
+        EXPECT_TRUE(Block0() == aucBefore) << "block 0 was written";
+
+        cRun = c.Zelk({"-r"});
+        EXPECT_EQ(cRun.iStatus, 1) << cRun.sOut;
+        EXPECT_NE(cRun.sOut.find("directory rebuilt from the trailers: " + std::to_string(cCase.uiCountFile) +
+                                 " files found"),
+                  std::string::npos)
+            << cRun.sOut;
+    }
+}
+
+// An accidental initialize or delete undone: the directory kept before it
+// is listed with its files all on the player, written back, and every file
+// downloads as it was.
+TEST_F(RecoverTest, AKeptDirectoryUndoesAnAccidentalInitializeOrDelete) {
+    const std::string sA = Pattern(70000, 1), sB = Pattern(9000, 2), sC = Pattern(33000, 3);
+    const std::vector<std::vector<std::string>> aasAccident = {{"-in"}, {"-za"}, {"-z", "b.mp3"}};
+    for (const std::vector<std::string>& asAccident : aasAccident) {
+        SCOPED_TRACE(asAccident[0]);
+        Reset();
+        ASSERT_EQ(Zelk({"-in", "-u", Host("a.mp3", sA), Host("b.mp3", sB), Host("c.mp3", sC)}).iStatus, 1);
+        ASSERT_EQ(Zelk(asAccident).iStatus, 1);
+        CProgramResult c = Zelk({"-kl"});
+        EXPECT_EQ(c.iStatus, 1) << c.sOut;
+        EXPECT_TRUE(std::regex_search(c.sOut, std::regex("^kept 1: [0-9/]+ [0-9:]+, 1024 blocks, [0-2] files?, all on "
+                                                         "the player\nkept 2: [0-9/]+ [0-9:]+, 1024 blocks, 3 "
+                                                         "files, all on the player\n")))
+            << c.sOut;
+        c = Zelk({"-kw", "2", "-d"});
+        EXPECT_EQ(c.iStatus, 1) << c.sOut;
+        EXPECT_TRUE(std::regex_search(c.sOut, std::regex("^kept directory 2 of [0-9/]+ [0-9:]+ written back\n")))
+            << c.sOut;
+        EXPECT_NE(c.sOut.find("   entry count: 3\n"), std::string::npos) << c.sOut;
+        const std::pair<const char*, const std::string*> acFile[] = {{"a.mp3", &sA}, {"b.mp3", &sB}, {"c.mp3", &sC}};
+        for (const auto& cFile : acFile) {
+            std::string sBack = m_cDir / "back";
+            mkdir(sBack.c_str(), 0700);
+            sBack += std::string("/") + cFile.first;
+            ASSERT_EQ(Zelk({"-g", sBack}).iStatus, 1) << cFile.first;
+            EXPECT_TRUE(ReadFile(sBack) == *cFile.second) << cFile.first;
+            unlink(sBack.c_str());
+        }
+    }
+}
+
+// A kept directory that would list a file overwritten since, or hide one
+// stored since, is refused and nothing is written.
+TEST_F(RecoverTest, AKeptDirectoryThatWouldLoseOrHideAFileIsRefused) {
+    struct CCase {
+        const char* pszWhat;
+        std::function<void(RecoverTest&)> fnMake;
+        const char* pszNumber;
+        const char* pszRefusal;
+    };
+    const CCase acCase[] = {
+        {"an upload reused the blocks after an initialize",
+         [](RecoverTest& c) {
+             ASSERT_EQ(
+                 c.Zelk({"-in", "-u", c.Host("a.mp3", Pattern(70000, 1)), c.Host("b.mp3", Pattern(9000, 2))}).iStatus,
+                 1);
+             ASSERT_EQ(c.Zelk({"-in", "-u", c.Host("c.mp3", Pattern(5000, 3))}).iStatus, 1);
+             CProgramResult cList = c.Zelk({"-kl"});
+             EXPECT_NE(cList.sOut.find(", 1024 blocks, 2 files, not all on the player\n"), std::string::npos)
+                 << cList.sOut;
+         },
+         "3", "write kept directory back failed, kept directory 3 lists files overwritten since\n"},
+        {"a file stored since",
+         [](RecoverTest& c) {
+             ASSERT_EQ(c.Zelk({"-in", "-u", c.Host("a.mp3", Pattern(70000, 1))}).iStatus, 1);
+             ASSERT_EQ(c.Zelk({"-u", c.Host("b.mp3", Pattern(9000, 2))}).iStatus, 1);
+         },
+         "2", "write kept directory back failed, kept directory 2 would hide 'b.mp3', stored since\n"},
+        {"no such kept directory",
+         [](RecoverTest& c) {
+             ASSERT_EQ(c.Zelk({"-in", "-u", c.Host("a.mp3", Pattern(70000, 1))}).iStatus, 1);
+         },
+         "9", "write kept directory back failed, no kept directory 9 on this host\n"},
+        {"a directory of another memory",
+         [](RecoverTest& c) {
+             ASSERT_EQ(c.Zelk({"-in", "-u", c.Host("a.mp3", Pattern(70000, 1))}).iStatus, 1);
+             // The memory count of every kept copy edited to another card's;
+             // the probe of the next run keeps the directory it reads first.
+             std::string sPath = std::string(c.m_cDir / "state") + "/zelk";
+             for (const std::string& sName : ListNames(sPath)) {
+                 std::string sFile = ReadFile(sPath + "/" + sName);
+                 size_t uiSizeKey = static_cast<UCHAR>(sFile[8]) | static_cast<UCHAR>(sFile[9]) << 8;
+                 size_t uiFirst = 8 + 4 + uiSizeKey + 4;
+                 for (size_t uiAt = uiFirst; uiAt + 4 + sizeof(CDirBlock) <= sFile.size();
+                      uiAt += 4 + sizeof(CDirBlock))
+                     sFile[uiAt + 4 + offsetof(CDirHeader, m_usCount32KBlockAvailable) + 1] ^= 0x10;
+                 WriteFile(sPath + "/" + sName, sFile);
+             }
+         },
+         "2", "write kept directory back failed, kept directory 2 is not one of this memory\n"},
+    };
+    for (const CCase& cCase : acCase) {
+        SCOPED_TRACE(cCase.pszWhat);
+        Reset();
+        cCase.fnMake(*this);
+        if (HasFatalFailure()) return;
+        const std::vector<UCHAR> aucBefore = Block0();
+        CProgramResult c = Zelk({"-kw", cCase.pszNumber});
+        EXPECT_EQ(c.iStatus, 0) << c.sOut;
+        EXPECT_EQ(c.sOut, cCase.pszRefusal);
+        EXPECT_TRUE(Block0() == aucBefore) << "block 0 was written";
+    }
+}
+
+// A rebuild checked in the same run: the check takes the directory as it
+// will be stored, finds it sound, and the rebuild is stored.
+TEST_F(RecoverTest, ARebuildWithTheCheckIsStored) {
+    const std::string sA = Pattern(70000, 1), sB = Pattern(9000, 2);
+    ASSERT_EQ(Zelk({"-in", "-u", Host("a.mp3", sA), Host("b.mp3", sB)}).iStatus, 1);
+    EditBlock0(FALSE, [](std::vector<UCHAR>& auc) { auc.assign(auc.size(), 0xFF); });
+    CProgramResult c = ZelkElsewhere({"-r", "-c"});
+    EXPECT_EQ(c.iStatus, 1) << c.sOut;
+    EXPECT_NE(c.sOut.find("directory rebuilt from the trailers: 2 files found, 0 left out\n"
+                          "contents check: 2 files, 4 blocks read, all sound\n"),
+              std::string::npos)
+        << c.sOut;
+    c = ZelkElsewhere({"-d"});
+    EXPECT_EQ(c.sOut.find("invalid directory"), std::string::npos) << c.sOut;
+    EXPECT_NE(c.sOut.find("   entry count: 2\n"), std::string::npos) << c.sOut;
 }

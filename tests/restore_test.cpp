@@ -89,6 +89,9 @@ TEST_F(RestoreTest, ADamagedBlock0ComesBackAndTheFilesDownload) {
     };
     for (const CCase& c : acCase) {
         SCOPED_TRACE(c.pszName);
+        // This host began a write of block 0 while the player held the
+        // stored directory, and the write never completed.
+        ASSERT_TRUE(m_cCopy.KeepBeforeWrite(&m_cStored, nullptr, FALSE));
         Damage(c.iDamage);
         ASSERT_TRUE(m_pZelk->RxDirectory()) << m_pZelk->GetErrorStr();
         ExpectRestored(m_cStored);
@@ -151,7 +154,8 @@ TEST_F(RestoreTest, ACopyWhoseFilesAreNotAllThereIsNotRestored) {
             m_pEmu->Poke32KBlock(FALSE, c.uiPos, aucErased.data());
         }
         // The block as another upload would have left it; the stored
-        // directory lost.
+        // directory lost in a write of this host's.
+        ASSERT_TRUE(m_cCopy.KeepBeforeWrite(&m_cStored, nullptr, FALSE));
         Damage(DAMAGE_ERASED);
         std::vector<UCHAR> aucErased = Peek(FALSE, 0);
         EXPECT_FALSE(m_pZelk->RxDirectory());
@@ -161,19 +165,36 @@ TEST_F(RestoreTest, ACopyWhoseFilesAreNotAllThereIsNotRestored) {
     }
 }
 
-TEST_F(RestoreTest, TheNewestCopyThatFitsWinsAndAFailedLinkEndsTheRead) {
-    // A newer directory lists a third file whose block is then overwritten:
-    // that copy no longer fits, the one before it does.
+// Only the directory that the player held when this host's cut write
+// began is taken, never an older one, and no copy at all for damage this
+// host did not leave.
+TEST_F(RestoreTest, OnlyTheDirectoryHeldWhenTheCutWriteBeganIsTaken) {
     ASSERT_TRUE(Upload(WriteHostFile("c.mp3", MakeBytes(5000, 4))));
     ASSERT_TRUE(m_pZelk->TxDirectory());
     ASSERT_EQ(m_cCopy.Load(FALSE).size(), 2u);
-    const UINT uiPosC = Dir().m_acDirEntry[2].m_usPos32KBlock;
-    ASSERT_NO_FATAL_FAILURE(Rewrite(uiPosC, CZELK_NOBLOCK, CZELK_NOBLOCK, MakeBytes(SIZE32KBLOCK, 8)));
-    Damage(DAMAGE_PATTERN);
-    ASSERT_TRUE(m_pZelk->RxDirectory()) << m_pZelk->GetErrorStr();
-    ExpectRestored(m_cStored);
-    EXPECT_EQ(Header().m_usCountEntry, 2);
+    const CDirBlock cWithC = Dir();
 
+    // No write of this host's was cut: a flipped byte is not undone.
+    Damage(DAMAGE_BYTE);
+    std::vector<UCHAR> aucDamaged = Peek(FALSE, 0);
+    EXPECT_FALSE(m_pZelk->RxDirectory());
+    ExpectNotRestored(aucDamaged);
+
+    // The write was cut while the player held the directory with c, whose
+    // block is then overwritten: that copy no longer fits, and the one
+    // before it, which still would, is not taken either.
+    const UINT uiPosC = cWithC.m_acDirEntry[2].m_usPos32KBlock;
+    ASSERT_NO_FATAL_FAILURE(Rewrite(uiPosC, CZELK_NOBLOCK, CZELK_NOBLOCK, MakeBytes(SIZE32KBLOCK, 8)));
+    ASSERT_TRUE(m_cCopy.KeepBeforeWrite(&cWithC, nullptr, FALSE));
+    Damage(DAMAGE_PATTERN);
+    aucDamaged = Peek(FALSE, 0);
+    EXPECT_FALSE(m_pZelk->RxDirectory());
+    ExpectNotRestored(aucDamaged);
+    ExpectNoViolation();
+}
+
+TEST_F(RestoreTest, AFailedLinkEndsTheRead) {
+    ASSERT_TRUE(m_cCopy.KeepBeforeWrite(&m_cStored, nullptr, FALSE));
     // The link dies while the trailers are read: the read fails on the
     // link, not on the checksums, and block 0 stays as it was.
     Damage(DAMAGE_ERASED);

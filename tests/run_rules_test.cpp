@@ -12,6 +12,9 @@
 namespace {
 
 const char* const g_pszChecksum = "invalid directory checksum, initialization recommended";
+const char* const g_pszWayOut =
+    "the files may still be on the player: -r rebuilds the directory from them, -kl lists the directories kept on this "
+    "host\n";
 
 class RunRulesTest : public ::testing::Test {
 protected:
@@ -219,6 +222,8 @@ TEST_F(RunRulesTest, ChecksumFailedDirectoryTakesNoChange) {
     ASSERT_EQ(Zelk({"-d"}).iStatus, 1);  // a fresh, never initialized player
     const std::string sStored = Stored();
     const std::string sRefused = std::string(g_pszChecksum) + "\n";
+    // The read names the way out; the refusal only the damage.
+    const std::string sRead = sRefused + g_pszWayOut;
     struct {
         std::vector<std::string> asArg;
         std::string sPrefix;
@@ -231,12 +236,12 @@ TEST_F(RunRulesTest, ChecksumFailedDirectoryTakesNoChange) {
     };
     for (const auto& cCase : acCases) {
         CProgramResult c = Zelk(cCase.asArg);
-        EXPECT_EQ(c.sOut, sRefused + cCase.sPrefix + sRefused);
+        EXPECT_EQ(c.sOut, sRead + cCase.sPrefix + sRefused);
         EXPECT_EQ(c.iStatus, 0);
         EXPECT_EQ(Stored(), sStored);
     }
     CProgramResult c = Zelk({"-g", m_cDir / "back.mp3"});
-    EXPECT_EQ(c.sOut, sRefused + "rx file failed, file 'back.mp3' not present on device\n");
+    EXPECT_EQ(c.sOut, sRead + "rx file failed, file 'back.mp3' not present on device\n");
     c = Zelk({"-in", "-za", "-u", sA, "-d"});
     EXPECT_EQ(c.iStatus, 1) << c.sOut;
     EXPECT_NE(c.sOut.find("   entry count: 1\n"), std::string::npos) << c.sOut;

@@ -173,6 +173,10 @@ std::string VerboseLine(const char* pszFormat, const char* pszArg) {
     return s.replace(uiAt, 2, pszArg);
 }
 
+const char* const g_pszWayOut =
+    "the files may still be on the player: -r rebuilds the directory from them, -kl lists the directories kept "
+    "on this host";
+
 // Reads the directory. A checksum error is not a failure of the run: its
 // line is printed and an initialize on the same command line may repair
 // the player. bSound tells whether the directory passed (or was brought
@@ -185,6 +189,9 @@ BOOL RxDirectoryStep(CZelk& cZelk, BOOL& bSound) {
     if (bSound) return TRUE;
     if (cZelk.GetErrorID() != CZELK_ERROR_CORRUPT) return PrintFailure(cZelk, "rx directory failed, ");
     printf("%s\n", cZelk.GetErrorStr());
+    // Nothing is restored over damage that this host's own cut write did
+    // not leave: the user picks the way back.
+    printf("%s\n", g_pszWayOut);
     return TRUE;
 }
 
@@ -303,6 +310,24 @@ int RunSteps(CZelk& cZelk, CRunSettings& cSettings) {
              return TRUE;
          },
          nullptr, STEP_STOPPOINT},
+        {cSettings.bListKept, "",
+         [&] {
+             std::vector<CKeptDirectory> acKept;
+             if (!cZelk.ListKept(acKept)) return FALSE;
+             PrintKept(acKept);
+             return TRUE;
+         },
+         "list kept directories failed, ", STEP_STOPPOINT},
+        // A kept directory written back is stored by the directory update.
+        {cSettings.iWriteKept >= 0, "",
+         [&] {
+             if (!cZelk.WriteKeptBack(static_cast<UINT>(cSettings.iWriteKept))) return FALSE;
+             printf("kept directory %d of %s written back\n", cSettings.iWriteKept,
+                    TimeStr(cZelk.GetDirectoryBlock().m_cDirHeader.m_lTimeLastUpdate));
+             bDirectorySound = TRUE;
+             return TRUE;
+         },
+         "write kept directory back failed, ", STEP_CHANGES | STEP_STOPPOINT},
         // Changes the image only when it rebuilds; it says so itself.
         {cSettings.bRebuild, "", [&] { return RebuildStep(cZelk, bDirectorySound, bVerbose, bChanged); }, nullptr,
          STEP_STOPPOINT},

@@ -39,6 +39,15 @@
 #include "zelk/std.h"
 
 class CHostCopy;
+
+// A directory kept on this host, as the undo lists it.
+struct CKeptDirectory {
+    SIGNED32 lTime;        // its last update
+    UINT uiCount32KBlock;  // the memory it describes
+    UINT uiCountFile;
+    BOOL bThisMemory;   // of the memory's size: it can be written back
+    BOOL bAllOnPlayer;  // the trailers prove every file it lists still there
+};
 struct CChainLeftOut;
 struct CContentsReport;
 struct CPageMatch;
@@ -113,6 +122,8 @@ protected:
     // The directory read in this run was damaged and has been replaced by
     // the host copy of that time.
     BOOL m_bRestored;
+    // Block 0 as this run last read it sound or wrote it (SetHeld).
+    std::unique_ptr<CDirBlock> m_pcDirBlockHeld;
     SIGNED32 m_lTimeRestored;
     // -v: lines that name where the link failed are printed (LogDetail).
     BOOL m_bVerbose;
@@ -192,12 +203,23 @@ protected:
     // read from the player or written to it to the end (not just about to
     // be written).
     void KeepHostCopy(const CDirBlock& cDirBlock, BOOL bOnPlayer);
-    // After a directory read that failed its checksums: the newest host copy
-    // that the player held and whose files are all still on it (MatchFiles;
-    // a copy whose write never completed only after those) replaces the
-    // image and is written to block 0. FALSE when none fits, with the read's
-    // error kept and the image as received, or when the player could not be
-    // read or written (that error recorded).
+    // Before a write of block 0: the host copy marks pcHeld (what block 0
+    // holds, null when unknown) as held when this host began the write, and
+    // keeps pcNew (what is written; null for none), each only when sound.
+    // With neither, an older mark stays: the block was damaged before.
+    void KeepHostCopyBeforeWrite(const CDirBlock* pcHeld, const CDirBlock* pcNew);
+    // What block 0 holds as this run knows it (read sound, restored or
+    // written to the end); null when unknown.
+    void SetHeld(const CDirBlock* pcDirBlock);
+    // After a directory read that failed its checksums: when the newest host
+    // copy carries this host's mark of an unfinished write of block 0 and
+    // the player still holds every file it lists (MatchFiles), it replaces
+    // the image and is written to block 0. No other copy is taken on its
+    // own: a damaged block that this host did not leave is another host's
+    // or the player's, and only the user can say which directory it held.
+    // FALSE when it does not fit, with the read's error kept and the image
+    // as received, or when the player could not be read or written (that
+    // error recorded).
     BOOL RestoreDirectory();
     friend class CZelkPageSource;
 
@@ -307,6 +329,16 @@ public:
     // neighbours against the directory's chain. TRUE when the check ran to
     // its end, whatever it found (cReport); changes nothing.
     BOOL CheckContents(PFPROGRESS pfProgress, CContentsReport& cReport);
+    // The directories kept on this host for the selected memory, newest
+    // first, each held against the trailers of the player. FALSE when the
+    // player could not be read.
+    BOOL ListKept(std::vector<CKeptDirectory>& acKept);
+    // Kept directory uiNumber (1 the newest) becomes the image, to be
+    // stored: refused (CZELK_ERROR_CORRUPT) when there is no such one, it
+    // is of another memory, a file it lists was overwritten since, or it
+    // would hide a file that the directory read in this run lists and the
+    // trailers still prove.
+    BOOL WriteKeptBack(UINT uiNumber);
     // TRUE when the last RxDirectory found block 0 damaged and restored it
     // from the host copy; lTime is that copy's time of last update.
     BOOL GetRestored(long& lTime) const {

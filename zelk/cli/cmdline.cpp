@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -177,6 +178,11 @@ int ParseCommandLine(int iCountArg, char** paszArg, CRunSettings& cSettings) {
             cSettings.bRebuild = TRUE;
         } else if (strcmp(pszArg, "-c") == 0) {
             cSettings.bCheck = TRUE;
+        } else if (strcmp(pszArg, "-kl") == 0) {
+            cSettings.bListKept = TRUE;
+        } else if (strcmp(pszArg, "-kw") == 0) {
+            // A number below 1 names no kept directory: refused as such.
+            if (bHasValue) cSettings.iWriteKept = std::max(0, ToInt(paszArg[++iA]));
         } else if (strcmp(pszArg, "-V") == 0) {
             cSettings.bVerifyUpload = TRUE;
         } else if (strcmp(pszArg, "-n") == 0) {

@@ -28,6 +28,8 @@ struct CRunSettings {
     BOOL bPrepare = FALSE;       // --prepare: every upload made playable first
     UINT uiPrepareKbps = 0;      // --prepare=KBPS: the bitrate cap; 0 for none
     BOOL bClearCache = FALSE;    // --clear-cache: the prepared files removed, no run
+    BOOL bListKept = FALSE;      // -kl: the directories kept on this host listed
+    int iWriteKept = -1;         // -kw N: kept directory N written back (1 the newest); -1 none
     char* pszFileDelete = nullptr;
     char* pszFileDownload = nullptr;
     char* pszFilePlaylist = nullptr;

@@ -187,3 +187,15 @@ void PrintContentsReport(CZelk& cZelk, const CContentsReport& cReport) {
         printf("%u damaged%s\n", static_cast<UINT>(cReport.acDamaged.size()),
                cReport.asDirectory.empty() ? "" : ", directory damaged");
 }
+
+void PrintKept(const std::vector<CKeptDirectory>& acKept) {
+    if (acKept.empty()) printf("no directories kept on this host\n");
+    for (size_t ui = 0; ui < acKept.size(); ui++) {
+        const CKeptDirectory& c = acKept[ui];
+        const char* pszHeld = !c.bThisMemory   ? "of another memory"
+                              : c.bAllOnPlayer ? "all on the player"
+                                               : "not all on the player";
+        printf("kept %u: %s, %u blocks, %u file%s, %s\n", static_cast<UINT>(ui + 1), TimeStr(c.lTime),
+               c.uiCount32KBlock, c.uiCountFile, c.uiCountFile == 1 ? "" : "s", pszHeld);
+    }
+}

@@ -19,5 +19,7 @@ void PrintRebuildReport(CZelk& cZelk, const std::vector<CChainLeftOut>& acLeftOu
 // What a contents check found: the directory's faults, one line per damaged
 // file (its blocks and what is wrong), then a summary line.
 void PrintContentsReport(CZelk& cZelk, const CContentsReport& cReport);
+// The directories kept on this host, one line each, numbered for -kw.
+void PrintKept(const std::vector<CKeptDirectory>& acKept);
 
 #endif

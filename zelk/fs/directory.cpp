@@ -20,6 +20,7 @@ BOOL CZelk::RxDirectory() {
     m_bDirectorySound = FALSE;
     m_bRestored = FALSE;
     m_bRulesBroken = FALSE;
+    SetHeld(nullptr);
     std::unique_ptr<UCHAR[]> paucBlock = RxBlock0();
     if (!paucBlock) return FALSE;
     // The image is replaced before it is verified: a caller may go on with
@@ -41,6 +42,7 @@ BOOL CZelk::RxDirectory() {
     m_bRulesBroken = !CheckImage();
     if (m_bRulesBroken) return FALSE;
     m_bDirectorySound = TRUE;
+    SetHeld(&m_cDirBlock);
     KeepHostCopy(m_cDirBlock, TRUE);
     return TRUE;
 }
@@ -67,10 +69,14 @@ BOOL CZelk::TxDirBlock(CDirBlock& cDirBlock) {
     memcpy(paucBlock.get(), &cDirBlock, sizeof(cDirBlock));
     // Kept before block 0 is erased: a run killed while it is written finds
     // the directory it was writing.
-    KeepHostCopy(cDirBlock, FALSE);
+    KeepHostCopyBeforeWrite(m_pcDirBlockHeld.get(), &cDirBlock);
     // The directory block names no neighbours: 0 and 0, not 0xFFFF.
-    if (!Tx32KBlock(paucBlock.get(), 0, 0, 0)) return FALSE;
+    if (!Tx32KBlock(paucBlock.get(), 0, 0, 0)) {
+        SetHeld(nullptr);
+        return FALSE;
+    }
     IOOutro();
+    SetHeld(&cDirBlock);
     KeepHostCopy(cDirBlock, TRUE);
     return TRUE;
 }

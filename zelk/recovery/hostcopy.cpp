@@ -19,8 +19,14 @@ namespace {
 
 // File layout: magic, key length (32-bit little endian), key, generation
 // count (32-bit), then the generations newest first, each a 32-bit flag word
-// (bit 0: on the player) and the 32 KB block.
-const char g_acMagic[8] = {'Z', 'E', 'L', 'K', 'D', 'I', 'R', '2'};
+// and the 32 KB block. Flag bit 0: on the player; bit 1 (from the second
+// version on): held by the player when this host began an unfinished write
+// of block 0. A file of the first version, which knew no such write, is
+// still read.
+const char g_acMagic[8] = {'Z', 'E', 'L', 'K', 'D', 'I', 'R', '3'};
+const char g_acMagicOld[8] = {'Z', 'E', 'L', 'K', 'D', 'I', 'R', '2'};
+const UINT FLAG_ONPLAYER = 1;
+const UINT FLAG_WRITEPENDING = 2;
 const size_t SIZEGENERATION = 4 + sizeof(CDirBlock);
 const size_t SIZEKEYMAX = PATH_MAX + 64;
 
@@ -152,7 +158,9 @@ std::vector<CHostCopyGeneration> CHostCopy::Load(BOOL bExternal) const {
     if (sPath.empty() || !ReadWhole(sPath, auc)) return apcGeneration;
     size_t uiPos = sizeof(g_acMagic);
     UINT uiSizeKey = 0, uiCount = 0;
-    if (auc.size() < uiPos || memcmp(auc.data(), g_acMagic, sizeof(g_acMagic)) != 0) return apcGeneration;
+    if (auc.size() < uiPos) return apcGeneration;
+    const BOOL bOld = memcmp(auc.data(), g_acMagicOld, sizeof(g_acMagicOld)) == 0;
+    if (!bOld && memcmp(auc.data(), g_acMagic, sizeof(g_acMagic)) != 0) return apcGeneration;
     if (!GetU32(auc, uiPos, uiSizeKey) || uiSizeKey > auc.size() - uiPos) return apcGeneration;
     // Another player's file under the same name (a hash collision) is not ours.
     if (std::string(reinterpret_cast<const char*>(auc.data() + uiPos), uiSizeKey) != m_sKey) return apcGeneration;
@@ -164,7 +172,8 @@ std::vector<CHostCopyGeneration> CHostCopy::Load(BOOL bExternal) const {
         CHostCopyGeneration cGeneration;
         UINT uiFlags = 0;
         GetU32(auc, uiPos, uiFlags);
-        cGeneration.bOnPlayer = (uiFlags & 1) ? TRUE : FALSE;
+        cGeneration.bOnPlayer = (uiFlags & FLAG_ONPLAYER) ? TRUE : FALSE;
+        cGeneration.bWritePending = !bOld && (uiFlags & FLAG_WRITEPENDING) ? TRUE : FALSE;
         cGeneration.pcDirBlock.reset(new (std::nothrow) CDirBlock);
         if (!cGeneration.pcDirBlock) break;
         memcpy(cGeneration.pcDirBlock.get(), auc.data() + uiPos, sizeof(CDirBlock));
@@ -175,6 +184,14 @@ std::vector<CHostCopyGeneration> CHostCopy::Load(BOOL bExternal) const {
 }
 
 BOOL CHostCopy::Keep(const CDirBlock& cDirBlock, BOOL bExternal, BOOL bOnPlayer) {
+    return Store(&cDirBlock, bOnPlayer, nullptr, FALSE, bExternal);
+}
+
+BOOL CHostCopy::KeepBeforeWrite(const CDirBlock* pcHeld, const CDirBlock* pcNew, BOOL bExternal) {
+    return Store(pcNew, FALSE, pcHeld, TRUE, bExternal);
+}
+
+BOOL CHostCopy::Store(const CDirBlock* pcNew, BOOL bOnPlayer, const CDirBlock* pcHeld, BOOL bMark, BOOL bExternal) {
     if (m_sKey.empty()) return FALSE;
     std::string sDir = GetHostCopyDir();
     if (sDir.empty()) {
@@ -182,32 +199,61 @@ BOOL CHostCopy::Keep(const CDirBlock& cDirBlock, BOOL bExternal, BOOL bOnPlayer)
         return FALSE;
     }
     std::vector<CHostCopyGeneration> acGeneration = Load(bExternal);
-    auto Same = [&](const CHostCopyGeneration& c) {
-        return memcmp(c.pcDirBlock.get(), &cDirBlock, sizeof(cDirBlock)) == 0;
+    auto Same = [](const CDirBlock* pc1, const CDirBlock* pc2) {
+        return pc1 && pc2 && memcmp(pc1, pc2, sizeof(CDirBlock)) == 0;
     };
-    if (!acGeneration.empty() && Same(acGeneration[0]) && (acGeneration[0].bOnPlayer || !bOnPlayer)) return TRUE;
+    auto WasOnPlayer = [&](const CDirBlock* pc) {
+        for (const CHostCopyGeneration& c : acGeneration) {
+            if (c.bOnPlayer && Same(c.pcDirBlock.get(), pc)) return TRUE;
+        }
+        return FALSE;
+    };
+    struct CPut {
+        const CDirBlock* pcDirBlock;
+        BOOL bOnPlayer;
+        BOOL bWritePending;
+    };
+    // A confirmed write or a sound read ends the mark of an unfinished one,
+    // and a new mark replaces it (a host writes block 0 once at a time).
+    const BOOL bKeepMarks = !bMark && !bOnPlayer;
+    std::vector<CPut> acPut;
+    if (pcNew) {
+        BOOL bHeld = bMark && Same(pcNew, pcHeld);
+        BOOL bPending = bHeld;
+        if (bKeepMarks && !acGeneration.empty() && Same(acGeneration[0].pcDirBlock.get(), pcNew))
+            bPending = acGeneration[0].bWritePending;
+        acPut.push_back({pcNew, bOnPlayer || bHeld || WasOnPlayer(pcNew), bPending});
+    }
+    if (bMark && pcHeld && !Same(pcHeld, pcNew)) acPut.push_back({pcHeld, TRUE, TRUE});
+    for (const CHostCopyGeneration& c : acGeneration) {
+        if (acPut.size() == HOSTCOPY_GENERATIONS) break;
+        const CDirBlock* pc = c.pcDirBlock.get();
+        if (Same(pc, pcNew) || (bMark && Same(pc, pcHeld))) continue;
+        acPut.push_back({pc, c.bOnPlayer, bKeepMarks && c.bWritePending});
+    }
+    // Nothing to write when the file already says all of it.
+    BOOL bUnchanged = acPut.size() == acGeneration.size();
+    for (size_t ui = 0; bUnchanged && ui < acPut.size(); ui++) {
+        const CHostCopyGeneration& c = acGeneration[ui];
+        bUnchanged = Same(acPut[ui].pcDirBlock, c.pcDirBlock.get()) && acPut[ui].bOnPlayer == c.bOnPlayer &&
+                     acPut[ui].bWritePending == c.bWritePending;
+    }
+    if (bUnchanged) return TRUE;
     int iErrno = MakeDirs(sDir);
     if (iErrno != 0) {
         Warn(sDir, iErrno);
         return FALSE;
     }
-    // The new one first, then the others that differ from it.
-    std::vector<const CHostCopyGeneration*> apcOlder;
-    for (const CHostCopyGeneration& c : acGeneration) {
-        if (!Same(c) && apcOlder.size() + 1 < HOSTCOPY_GENERATIONS) apcOlder.push_back(&c);
-    }
     std::vector<UCHAR> auc(g_acMagic, g_acMagic + sizeof(g_acMagic));
-    auc.reserve(sizeof(g_acMagic) + 8 + m_sKey.size() + (apcOlder.size() + 1) * SIZEGENERATION);
+    auc.reserve(sizeof(g_acMagic) + 8 + m_sKey.size() + acPut.size() * SIZEGENERATION);
     PutU32(auc, static_cast<UINT>(m_sKey.size()));
     auc.insert(auc.end(), m_sKey.begin(), m_sKey.end());
-    PutU32(auc, static_cast<UINT>(apcOlder.size() + 1));
-    auto Put = [&](const CDirBlock& c, BOOL bOn) {
-        PutU32(auc, bOn ? 1 : 0);
-        const UCHAR* puc = reinterpret_cast<const UCHAR*>(&c);
+    PutU32(auc, static_cast<UINT>(acPut.size()));
+    for (const CPut& c : acPut) {
+        PutU32(auc, (c.bOnPlayer ? FLAG_ONPLAYER : 0) | (c.bWritePending ? FLAG_WRITEPENDING : 0));
+        const UCHAR* puc = reinterpret_cast<const UCHAR*>(c.pcDirBlock);
         auc.insert(auc.end(), puc, puc + sizeof(CDirBlock));
-    };
-    Put(cDirBlock, bOnPlayer);
-    for (const CHostCopyGeneration* pc : apcOlder) Put(*pc->pcDirBlock, pc->bOnPlayer);
+    }
 
     std::string sPath = GetPath(bExternal);
     std::string sTemp = sPath + ".XXXXXX";

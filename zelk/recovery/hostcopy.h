@@ -22,6 +22,10 @@
 struct CHostCopyGeneration {
     std::unique_ptr<CDirBlock> pcDirBlock;
     BOOL bOnPlayer = FALSE;
+    // The player held it when this host began a write of block 0 that it
+    // has not confirmed: the one directory that may undo that write on its
+    // own.
+    BOOL bWritePending = FALSE;
 };
 
 class CHostCopy {
@@ -47,7 +51,15 @@ public:
     // a run killed here leaves the old file or the new one. FALSE when it
     // could not be kept; the first such failure of the run prints one
     // warning line, and the run goes on.
+    // A keep with bOnPlayer also clears the mark of an unfinished write
+    // (below): block 0 is known to hold a directory again.
     BOOL Keep(const CDirBlock& cDirBlock, BOOL bExternal, BOOL bOnPlayer);
+    // Before this host writes block 0: marks pcHeld, the directory that the
+    // player holds there as this run knows it (null: none known), as held
+    // when the write began, and keeps pcNew (null: none), the directory
+    // about to be written, as the newest generation. Any older mark goes.
+    // On the disk before the write starts; a Keep with bOnPlayer ends it.
+    BOOL KeepBeforeWrite(const CDirBlock* pcHeld, const CDirBlock* pcNew, BOOL bExternal);
     // The generations kept for the memory, newest first; none when there is
     // no file or it is not one of ours for this player.
     std::vector<CHostCopyGeneration> Load(BOOL bExternal) const;
@@ -57,6 +69,10 @@ public:
     std::string GetPath(BOOL bExternal) const;
 
 private:
+    // The generations of the memory, rewritten: pcNew (null: none) first,
+    // then pcHeld with its mark (when bMark), then the others, the same
+    // directory never twice.
+    BOOL Store(const CDirBlock* pcNew, BOOL bOnPlayer, const CDirBlock* pcHeld, BOOL bMark, BOOL bExternal);
     void Warn(const std::string& sWhere, int iErrno);
 
     std::string m_sKey;   // what the file must name: the player and nothing else
