@@ -1,0 +1,92 @@
+// Host copy files as untrusted input: whatever lies in the state
+// directory under the player's name (another version's file, a truncated
+// one, a hostile one) is loaded, kept over and loaded again. Every
+// generation loaded must be a whole directory, and a keep must leave a
+// file that loads with the kept directory first.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fuzz_tempdir.h"
+#include "zelk/recovery/hostcopy.h"
+
+namespace {
+
+struct CFixture {
+    CHostCopy cCopy;
+    std::string sKey;
+    CFixture() {
+        if (!freopen("/dev/null", "w", stdout)) abort();
+        // The files are thrown away: no sync to the disk for each run.
+        g_pfSyncHostCopy = [](int) { return 0; };
+        const std::string& sDir = FuzzTempDir();
+        setenv("XDG_STATE_HOME", (sDir + "/state").c_str(), 1);
+        std::string sImage = sDir + "/player.img";
+        FILE* fp = fopen(sImage.c_str(), "wb");
+        if (!fp) abort();
+        fclose(fp);
+        if (!cCopy.SetKeyImage(sImage.c_str())) abort();
+        // Keep once to make the folder and learn the key the file names.
+        std::unique_ptr<CDirBlock> pcDir(new CDirBlock);
+        memset(pcDir.get(), 0, sizeof(CDirBlock));
+        if (!cCopy.Keep(*pcDir, FALSE, TRUE)) abort();
+        FILE* fpCopy = fopen(cCopy.GetPath(FALSE).c_str(), "rb");
+        if (!fpCopy) abort();
+        unsigned char auc[12];
+        if (fread(auc, 1, sizeof(auc), fpCopy) != sizeof(auc)) abort();
+        size_t uiSizeKey = auc[8] | (auc[9] << 8) | (auc[10] << 16) | (static_cast<size_t>(auc[11]) << 24);
+        sKey.resize(uiSizeKey);
+        if (fread(&sKey[0], 1, uiSizeKey, fpCopy) != uiSizeKey) abort();
+        fclose(fpCopy);
+    }
+};
+
+void PutU32(std::string& s, size_t ui) {
+    for (int i = 0; i < 4; i++) s.push_back(static_cast<char>(ui >> (8 * i)));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, size_t uiSize) {
+    static CFixture* s_pFixture = new CFixture;
+    CHostCopy& cCopy = s_pFixture->cCopy;
+    if (uiSize < 1) return 0;
+    // The first byte picks the head: raw input, or a head of either version
+    // with this player's key, so that the generations behind it are reached.
+    std::string sFile;
+    const uint8_t ucSteer = pucData[0];
+    pucData++;
+    uiSize--;
+    if (ucSteer % 3 != 0) {
+        sFile = ucSteer % 3 == 1 ? "ZELKDIR2" : "ZELKDIR3";
+        PutU32(sFile, s_pFixture->sKey.size());
+        sFile += s_pFixture->sKey;
+    }
+    // Short inputs stand for whole blocks: each input byte a run of 512.
+    if (ucSteer & 0x80) {
+        for (size_t ui = 0; ui < uiSize; ui++) sFile.append(ui < 8 ? 1 : 512, static_cast<char>(pucData[ui]));
+    } else {
+        sFile.append(reinterpret_cast<const char*>(pucData), uiSize);
+    }
+    const BOOL bExternal = (ucSteer & 0x40) ? TRUE : FALSE;
+    FILE* fp = fopen(cCopy.GetPath(bExternal).c_str(), "wb");
+    if (!fp) abort();
+    if (!sFile.empty() && fwrite(sFile.data(), 1, sFile.size(), fp) != sFile.size()) abort();
+    fclose(fp);
+
+    std::vector<CHostCopyGeneration> acGeneration = cCopy.Load(bExternal);
+    if (acGeneration.size() > HOSTCOPY_GENERATIONS) abort();
+    for (const CHostCopyGeneration& c : acGeneration) {
+        if (!c.pcDirBlock) abort();
+    }
+    std::unique_ptr<CDirBlock> pcDir(new CDirBlock);
+    memset(pcDir.get(), ucSteer, sizeof(CDirBlock));
+    if (!cCopy.Keep(*pcDir, bExternal, (ucSteer & 0x20) ? TRUE : FALSE)) abort();
+    acGeneration = cCopy.Load(bExternal);
+    if (acGeneration.empty() || memcmp(acGeneration[0].pcDirBlock.get(), pcDir.get(), sizeof(CDirBlock)) != 0) abort();
+    return 0;
+}
