@@ -769,3 +769,47 @@ TEST_F(RecoverTest, ARebuildWithTheCheckIsStored) {
     EXPECT_EQ(c.sOut.find("invalid directory"), std::string::npos) << c.sOut;
     EXPECT_NE(c.sOut.find("   entry count: 2\n"), std::string::npos) << c.sOut;
 }
+
+// The rebuild names each chain from the best source the trailers bear
+// out: the damaged block's own entries, then this host's kept directories,
+// and recovered-NN only for a chain that neither names.
+TEST_F(RecoverTest, ARebuildKeepsTheNamesItCanProve) {
+    const std::string sA = Pattern(70000, 1), sB = Pattern(9000, 2), sC = Pattern(20000, 3);
+    struct CCase {
+        const char* pszWhat;
+        BOOL bElsewhere;  // run on a host without copies
+        void (*pfDamage)(std::vector<UCHAR>& auc);
+        const char* pszNames;  // the found lines' names, in order
+    };
+    const CCase acCase[] = {
+        {"one header byte flipped: the block's own entries", TRUE, [](std::vector<UCHAR>& auc) { auc[6] ^= 0x01; },
+         "a.mp3 b.wav c.mp3"},
+        {"erased, with this host's copies", FALSE, [](std::vector<UCHAR>& auc) { auc.assign(auc.size(), 0xFF); },
+         "a.mp3 b.wav c.mp3"},
+        {"b's entry lost, erased elsewhere", TRUE,
+         [](std::vector<UCHAR>& auc) {
+             auc[6] ^= 0x01;
+             memset(auc.data() + sizeof(CDirHeader) + sizeof(CDirEntry), 0xFF, sizeof(CDirEntry));
+         },
+         "a.mp3 recovered-02.bin c.mp3"},
+    };
+    for (const CCase& cCase : acCase) {
+        SCOPED_TRACE(cCase.pszWhat);
+        Reset();
+        ASSERT_EQ(Zelk({"-in", "-u", Host("a.mp3", sA), Host("b.wav", sB), Host("c.mp3", sC)}).iStatus, 1);
+        EditBlock0(FALSE, cCase.pfDamage);
+        CProgramResult c = cCase.bElsewhere ? ZelkElsewhere({"-r"}) : Zelk({"-r"});
+        EXPECT_EQ(c.iStatus, 1) << c.sOut;
+        std::string sNames;
+        std::regex cFound("found ([^:]+): ");
+        for (std::sregex_iterator it(c.sOut.begin(), c.sOut.end(), cFound), itEnd; it != itEnd; ++it)
+            sNames += (sNames.empty() ? "" : " ") + (*it)[1].str();
+        EXPECT_EQ(sNames, cCase.pszNames) << c.sOut;
+        // Stored with the names and the sizes as uploaded.
+        std::string sBack = m_cDir / "back";
+        mkdir(sBack.c_str(), 0700);
+        ASSERT_EQ(Zelk({"-g", sBack + "/a.mp3"}).iStatus, 1);
+        EXPECT_TRUE(ReadFile(sBack + "/a.mp3") == sA);
+        unlink((sBack + "/a.mp3").c_str());
+    }
+}

@@ -320,8 +320,10 @@ public:
     BOOL RxDirectory();
     // Makes the directory image anew from the trailers of the selected
     // memory: the first page of every block gives the chains, each chain is
-    // read whole and kept as a file when every page checks; acLeftOut gets
-    // what was left out. The image changes only on success; nothing is
+    // read whole and kept as a file (one with a failing page too, reported
+    // in acLeftOut as listed damaged); acLeftOut gets what was left out.
+    // Names come from the best source the trailers bear out: the damaged
+    // image's own entries, then the host copies, else recovered-NN. The image changes only on success; nothing is
     // written to the player.
     BOOL RebuildDirectory(PFPROGRESS pfProgress, std::vector<CChainLeftOut>& acLeftOut);
     // Reads every block of every listed file with its trailers and checks

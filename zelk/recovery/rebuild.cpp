@@ -8,6 +8,7 @@
 #include "zelk/fs/chains.h"
 #include "zelk/fs/dircheck.h"
 #include "zelk/link/pagetrailer.h"
+#include "zelk/recovery/hostcopy.h"
 #include "zelk/recovery/recovered.h"
 #include "zelk/zelk.h"
 
@@ -87,6 +88,19 @@ BOOL CZelk::RebuildDirectory(PFPROGRESS pfProgress, std::vector<CChainLeftOut>& 
         acFile.push_back(cFile);
     }
     if (bLinkOpen) IOOutro();
+    // Names from the best source that the trailers bear out: the damaged
+    // block's own entries, then the directories kept on this host, newest
+    // first; recovered-NN for the rest.
+    std::vector<CHostCopyGeneration> acGeneration;
+    if (m_pHostCopy) acGeneration = m_pHostCopy->Load(m_bUseExternalFlash);
+    for (CRecoveredFile& cFile : acFile) {
+        const CDirEntry* pcEntry = FindProvenEntry(m_cDirBlock, cFile);
+        for (size_t ui = 0; !pcEntry && ui < acGeneration.size(); ui++)
+            pcEntry = FindProvenEntry(*acGeneration[ui].pcDirBlock, cFile);
+        if (!pcEntry) continue;
+        cFile.bNamed = TRUE;
+        cFile.cEntry = *pcEntry;
+    }
     BuildRecoveredDirectory(*pcDirBlock, acFile, m_cDirBlock, uiCount32KBlock, g_pfGetTime(nullptr));
     // Sealed as the write will seal it, so that a check in the same run
     // takes it as it will be stored.

@@ -43,6 +43,23 @@ size_t GetSizeToLastNonZero(const UCHAR* puc, size_t uiSize) {
     return uiSize;
 }
 
+const CDirEntry* FindProvenEntry(const CDirBlock& cDirBlock, const CRecoveredFile& cFile) {
+    const size_t uiCountBlock = cFile.auiPos32KBlock.size();
+    if (uiCountBlock == 0) return nullptr;
+    for (const CDirEntry& cDirEntry : cDirBlock.m_acDirEntry) {
+        long long llSize = static_cast<int32_t>(cDirEntry.m_lSize);
+        if (cDirEntry.m_usPos32KBlock != cFile.auiPos32KBlock[0] || cDirEntry.m_usCount32KBlock != uiCountBlock ||
+            llSize <= 0 || static_cast<size_t>((llSize + SIZE32KBLOCK - 1) / SIZE32KBLOCK) != uiCountBlock ||
+            cDirEntry.m_usSize32KMod != llSize % SIZE32KBLOCK || cDirEntry.m_szName[0] == '\0' ||
+            !memchr(cDirEntry.m_szName, '\0', sizeof(cDirEntry.m_szName)))
+            continue;
+        BOOL bFirst = TRUE;
+        for (int i = 0; i < 4; i++) bFirst = bFirst && cDirEntry.m_aucProperty[i] == cFile.aucFirst[3 - i];
+        if (bFirst) return &cDirEntry;
+    }
+    return nullptr;
+}
+
 BOOL IsBlockStateTableReadable(const CDirBlock& cDirBlock, UINT uiCount32KBlock) {
     for (UINT ui = 0; ui < uiCount32KBlock && ui < CDIRBLOCK_MAX32KBLOCK; ui++) {
         UCHAR ucState = cDirBlock.m_auc32KBlockUsed[ui];
@@ -72,19 +89,24 @@ void BuildRecoveredDirectory(CDirBlock& cDirBlock, const std::vector<CRecoveredF
         size_t uiCountBlock = cFile.auiPos32KBlock.size();
         if (uiCountBlock == 0) continue;
         CDirEntry& cDirEntry = cDirBlock.m_acDirEntry[uiCountFile++];
-        // A last block of zeros only is kept whole: the file ends somewhere
-        // in it, and its blocks must agree with its size.
-        size_t uiSizeLast = cFile.uiSizeLastBlock ? cFile.uiSizeLastBlock : SIZE32KBLOCK;
-        long long llSize = static_cast<long long>(uiCountBlock - 1) * SIZE32KBLOCK + uiSizeLast;
-        cDirEntry.m_usPos32KBlock = static_cast<USHORT>(cFile.auiPos32KBlock[0]);
-        cDirEntry.m_usCount32KBlock = static_cast<USHORT>(uiCountBlock);
-        cDirEntry.m_usSize32KMod = static_cast<USHORT>(llSize % SIZE32KBLOCK);
-        cDirEntry.m_lSize = static_cast<int32_t>(llSize);
-        cDirEntry.m_lTimeUpload = static_cast<int32_t>(lTime);
-        // As an upload stores them: the first four bytes, last first.
-        for (int i = 0; i < 4; i++) cDirEntry.m_aucProperty[i] = cFile.aucFirst[3 - i];
-        snprintf(cDirEntry.m_szName, sizeof(cDirEntry.m_szName), "recovered-%02u%s", uiCountFile,
-                 GuessExtension(cFile.aucFirst, sizeof(cFile.aucFirst)));
+        if (cFile.bNamed) {
+            // Proven the chain's: its name, size and time as uploaded.
+            cDirEntry = cFile.cEntry;
+        } else {
+            // A last block of zeros only is kept whole: the file ends
+            // somewhere in it, and its blocks must agree with its size.
+            size_t uiSizeLast = cFile.uiSizeLastBlock ? cFile.uiSizeLastBlock : SIZE32KBLOCK;
+            long long llSize = static_cast<long long>(uiCountBlock - 1) * SIZE32KBLOCK + uiSizeLast;
+            cDirEntry.m_usPos32KBlock = static_cast<USHORT>(cFile.auiPos32KBlock[0]);
+            cDirEntry.m_usCount32KBlock = static_cast<USHORT>(uiCountBlock);
+            cDirEntry.m_usSize32KMod = static_cast<USHORT>(llSize % SIZE32KBLOCK);
+            cDirEntry.m_lSize = static_cast<int32_t>(llSize);
+            cDirEntry.m_lTimeUpload = static_cast<int32_t>(lTime);
+            // As an upload stores them: the first four bytes, last first.
+            for (int i = 0; i < 4; i++) cDirEntry.m_aucProperty[i] = cFile.aucFirst[3 - i];
+            snprintf(cDirEntry.m_szName, sizeof(cDirEntry.m_szName), "recovered-%02u%s", uiCountFile,
+                     GuessExtension(cFile.aucFirst, sizeof(cFile.aucFirst)));
+        }
         for (size_t ui = 0; ui < uiCountBlock; ui++) {
             UINT uiPos = cFile.auiPos32KBlock[ui];
             cDirBlock.m_auc32KBlockUsed[uiPos] = BLOCKSTATE_USED;

@@ -1,6 +1,7 @@
 // A directory made anew from the chains that the trailers describe, for a
-// player whose directory is lost: each chain becomes a file recovered-NN
-// with an extension guessed from its first bytes. Pure functions: the
+// player whose directory is lost: each chain becomes a file, under the name
+// of an entry proven to be its, else recovered-NN with an extension guessed
+// from its first bytes. Pure functions: the
 // device object reads the player and hands the chains over.
 #ifndef ZELK_RECOVERED_H
 #define ZELK_RECOVERED_H
@@ -24,7 +25,19 @@ struct CRecoveredFile {
     std::vector<UINT> auiPos32KBlock;
     UCHAR aucFirst[16];      // the first bytes of its first block
     size_t uiSizeLastBlock;  // bytes of the last block up to its last non-zero one
+    // An entry that the trailers prove to be this chain's (FindProvenEntry):
+    // its name, size and upload time are kept. Otherwise the file is named
+    // recovered-NN.
+    BOOL bNamed = FALSE;
+    CDirEntry cEntry = {};
 };
+
+// The first entry of cDirBlock (any of its 60 slots, whatever its header
+// counts) that names this chain: it starts at the chain's first block,
+// counts its blocks, has a size that fills them and a terminated name, and
+// keeps the chain's first four bytes as an upload stores them. Null when
+// none does.
+const CDirEntry* FindProvenEntry(const CDirBlock& cDirBlock, const CRecoveredFile& cFile);
 
 // TRUE when every block state of the first uiCount32KBlock positions is
 // one of free, used and bad: the table can still tell bad blocks.
