@@ -136,6 +136,70 @@ protected:
         for (const std::string& s : Expand(asArg)) asFull.push_back(s);
         return RunProgram(ZELK_BIN, asFull, {{"TMPDIR", m_cTmp.Path()}});
     }
+    // The second host: its own state folder, whose copies are older than
+    // the faulted run's.
+    CProgramResult ZelkOlder(const std::string& sImage, std::vector<std::string> asArg) {
+        asArg.insert(asArg.begin(), {"-e", sImage});
+        if (m_cScenario.bExternal) asArg.push_back("-x");
+        return RunProgram(ZELK_BIN, asArg, {{"TMPDIR", m_cTmp.Path()}, {"XDG_STATE_HOME", m_cOlder.Path()}});
+    }
+    // Before the faulted run: the second host last saw the player as the
+    // faulted run finds it.
+    void SeeWithOlderHost() {
+        CProgramResult c = ZelkOlder(Image(), {"-d"});
+        ASSERT_EQ(c.iStatus, 1) << c.sOut;
+    }
+    // After it: the second host restores nothing that its own write did not
+    // leave, and hides nothing the faulted run found. On a damaged block 0
+    // its rebuild (on a copy of the image, so that the first host's check
+    // that follows sees the player as the faulted run left it) brings back
+    // every such file byte for byte, and nothing else but known files.
+    void CheckOlderHost(const CProgramResult& cFaulted) {
+        SCOPED_TRACE("the second host, after the faulted run printed: " + cFaulted.sOut);
+        CProgramResult c = ZelkOlder(Image(), {"-h", "0", "32768"});
+        ASSERT_EQ(c.iStatus, 1) << c.sOut;
+        EXPECT_EQ(c.sOut.find("directory restored"), std::string::npos) << c.sOut;
+        if (c.sOut.find("invalid directory") == std::string::npos) {
+            CDirBlock cDir;
+            ASSERT_TRUE(ParseDump(c.sOut, cDir));
+            ExpectNamesAfter(cFaulted.iStatus, CheckInvariants(cDir));
+            return;
+        }
+        m_uiCountRebuilt++;
+        const std::string sCopy = m_cDir / "second.img";
+        ASSERT_TRUE(CopySparse(Image(), sCopy));
+        c = ZelkOlder(sCopy, {"-r"});
+        ASSERT_EQ(c.iStatus, 1) << c.sOut;
+        std::set<std::string> asContent;
+        std::regex cFound("^found ([^:/]+): ");
+        std::istringstream cIn(c.sOut);
+        std::string sLine;
+        mkdir((m_cDir / "second").c_str(), 0755);
+        while (std::getline(cIn, sLine)) {
+            std::smatch cMatch;
+            if (!std::regex_search(sLine, cMatch, cFound)) continue;
+            // A name proven from the damaged block, or recovered-NN.
+            const std::string sBack = m_cDir / ("second/" + cMatch[1].str());
+            CProgramResult cGet = ZelkOlder(sCopy, {"-g", sBack});
+            ASSERT_EQ(cGet.iStatus, 1) << cGet.sOut;
+            asContent.insert(ReadFile(sBack));
+            unlink(sBack.c_str());
+        }
+        // A rebuilt file ends at its last non-zero byte.
+        std::set<std::string> asKnown;
+        for (const auto& cContent : m_asContent) asKnown.insert(WithoutTrailingZeros(cContent.second));
+        for (const std::string& sContent : asContent) EXPECT_TRUE(asKnown.count(sContent)) << "a file no run uploaded";
+        // An initialize is the user's choice to drop the files found.
+        if (!m_bInitializes) {
+            for (const std::string& sName : m_asNamesFound)
+                EXPECT_TRUE(asContent.count(WithoutTrailingZeros(m_asContent[sName]))) << sName << " hidden";
+        }
+        unlink(sCopy.c_str());
+    }
+    static std::string WithoutTrailingZeros(std::string s) {
+        while (!s.empty() && s.back() == '\0') s.pop_back();
+        return s;
+    }
     bool TmpIsEmpty() { return ListNames(m_cTmp.Path()).empty(); }
     void ClearTmp() {
         for (const std::string& sName : ListNames(m_cTmp.Path())) {
@@ -149,6 +213,11 @@ protected:
         p->SetFaultSignalAfter(ulAcks, iSignal);
     }
     void CopyBase() { ASSERT_TRUE(CopySparse(Base(), Image())); }
+    void ClearFaultOf(const std::string& sImage) {
+        std::unique_ptr<CEmuPort> p = OpenImage(sImage);
+        ASSERT_TRUE(p);
+        p->ClearFault();
+    }
     uint64_t Acks(const std::string& sImage) {
         std::unique_ptr<CEmuPort> p = OpenImage(sImage);
         return p ? p->GetHeader().m_ulAcks : 0;
@@ -296,7 +365,9 @@ protected:
     }
 
     CTempDir m_cDir;
-    CTempDir m_cTmp;  // the runs' temporary directory, where the upload list lives
+    CTempDir m_cTmp;            // the runs' temporary directory, where the upload list lives
+    CTempDir m_cOlder;          // the second host's state folder
+    UINT m_uiCountRebuilt = 0;  // the second host's rebuilds of a damaged block 0
     CScenario m_cScenario;
     std::set<std::string> m_asNamesFound;  // the directory the faulted run finds
     BOOL m_bInitializes = FALSE;           // the faulted run empties the player first
@@ -316,6 +387,11 @@ TEST_P(FaultMatrix, LinkFailureAtEachPointKeepsThePromise) {
         for (int64_t lFor : {int64_t(-1), int64_t(2)}) {
             if (lFor == 2 && i % 4 != 1) continue;
             CopyBase();
+            // Every other point, a second host saw the player before the run.
+            const BOOL bOlder = lFor == -1 && i % 2 == 0;
+            if (bOlder) {
+                ASSERT_NO_FATAL_FAILURE(SeeWithOlderHost());
+            }
             SetFault(ulAt, lFor);
             // A download's target holds a file that a failure must not damage.
             const std::string sBack = m_cDir / "back/old2.mp3";
@@ -325,6 +401,10 @@ TEST_P(FaultMatrix, LinkFailureAtEachPointKeepsThePromise) {
             EXPECT_TRUE(sBackAfter == "the previous copy\n" ||
                         (c.iStatus == 1 && sBackAfter == m_asContent["old2.mp3"]))
                 << "download target damaged";
+            if (bOlder) {
+                ClearFaultOf(Image());
+                ASSERT_NO_FATAL_FAILURE(CheckOlderHost(c));
+            }
             CheckPromise(c, "fault after " + std::to_string(ulAt) + " of " + std::to_string(ulTotal) + " acks, for " +
                                 std::to_string(lFor));
             if (HasFatalFailure()) return;
@@ -445,6 +525,11 @@ TEST_P(FaultMatrixDense, EveryPointThatWritesBlock0KeepsEveryFile) {
     for (const auto& cWindow : Windows(ulTotal)) {
         for (uint64_t ulAt = cWindow.first + static_cast<uint64_t>(Chunk()); ulAt < cWindow.second; ulAt += ulStride) {
             CopyBase();
+            // Every fourth point, a second host saw the player before the run.
+            const BOOL bOlder = ulCount % 4 == 0;
+            if (bOlder) {
+                ASSERT_NO_FATAL_FAILURE(SeeWithOlderHost());
+            }
             if (Killed())
                 SetSignal(ulAt, SIGKILL);
             else
@@ -466,6 +551,9 @@ TEST_P(FaultMatrixDense, EveryPointThatWritesBlock0KeepsEveryFile) {
                 }
                 p->ClearFault();
             }
+            if (bOlder) {
+                ASSERT_NO_FATAL_FAILURE(CheckOlderHost(c));
+            }
             CheckNextRun(c, sWhere);
             if (HasFatalFailure()) return;
             ulCount++;
@@ -473,6 +561,7 @@ TEST_P(FaultMatrixDense, EveryPointThatWritesBlock0KeepsEveryFile) {
     }
     EXPECT_GT(ulCount, 0u);
     RecordProperty("points", static_cast<int>(ulCount));
+    RecordProperty("second-host rebuilds", static_cast<int>(m_uiCountRebuilt));
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, FaultMatrixDense,
