@@ -318,6 +318,8 @@ TEST_F(BackupTest, ADirectoryThatFailsItsChecksumsIsNotBackedUp) {
     CProgramResult c = Zelk({"-b", Folder()});
     EXPECT_EQ(c.sOut,
               "invalid directory checksum, initialization recommended\n"
+              "the files may still be on the player: -r rebuilds the directory from them, -kl lists the "
+              "directories kept on this host\n"
               "backup failed, invalid directory checksum, rebuild it with -r to back up its files\n");
     EXPECT_EQ(c.iStatus, 0);
     struct stat cStat;
