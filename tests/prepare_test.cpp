@@ -186,6 +186,25 @@ TEST_F(PrepareTest, ASecondRunTakesThePreparedFileFromTheCache) {
     EXPECT_TRUE(CacheFiles().empty());
 }
 
+TEST_F(PrepareTest, ASyncComparesThePlayersFilesWithThePreparedOnes) {
+    std::filesystem::create_directories(m_cDir / "album");
+    const std::string sFlac = Tone("album/1 song.flac", {"flac", "flac", 44100, 2, 0.6, 0});
+    const std::string sPlain = Tone("album/2 plain.mp3", {"mp3", "libmp3lame", 44100, 1, 0.6, 128000});
+    CProgramResult c = Zelk("player.img", {"-in", "--prepare", "-s", m_cDir / "album"});
+    ASSERT_EQ(c.iStatus, 1) << c.sOut;
+    EXPECT_NE(c.sOut.find("upload 1 song.mp3 ("), std::string::npos) << c.sOut;
+    EXPECT_NE(c.sOut.find("upload 2 plain.mp3 ("), std::string::npos) << c.sOut;
+    EXPECT_EQ(ReadFile(Download("player.img", "2 plain.mp3")), ReadFile(sPlain));
+    EXPECT_EQ(ReadTone(Download("player.img", "1 song.mp3")).eCodec, AV_CODEC_ID_MP3);
+    // Run again: both are what the player holds, nothing is prepared again.
+    c = Zelk("player.img", {"-v", "--prepare", "-s", m_cDir / "album"});
+    ASSERT_EQ(c.iStatus, 1) << c.sOut;
+    EXPECT_NE(c.sOut.find("keep 1 song.mp3\n"), std::string::npos) << c.sOut;
+    EXPECT_NE(c.sOut.find("keep 2 plain.mp3\n"), std::string::npos) << c.sOut;
+    EXPECT_NE(c.sOut.find(sFlac + " prepared earlier, from the cache\n"), std::string::npos) << c.sOut;
+    EXPECT_EQ(c.sOut.find("prepared as"), std::string::npos) << c.sOut;
+}
+
 TEST_F(PrepareTest, AnUnknownBitrateIsRefusedBeforeThePlayer) {
     for (const char* psz : {"--prepare=100", "--prepare=0", "--prepare=", "--prepare=128k", "--prepare=4294967424"}) {
         CProgramResult c = Zelk("player.img", {psz, "-d"});

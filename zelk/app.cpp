@@ -259,6 +259,8 @@ int RunSteps(CZelk& cZelk, CRunSettings& cSettings) {
     cSync.bDryRun = cSettings.bDryRun;
     cSync.bFill = cSettings.bFill;
     cSync.bVerbose = bVerbose;
+    cSync.bPrepare = cSettings.bPrepare;
+    cSync.uiKbpsCap = cSettings.uiPrepareKbps;
     // Delete all together with uploads empties the player before them (and
     // so the download and the delete before it): uploading first would
     // delete the new files too. The uploads reuse the freed blocks, so the

@@ -209,6 +209,27 @@ BOOL UploadOne(CZelk& cZelk, const std::string& sPath, char* pszPathData, const 
     return TRUE;
 }
 
+BOOL RefusePrepared(const std::string& sPath, const std::string& sReason) {
+    printf("unable to prepare '%s': %s\n", sPath.c_str(), sReason.c_str());
+    return FALSE;
+}
+
+// File uiIndex of the queue, waited for; with -v a line tells whether it
+// was prepared now or earlier. Prints the reason on FALSE.
+BOOL TakePrepared(CPrepareQueue& cQueue, const std::vector<std::string>& asPath, size_t uiIndex, BOOL bVerbose,
+                  CPreparedFile& cFile) {
+    if (IsInterruptRequested()) {
+        printf("operation interrupted\n");
+        return FALSE;
+    }
+    std::string sReason;
+    if (!cQueue.Wait(uiIndex, cFile, sReason)) return RefusePrepared(asPath[uiIndex], sReason);
+    if (bVerbose && cFile.bFromCache) printf("%s prepared earlier, from the cache\n", asPath[uiIndex].c_str());
+    if (bVerbose && !cFile.bFromCache && !cFile.bUnchanged)
+        printf("%s prepared as %s\n", asPath[uiIndex].c_str(), cFile.sNameStored.c_str());
+    return TRUE;
+}
+
 // The upload of prepared files. Each file passes the pre-check once it is
 // prepared, in the list's order, while the files after it are prepared on
 // the other cores. A file refused ends the run before the directory is
@@ -235,25 +256,13 @@ BOOL UploadPrepared(CZelk& cZelk, std::vector<std::string>& asPath, BOOL bVerbos
     CPrecheck cPrecheck(cZelk);
     const size_t uiCountFirst = cZelk.IsWriteAhead() ? asPath.size() : 1;
     size_t uiChecked = 0;
-    auto Refuse = [&](size_t uiIndex, const std::string& sReason) {
-        printf("unable to prepare '%s': %s\n", asPath[uiIndex].c_str(), sReason.c_str());
-        return FALSE;
-    };
     for (size_t ui = 0; ui < asPath.size(); ui++) {
         std::string sReason;
         size_t uiFailed = 0;
-        if (cQueue.FindFailed(uiChecked, uiFailed, sReason)) return Refuse(uiFailed, sReason);
+        if (cQueue.FindFailed(uiChecked, uiFailed, sReason)) return RefusePrepared(asPath[uiFailed], sReason);
         for (; uiChecked < std::max(ui + 1, uiCountFirst); uiChecked++) {
-            if (IsInterruptRequested()) {
-                printf("operation interrupted\n");
-                return FALSE;
-            }
+            if (!TakePrepared(cQueue, asPath, uiChecked, bVerbose, acFile[uiChecked])) return FALSE;
             CPreparedFile& cFile = acFile[uiChecked];
-            if (!cQueue.Wait(uiChecked, cFile, sReason)) return Refuse(uiChecked, sReason);
-            if (bVerbose && cFile.bFromCache)
-                printf("%s prepared earlier, from the cache\n", asPath[uiChecked].c_str());
-            if (bVerbose && !cFile.bFromCache && !cFile.bUnchanged)
-                printf("%s prepared as %s\n", asPath[uiChecked].c_str(), cFile.sNameStored.c_str());
             if (!cPrecheck.Add(asPath[uiChecked], &cFile.sPathHost[0])) return FALSE;
         }
         if (!UploadOne(cZelk, asPath[ui], &acFile[ui].sPathHost[0], acFile[ui].sNameStored.c_str(), bVerbose))
@@ -282,6 +291,15 @@ BOOL ProcessPlaylist(CZelk& cZelk, char* pszFile, BOOL bVerbose, BOOL bPrepare, 
     if (!PrecheckPlaylist(cZelk, asPath)) return FALSE;
     for (std::string& sPath : asPath)
         if (!UploadOne(cZelk, sPath, &sPath[0], nullptr, bVerbose)) return FALSE;
+    return TRUE;
+}
+
+BOOL PrepareAll(const std::vector<std::string>& asPath, UINT uiKbpsCap, BOOL bVerbose,
+                std::vector<CPreparedFile>& acFile) {
+    CPrepareQueue cQueue(asPath, uiKbpsCap);
+    acFile.assign(asPath.size(), CPreparedFile());
+    for (size_t ui = 0; ui < asPath.size(); ui++)
+        if (!TakePrepared(cQueue, asPath, ui, bVerbose, acFile[ui])) return FALSE;
     return TRUE;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "zelk/audio/prepqueue.h"
 #include "zelk/cli/interrupt.h"
 #include "zelk/zelk.h"
 
@@ -20,6 +21,10 @@
 BOOL ReadPlaylistPaths(const char* pszFile, std::vector<std::string>& asPath);
 // bPrepare: every file made playable first (uiKbpsCap 0: no bitrate cap).
 BOOL ProcessPlaylist(CZelk& cZelk, char* pszFile, BOOL bVerbose, BOOL bPrepare = FALSE, UINT uiKbpsCap = 0);
+// Every file of asPath prepared, on every core, into acFile (in the same
+// order); FALSE after printing the first that cannot be.
+BOOL PrepareAll(const std::vector<std::string>& asPath, UINT uiKbpsCap, BOOL bVerbose,
+                std::vector<CPreparedFile>& acFile);
 BOOL ChangePlaylistOrder(CZelk& cZelk, char* pszPlaylistOrder);
 long GetFileSize(char* pszPathFile);
 // Prints the blocks left; FALSE (stop) once the run was asked to stop.

@@ -36,12 +36,17 @@ std::string ShownStored(const CDirEntry& cDirEntry) {
 long long KB(long long llSize) { return (llSize + 1023) / 1024; }
 
 // The list's files with their sizes and stored names: each readable, regular
-// and not empty, no two under one stored name. Prints the reason on FALSE.
-BOOL PrecheckSyncList(const std::vector<std::string>& asPath, std::vector<CSyncItem>& acItem) {
-    for (const std::string& sPath : asPath) {
+// and not empty, no two under one stored name. A prepared file (acPrepared,
+// empty without --prepare) stands in for its source. Prints the reason on
+// FALSE.
+BOOL PrecheckSyncList(const std::vector<std::string>& asPath, const std::vector<CPreparedFile>& acPrepared,
+                      std::vector<CSyncItem>& acItem) {
+    for (size_t uiIndex = 0; uiIndex < asPath.size(); uiIndex++) {
+        const std::string& sPath = asPath[uiIndex];
+        const BOOL bPrepared = uiIndex < acPrepared.size();
         CSyncItem cItem;
-        cItem.sPathHost = sPath;
-        cItem.sName = StoredName(sPath.c_str());
+        cItem.sPathHost = bPrepared ? acPrepared[uiIndex].sPathHost : sPath;
+        cItem.sName = StoredName(bPrepared ? acPrepared[uiIndex].sNameStored.c_str() : sPath.c_str());
         cItem.llSize = GetFileSize(&cItem.sPathHost[0]);
         if (cItem.llSize == 0) {
             printf("unable to open '%s' for read\n", sPath.c_str());
@@ -49,9 +54,9 @@ BOOL PrecheckSyncList(const std::vector<std::string>& asPath, std::vector<CSyncI
         }
         long long llCount32KBlock = (cItem.llSize + SIZE32KBLOCK - 1) / SIZE32KBLOCK;
         cItem.uiCount32KBlock = static_cast<UINT>(std::min<long long>(llCount32KBlock, 0x7FFFFFFF));
-        for (const CSyncItem& cOther : acItem) {
-            if (cOther.sName == cItem.sName) {
-                printf("'%s' and '%s' would be stored under the same name\n", cOther.sPathHost.c_str(), sPath.c_str());
+        for (size_t uiOther = 0; uiOther < acItem.size(); uiOther++) {
+            if (acItem[uiOther].sName == cItem.sName) {
+                printf("'%s' and '%s' would be stored under the same name\n", asPath[uiOther].c_str(), sPath.c_str());
                 return FALSE;
             }
         }
@@ -129,7 +134,7 @@ BOOL CarryOut(CZelk& cZelk, const CSyncPlan& cPlan, BOOL bVerbose, BOOL& bStored
         snprintf(szWhat, sizeof(szWhat), "sync %u/%u", uiUpload, cPlan.uiCountUpload);
         cProgress.SetLabel(szWhat, cItem.sName.c_str());
         std::string sPath = cItem.sPathHost;
-        if (!cZelk.TxFile(&sPath[0], SyncProgress)) return Fail(cZelk, "tx file failed, ");
+        if (!cZelk.TxFile(&sPath[0], cItem.sName.c_str(), SyncProgress)) return Fail(cZelk, "tx file failed, ");
         g_iSyncDone += static_cast<int>(cItem.uiCount32KBlock);
         if (uiUpload == cPlan.uiCountUpload && cPlan.bOrderChanged &&
             !cZelk.SetFileOrder(auiOrderCopy.data(), static_cast<UINT>(auiOrderCopy.size())))
@@ -200,8 +205,12 @@ BOOL ProcessSync(CZelk& cZelk, const CSyncRequest& cRequest, BOOL& bStored) {
     BOOL bFolder = stat(cRequest.pszList, &cStat) == 0 && S_ISDIR(cStat.st_mode);
     if (!(bFolder ? ReadFolderPaths(cRequest.pszList, asPath) : ReadPlaylistPaths(cRequest.pszList, asPath)))
         return FALSE;
+    // The plan compares the player's files with the prepared bytes: every
+    // file is prepared before it.
+    std::vector<CPreparedFile> acPrepared;
+    if (cRequest.bPrepare && !PrepareAll(asPath, cRequest.uiKbpsCap, cRequest.bVerbose, acPrepared)) return FALSE;
     std::vector<CSyncItem> acItem;
-    if (!PrecheckSyncList(asPath, acItem)) return FALSE;
+    if (!PrecheckSyncList(asPath, acPrepared, acItem)) return FALSE;
     CDirBlock& cDirBlock = cZelk.GetDirectoryBlock();
     std::vector<CPageMatch> acMatch = FindSyncCandidates(cDirBlock, acItem);
     if (!RunWithProgress(cRequest.bVerbose, "compare", nullptr, 0,

@@ -15,6 +15,8 @@ struct CSyncRequest {
     BOOL bDryRun = FALSE;           // -n: the plan only
     BOOL bFill = FALSE;             // --fill: the files that fit, the others named
     BOOL bVerbose = FALSE;
+    BOOL bPrepare = FALSE;  // --prepare: the list's files prepared first
+    UINT uiKbpsCap = 0;     // --prepare=KBPS: the cap; 0 for none
     // This run's probe: its register accesses and the time they took, the
     // pace the plan's estimate is made with.
     uint64_t ullProbeAccess = 0;
