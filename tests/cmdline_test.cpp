@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "zelk/audio/prepare.h"
+
 namespace {
 
 struct CParsed {
@@ -69,6 +71,36 @@ TEST(CommandLine, RecoverySwitches) {
         EXPECT_EQ(Parse({sUpper}).iResult, sUpper == cCase.pszSwitch ? PARSE_RUN : PARSE_HELP) << sUpper;
         EXPECT_EQ(Parse({std::string(cCase.pszSwitch) + "x"}).iResult, PARSE_HELP);
     }
+}
+
+TEST(CommandLine, PrepareTakesALayer3BitrateCap) {
+    struct {
+        const char* pszArg;
+        int iResult;  // in a build that can prepare audio
+        UINT uiKbps;
+    } acCase[] = {
+        {"--prepare", PARSE_RUN, 0},         {"--prepare=128", PARSE_RUN, 128},
+        {"--prepare=32", PARSE_RUN, 32},     {"--prepare=320", PARSE_RUN, 320},
+        {"--prepare=100", PARSE_FAILED, 0},  {"--prepare=0", PARSE_FAILED, 0},
+        {"--prepare=", PARSE_FAILED, 0},     {"--prepare=128k", PARSE_FAILED, 0},
+        {"--prepare=-128", PARSE_FAILED, 0}, {"--prepare=4294967424", PARSE_FAILED, 0},
+        {"--preparex", PARSE_HELP, 0},       {"--Prepare", PARSE_HELP, 0},
+    };
+    for (const auto& cCase : acCase) {
+        CParsed c = Parse({cCase.pszArg, "-d"});
+        // Without the libraries every --prepare is refused.
+        const int iResult = CanPrepareAudio() || cCase.iResult == PARSE_HELP ? cCase.iResult : PARSE_FAILED;
+        EXPECT_EQ(c.iResult, iResult) << cCase.pszArg;
+        if (iResult != PARSE_RUN) continue;
+        EXPECT_TRUE(c.cSettings.bPrepare);
+        EXPECT_EQ(c.cSettings.uiPrepareKbps, cCase.uiKbps) << cCase.pszArg;
+        EXPECT_TRUE(c.cSettings.bDisplayDir);
+    }
+    EXPECT_FALSE(Parse({"-d"}).cSettings.bPrepare);
+    CParsed c = Parse({"--clear-cache"});
+    EXPECT_EQ(c.iResult, PARSE_RUN);
+    EXPECT_TRUE(c.cSettings.bClearCache);
+    EXPECT_FALSE(c.cSettings.bPrepare);
 }
 
 TEST(CommandLine, PortBaseIsReadAsHexadecimal) {
