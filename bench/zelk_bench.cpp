@@ -31,6 +31,7 @@
 #include "bench_ports.h"
 #include "emu/emuport.h"
 #include "heap_counter.h"
+#include "prepare_bench.h"
 #include "zelk/cli/sync.h"
 #include "zelk/sync/backup.h"
 #include "zelk/zelk.h"
@@ -688,15 +689,15 @@ BOOL FigureBackup() {
 
 int main(int iArgc, char** apszArgv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    BOOL abFigure[6] = {iArgc < 2, iArgc < 2, iArgc < 2, iArgc < 2, iArgc < 2, iArgc < 2};
-    const char* apszFigure[6] = {"counts", "access", "e2e", "heap", "sync", "backup"};
+    BOOL abFigure[7] = {iArgc < 2, iArgc < 2, iArgc < 2, iArgc < 2, iArgc < 2, iArgc < 2, iArgc < 2};
+    const char* apszFigure[7] = {"counts", "access", "e2e", "heap", "sync", "backup", "prepare"};
     for (int iArg = 1; iArg < iArgc; iArg++) {
         BOOL bKnown = FALSE;
-        for (int i = 0; i < 6; i++) {
+        for (int i = 0; i < 7; i++) {
             if (strcmp(apszArgv[iArg], apszFigure[i]) == 0) abFigure[i] = bKnown = TRUE;
         }
         if (!bKnown) {
-            printf("usage: zelk_bench [counts] [access] [e2e] [heap] [sync] [backup]\n");
+            printf("usage: zelk_bench [counts] [access] [e2e] [heap] [sync] [backup] [prepare]\n");
             return 2;
         }
     }
@@ -716,6 +717,7 @@ int main(int iArgc, char** apszArgv) {
     if (abFigure[3] && !FigureHeap()) bResult = FALSE;
     if (abFigure[4] && !FigureSync()) bResult = FALSE;
     if (abFigure[5] && !FigureBackup()) bResult = FALSE;
+    if (abFigure[6] && (!MakeDir() || !FigurePrepare(g_sDir.c_str()))) bResult = FALSE;
     RemoveDir();
     return bResult ? 0 : 1;
 }

@@ -1,0 +1,228 @@
+// Figure 7: how fast files are prepared, and that a prepared upload costs
+// the upload's time plus the first file's preparation, the rest being
+// prepared while the port is busy.
+#include "prepare_bench.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/cio.h"
+#include "emu/emuport.h"
+#include "zelk/audio/cache.h"
+#include "zelk/audio/prepare.h"
+#include "zelk/audio/prepqueue.h"
+#include "zelk/cli/playlist.h"
+#include "zelk/zelk.h"
+
+namespace {
+
+double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+// A WAV of dSeconds, 44.1 kHz stereo: a sweep with noise on it, so that the
+// encoder has music's work rather than a pure tone's.
+std::string WriteWav(const std::string& sPath, double dSeconds, unsigned uiSeed) {
+    const uint32_t ulRate = 44100, ulFrames = static_cast<uint32_t>(dSeconds * ulRate);
+    const uint32_t ulData = ulFrames * 4;
+    std::vector<UCHAR> auc(44 + ulData);
+    auto Put32 = [&](size_t uiAt, uint32_t ul) {
+        for (int i = 0; i < 4; i++) auc[uiAt + i] = static_cast<UCHAR>(ul >> (8 * i));
+    };
+    auto Put16 = [&](size_t uiAt, uint16_t us) {
+        auc[uiAt] = static_cast<UCHAR>(us);
+        auc[uiAt + 1] = static_cast<UCHAR>(us >> 8);
+    };
+    memcpy(&auc[0], "RIFF", 4);
+    Put32(4, 36 + ulData);
+    memcpy(&auc[8], "WAVEfmt ", 8);
+    Put32(16, 16);
+    Put16(20, 1);
+    Put16(22, 2);
+    Put32(24, ulRate);
+    Put32(28, ulRate * 4);
+    Put16(32, 4);
+    Put16(34, 16);
+    memcpy(&auc[36], "data", 4);
+    Put32(40, ulData);
+    uint32_t ulState = 0x9E3779B9u ^ uiSeed;
+    for (uint32_t ul = 0; ul < ulFrames; ul++) {
+        double dT = static_cast<double>(ul) / ulRate;
+        for (int iCh = 0; iCh < 2; iCh++) {
+            ulState ^= ulState << 13;
+            ulState ^= ulState >> 17;
+            ulState ^= ulState << 5;
+            double d = 0.4 * std::sin(2 * M_PI * (200 + 300 * dT + 50 * iCh) * dT) +
+                       0.1 * (static_cast<double>(ulState & 0xFFFF) / 32768.0 - 1.0);
+            Put16(44 + ul * 4 + iCh * 2, static_cast<uint16_t>(static_cast<int16_t>(d * 32767)));
+        }
+    }
+    FILE* fp = fopen(sPath.c_str(), "wb");
+    if (!fp) return "";
+    bool bDone = fwrite(auc.data(), 1, auc.size(), fp) == auc.size();
+    if (fclose(fp) != 0 || !bDone) return "";
+    return sPath;
+}
+
+std::vector<UCHAR> ReadAll(const std::string& sPath) {
+    std::vector<UCHAR> auc;
+    FILE* fp = fopen(sPath.c_str(), "rb");
+    if (!fp) return auc;
+    UCHAR aucBuf[65536];
+    size_t ui;
+    while ((ui = fread(aucBuf, 1, sizeof(aucBuf), fp)) > 0) auc.insert(auc.end(), aucBuf, aucBuf + ui);
+    fclose(fp);
+    return auc;
+}
+
+// The emulated player at its own pace: each access returns only once the
+// real time has caught up with the player's clock (1 us per access) since
+// the access before it. Time in which no access is made is not banked, as
+// on a real port: a host that keeps the port waiting loses that time.
+class CPacedPort : public CPortBackend {
+public:
+    explicit CPacedPort(std::unique_ptr<CEmuPort> pEmu)
+        : m_pEmu(std::move(pEmu)), m_dDue(Now()), m_ulLast(m_pEmu->GetVirtualMicros()) {}
+    void WriteData(uint8_t uc) override {
+        m_pEmu->WriteData(uc);
+        Pace();
+    }
+    void WriteControl(uint8_t uc) override {
+        m_pEmu->WriteControl(uc);
+        Pace();
+    }
+    uint8_t ReadStatus() override {
+        uint8_t uc = m_pEmu->ReadStatus();
+        Pace();
+        return uc;
+    }
+    uint32_t ClockMs() override { return m_pEmu->ClockMs(); }
+
+private:
+    void Pace() {
+        const double dNow = Now();
+        if (dNow > m_dDue) m_dDue = dNow;
+        const uint64_t ulNow = m_pEmu->GetVirtualMicros();
+        m_dDue += static_cast<double>(ulNow - m_ulLast) / 1e6;
+        m_ulLast = ulNow;
+        while (Now() < m_dDue) {
+        }
+    }
+    std::unique_ptr<CEmuPort> m_pEmu;
+    double m_dDue;
+    uint64_t m_ulLast;
+};
+
+// The list uploaded with --prepare onto a fresh paced player; the real
+// seconds it took, or a negative number on failure.
+double PreparedUpload(const std::string& sList) {
+    std::unique_ptr<CEmuPort> pEmu = CEmuPort::CreateInMemory(CEmuOptions());
+    if (!pEmu) return -1;
+    io_install(std::unique_ptr<CPortBackend>(new CPacedPort(std::move(pEmu))));
+    std::unique_ptr<CZelk> pZelk(new CZelk);
+    double dSeconds = -1;
+    if (pZelk->Set(0x378)) {
+        pZelk->Initialize(FALSE, nullptr);
+        std::string sPath = sList;
+        double dStart = Now();
+        if (ProcessPlaylist(*pZelk, &sPath[0], FALSE, TRUE, 0)) dSeconds = Now() - dStart;
+    }
+    pZelk.reset();
+    io_exit();
+    return dSeconds;
+}
+
+}  // namespace
+
+BOOL FigurePrepare(const char* pszDir) {
+    printf("\n7. Preparation (--prepare): WAV sources, 44.1 kHz stereo, encoded at 128 kbps.\n\n");
+    if (!CanPrepareAudio()) {
+        printf("  this build cannot prepare audio: skipped\n");
+        return TRUE;
+    }
+    const std::string sDir(pszDir);
+    setenv("XDG_CACHE_HOME", (sDir + "/cache").c_str(), 1);
+    const UINT uiCores = std::max(1U, std::thread::hardware_concurrency());
+
+    // One core: files one after another.
+    const double dSecondsEach = 30;
+    std::vector<std::string> asPath;
+    for (unsigned ui = 0; ui < 2 * uiCores; ui++) {
+        asPath.push_back(WriteWav(sDir + "/t" + std::to_string(ui) + ".wav", dSecondsEach, ui));
+        if (asPath.back().empty()) return FALSE;
+    }
+    double dStart = Now();
+    for (size_t ui = 0; ui < 2; ui++) {
+        std::vector<UCHAR> aucPrepared;
+        std::string sReason;
+        if (!PrepareAudio(asPath[ui], ReadAll(asPath[ui]), 0, aucPrepared, sReason, nullptr)) {
+            printf("  %s: %s\n", asPath[ui].c_str(), sReason.c_str());
+            return FALSE;
+        }
+    }
+    double dOne = 2 * dSecondsEach / (Now() - dStart);
+    printf("  one core:    %7.1f s of audio per second\n", dOne);
+    // Every core: the queue over twice as many files as cores.
+    dStart = Now();
+    {
+        CPrepareQueue cQueue(asPath, 0);
+        for (size_t ui = 0; ui < asPath.size(); ui++) {
+            CPreparedFile cFile;
+            std::string sReason;
+            if (!cQueue.Wait(ui, cFile, sReason)) {
+                printf("  %s: %s\n", asPath[ui].c_str(), sReason.c_str());
+                return FALSE;
+            }
+        }
+    }
+    double dAll = static_cast<double>(asPath.size()) * dSecondsEach / (Now() - dStart);
+    printf("  %2u cores:    %7.1f s of audio per second, %.1f per core\n", uiCores, dAll, dAll / uiCores);
+
+    // Twelve files onto a player paced at 1 us per access.
+    const double dSecondsUpload = 8;
+    std::string sList = sDir + "/twelve.txt";
+    FILE* fp = fopen(sList.c_str(), "w");
+    if (!fp) return FALSE;
+    std::vector<std::string> asTwelve;
+    for (unsigned ui = 0; ui < 12; ui++) {
+        asTwelve.push_back(WriteWav(sDir + "/u" + std::to_string(ui) + ".wav", dSecondsUpload, 100 + ui));
+        fprintf(fp, "%s\n", asTwelve.back().c_str());
+    }
+    if (fclose(fp) != 0) return FALSE;
+    // The best of three of each, on a machine that others use too.
+    double dFirst = 1e30, dCold = 1e30, dWarm = 1e30;
+    for (int iRound = 0; iRound < 3; iRound++) {
+        dStart = Now();
+        std::vector<UCHAR> aucPrepared;
+        std::string sReason;
+        if (!PrepareAudio(asTwelve[0], ReadAll(asTwelve[0]), 0, aucPrepared, sReason, nullptr)) return FALSE;
+        dFirst = std::min(dFirst, Now() - dStart);
+        int iCount = 0;
+        CacheClear(CacheFolder(), iCount);
+        const double dColdNow = PreparedUpload(sList);  // nothing in the cache: prepared alongside
+        const double dWarmNow = PreparedUpload(sList);  // all from the cache: the upload alone
+        if (dColdNow < 0 || dWarmNow < 0) {
+            printf("  the prepared upload failed\n");
+            return FALSE;
+        }
+        dCold = std::min(dCold, dColdNow);
+        dWarm = std::min(dWarm, dWarmNow);
+    }
+    printf(
+        "\n  Twelve files of %.0f s (4 blocks each at 128 kbps) uploaded with --prepare onto\n"
+        "  an emulated player held to 1 us per access in real time:\n\n",
+        dSecondsUpload);
+    printf("  best of three runs each\n");
+    printf("  upload alone (every file from the cache):      %7.2f s\n", dWarm);
+    printf("  first file's preparation alone:                %7.2f s\n", dFirst);
+    printf("  sum:                                            %7.2f s\n", dWarm + dFirst);
+    printf("  prepared upload, nothing in the cache:          %7.2f s (%+.2f s against the sum)\n", dCold,
+           dCold - dWarm - dFirst);
+    return TRUE;
+}
