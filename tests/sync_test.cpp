@@ -243,19 +243,29 @@ TEST_F(SyncTest, SwitchesThatDoNotGoWithIt) {
     }
 }
 
-// A sync does not prepare its files: refused before the player is opened
-// (a build without the audio libraries refuses --prepare itself).
-TEST_F(SyncTest, PrepareIsRefused) {
+// A sync prepares its files (what it does with them is in the preparation's
+// tests): one that cannot be prepared ends it before its plan, the player
+// unchanged. A build without the audio libraries refuses --prepare itself,
+// before the player is opened.
+TEST_F(SyncTest, PrepareRefusesWhatCannotBePrepared) {
     const std::string a = Host("a.mp3", 4000, 1);
+#ifdef ZELK_HAVE_AUDIO
+    ASSERT_EQ(Zelk({"-in"}).iStatus, 1);
+    const std::string sListing = Zelk({"-d"}).sOut;
+    // The cache stays in the test's folder.
+    CProgramResult c = RunProgram(ZELK_BIN, {"-e", Image(), "-s", m_cDir / "music", "--prepare"},
+                                  {{"TMPDIR", m_cTmp.Path()}, {"XDG_CACHE_HOME", m_cDir / "cache"}});
+    EXPECT_EQ(c.iStatus, 0);
+    EXPECT_EQ(c.sOut.rfind("unable to prepare '" + a + "': ", 0), 0U) << c.sOut;
+    EXPECT_EQ(c.sOut.find("sync:"), std::string::npos) << c.sOut;
+    EXPECT_EQ(Zelk({"-d"}).sOut, sListing);
+#else
     CProgramResult c = Zelk({"-s", a, "--prepare"});
     EXPECT_EQ(c.iStatus, 0);
-#ifdef ZELK_HAVE_AUDIO
-    EXPECT_EQ(c.sOut, "-s does not go with --prepare\n");
-#else
     EXPECT_EQ(c.sOut, "this build cannot prepare audio\n");
-#endif
     struct stat cStat;
     EXPECT_NE(stat(Image().c_str(), &cStat), 0) << "the player was touched";
+#endif
 }
 
 // A sync stopped half-way keeps every file it finished; the rerun uploads

@@ -94,12 +94,6 @@ BOOL CheckCombinations(const CRunSettings& cSettings) {
         printf("-s does not go with -u, -f, -g, -z, -za or -o\n");
         return FALSE;
     }
-    // A sync would compare and upload the sources as they are: files the
-    // player cannot play, which the user asked to have prepared.
-    if (cSettings.pszSyncList && cSettings.bPrepare) {
-        printf("-s does not go with --prepare\n");
-        return FALSE;
-    }
     if (cSettings.bDryRun &&
         (cSettings.pszFilePlaylistTemp || cSettings.pszFilePlaylist || cSettings.pszFileDelete ||
          cSettings.bDeleteAll || cSettings.pszPlaylistOrder || cSettings.bInit || cSettings.bRebuild)) {
