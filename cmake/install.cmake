@@ -98,6 +98,10 @@ find_program(ZELK_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(ZELK_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
+# libavformat is opened only when audio is prepared, so no binary names it.
+if(ZELK_HAVE_AUDIO)
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libavformat${ZELK_AVFORMAT_MAJOR}")
+endif()
 include(CPack)
 
 if(ZELK_BUILD_TESTS)

@@ -56,3 +56,18 @@ notice=$(grep -c "GoogleTest not found: tests skipped" "$work/configure.err" || 
 targets=$(cmake --build "$work/build" --target help 2>&1) || fail "no target list: $targets"
 grep -qE '^\.\.\. zelk( |$)' <<<"$targets" || fail "no zelk target without GoogleTest: $targets"
 echo "configure without GoogleTest: programs kept, tests skipped with one line"
+
+# --- a configure without the audio libraries ------------------------------------
+# pkg-config hidden, FFmpeg and TagLib are not found: the configure must say
+# so in one line, and zelk must build without them.
+cmake -S "$source_dir" -B "$work/build-noaudio" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DZELK_BENCH=OFF \
+    -DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON \
+    >"$work/configure-noaudio.out" 2>"$work/configure-noaudio.err" ||
+    fail "configure without the audio libraries failed: $(cat "$work/configure-noaudio.err")"
+notice=$(grep -c "FFmpeg, LAME or TagLib not found: --prepare disabled" "$work/configure-noaudio.err" || true)
+[ "$notice" -eq 1 ] || fail "expected one line about audio, got $notice: $(cat "$work/configure-noaudio.err")"
+! grep -rq "ZELK_HAVE_AUDIO" "$work/build-noaudio/CMakeFiles/zelkcore.dir/flags.make" ||
+    fail "ZELK_HAVE_AUDIO defined without the audio libraries"
+cmake --build "$work/build-noaudio" -j2 --target zelk >"$work/build-noaudio.out" 2>&1 ||
+    fail "zelk did not build without the audio libraries: $(tail -n 20 "$work/build-noaudio.out")"
+echo "configure without the audio libraries: zelk builds, one line says preparation is off"
