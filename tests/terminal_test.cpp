@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/host_files.h"
+#include "support/mpeg_audio.h"
 #include "support/pattern.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -133,7 +134,8 @@ std::vector<std::string> Frames(const std::string& sTerminal) {
 
 TEST_F(TerminalTest, LongOperationsShowABarOnlyOnATerminal) {
     std::string sSong = m_cDir / "song.mp3";
-    WriteFile(sSong, Pattern(70000, 3));  // three blocks
+    // Three blocks of MPEG frames: a song the check of the upload passes.
+    WriteFile(sSong, MpegFrames(70000, 3));
     std::string sBack = m_cDir / "song.mp3.back";
     struct {
         const char* pszWhat;
@@ -181,7 +183,7 @@ TEST_F(TerminalTest, LongOperationsShowABarOnlyOnATerminal) {
 
 TEST_F(TerminalTest, VerboseKeepsItsBlockCountAndShowsNoBar) {
     std::string sSong = m_cDir / "song.mp3";
-    WriteFile(sSong, Pattern(70000, 3));
+    WriteFile(sSong, MpegFrames(70000, 3));
     Prepare({{"-in"}});
     CProgramResult cPiped = Piped("a.img", {"-v", "-u", sSong});
     CTerminalResult cTerm = OnTerminal("b.img", {"-v", "-u", sSong}, TERMINAL_STDERR);
@@ -192,7 +194,7 @@ TEST_F(TerminalTest, VerboseKeepsItsBlockCountAndShowsNoBar) {
 
 TEST_F(TerminalTest, FailureLineStartsOnACleanLine) {
     std::string sSong = m_cDir / "song.mp3";
-    WriteFile(sSong, Pattern(70000, 3));
+    WriteFile(sSong, MpegFrames(70000, 3));
     Prepare({{"-in"}});
     // The link dies during the upload, after its first block.
     ASSERT_EQ(RunProgram(ZELK_EMU_BIN, {"fault", m_cDir / "b.img", "--stop-acks-after", "700"}).iStatus, 0);

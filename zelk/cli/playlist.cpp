@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "zelk/audio/prepqueue.h"
+#include "zelk/audio/startcheck.h"
 #include "zelk/cli/cmdline.h"
 #include "zelk/cli/progress.h"
 #include "zelk/fs/hostfile.h"
@@ -288,6 +289,8 @@ BOOL ProcessPlaylist(CZelk& cZelk, char* pszFile, BOOL bVerbose, BOOL bPrepare, 
     std::vector<std::string> asPath;
     if (!ReadPlaylistPaths(pszFile, asPath)) return FALSE;
     if (bPrepare) return UploadPrepared(cZelk, asPath, bVerbose, uiKbpsCap);
+    // Told, not refused: the files are stored as given.
+    for (const std::string& sPath : asPath) WarnIfNotPlayable(sPath.c_str());
     if (!PrecheckPlaylist(cZelk, asPath)) return FALSE;
     for (std::string& sPath : asPath)
         if (!UploadOne(cZelk, sPath, &sPath[0], nullptr, bVerbose)) return FALSE;
