@@ -76,6 +76,23 @@ TEST_F(AudioCheckTest, WarningPrecedesARefusedPrecheck) {
     EXPECT_EQ(c.sOut, "unable to open '" + sMissing + "' for read\n");
 }
 
+// Sync checks its list the same way, also for a dry run that stores
+// nothing.
+TEST_F(AudioCheckTest, SyncWarnsAsTheUploadListDoes) {
+    const std::string sFrames = Host("frames.mp3", MpegFrames(70000, 1));
+    const std::string sOgg = Host("song.ogg", "OggS" + std::string(22, '\0') + "\x01\x13OpusHead" + Pattern(40000, 2));
+    Host("list.txt", sFrames + "\n" + sOgg + "\n");
+    ASSERT_EQ(Zelk({"-in"}).iStatus, 1);
+    for (const char* pszDryRun : {"-n", ""}) {
+        std::vector<std::string> asArg = {"-s", m_cDir / "list.txt"};
+        if (*pszDryRun) asArg.push_back(pszDryRun);
+        CProgramResult c = Zelk(asArg);
+        EXPECT_EQ(c.iStatus, 1) << c.sOut;
+        EXPECT_EQ(c.sErr, Warning(sOgg, "is Opus audio")) << pszDryRun;
+    }
+    ExpectStoredAsGiven({sFrames, sOgg});
+}
+
 TEST_F(AudioCheckTest, ShopMp3IsWarnedAboutAndAPlainOneIsNot) {
 #ifndef ZELK_HAVE_AUDIO
     GTEST_SKIP() << "built without the audio libraries";

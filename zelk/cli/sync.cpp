@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "zelk/audio/startcheck.h"
 #include "zelk/cli/interrupt.h"
 #include "zelk/cli/playlist.h"
 #include "zelk/cli/progress.h"
@@ -209,6 +210,10 @@ BOOL ProcessSync(CZelk& cZelk, const CSyncRequest& cRequest, BOOL& bStored) {
     // file is prepared before it.
     std::vector<CPreparedFile> acPrepared;
     if (cRequest.bPrepare && !PrepareAll(asPath, cRequest.uiKbpsCap, cRequest.bVerbose, acPrepared)) return FALSE;
+    // Without --prepare the files are stored as given: told, not refused,
+    // as for the upload list.
+    if (!cRequest.bPrepare)
+        for (const std::string& sPath : asPath) WarnIfNotPlayable(sPath.c_str());
     std::vector<CSyncItem> acItem;
     if (!PrecheckSyncList(asPath, acPrepared, acItem)) return FALSE;
     CDirBlock& cDirBlock = cZelk.GetDirectoryBlock();
