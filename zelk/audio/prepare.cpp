@@ -146,15 +146,6 @@ BOOL OpenDecoder(const std::string& sPath, CDecoder& cDecoder, std::string& sRea
     return TRUE;
 }
 
-// MPEG-1 Layer III that the player takes as it is: the rates of MPEG-1 and
-// a bitrate at or under the cap.
-BOOL IsPlayableAsItIs(const CDecoder& cDecoder, UINT uiKbpsCap) {
-    const AVCodecParameters* pcPar = cDecoder.pcFormat->streams[cDecoder.iStream]->codecpar;
-    if (pcPar->codec_id != AV_CODEC_ID_MP3) return FALSE;
-    if (pcPar->sample_rate != 32000 && pcPar->sample_rate != 44100 && pcPar->sample_rate != 48000) return FALSE;
-    return uiKbpsCap == 0 || (pcPar->bit_rate > 0 && pcPar->bit_rate <= static_cast<int64_t>(uiKbpsCap) * 1000);
-}
-
 // The rate the encoded file keeps: the source's when MPEG-1 has it.
 int TargetRate(int iRateSource) { return iRateSource == 32000 || iRateSource == 48000 ? iRateSource : 44100; }
 
@@ -317,13 +308,16 @@ BOOL PrepareAudio(const std::string& sPathSource, const std::vector<UCHAR>& aucS
     QuietDecoder();
     s_sLastComplaint.clear();
     aucPrepared.clear();
-    CDecoder cDecoder;
-    if (!OpenDecoder(sPathSource, cDecoder, sReason)) return FALSE;
     // Frames the player plays are kept as they are; only what stands around
     // them goes.
+    CMpegAudio cAudio;
     std::string sTidyReason;
-    if (IsPlayableAsItIs(cDecoder, uiKbpsCap) && TidyMpeg(aucSource, aucPrepared, sTidyReason)) return TRUE;
+    if (FindMpegAudio(aucSource.data(), aucSource.size(), cAudio) && IsTidyable(cAudio, uiKbpsCap) &&
+        TidyMpeg(aucSource, aucPrepared, sTidyReason))
+        return TRUE;
     aucPrepared.clear();
+    CDecoder cDecoder;
+    if (!OpenDecoder(sPathSource, cDecoder, sReason)) return FALSE;
     if (!Encode(cDecoder, uiKbpsCap ? uiKbpsCap : PREPARE_KBPS_DEFAULT, aucPrepared, sReason, pbStop)) return FALSE;
     std::vector<UCHAR> aucTag = Id3v1Of(sPathSource);
     aucPrepared.insert(aucPrepared.end(), aucTag.begin(), aucTag.end());
