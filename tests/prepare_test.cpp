@@ -194,13 +194,19 @@ TEST_F(PrepareTest, ASyncComparesThePlayersFilesWithThePreparedOnes) {
     ASSERT_EQ(c.iStatus, 1) << c.sOut;
     EXPECT_NE(c.sOut.find("upload 1 song.mp3 ("), std::string::npos) << c.sOut;
     EXPECT_NE(c.sOut.find("upload 2 plain.mp3 ("), std::string::npos) << c.sOut;
+    // The plan says what the player will find in each file.
+    EXPECT_NE(c.sOut.find(" KB)\n  the player finds MPEG-1 Layer III, 128 kbps, 44.1 kHz, "), std::string::npos)
+        << c.sOut;
+    EXPECT_EQ(c.sOut.find("the player finds no MPEG audio frame"), std::string::npos) << c.sOut;
     EXPECT_EQ(ReadFile(Download("player.img", "2 plain.mp3")), ReadFile(sPlain));
     EXPECT_EQ(ReadTone(Download("player.img", "1 song.mp3")).eCodec, AV_CODEC_ID_MP3);
     // Run again: both are what the player holds, nothing is prepared again.
     c = Zelk("player.img", {"-v", "--prepare", "-s", m_cDir / "album"});
     ASSERT_EQ(c.iStatus, 1) << c.sOut;
     EXPECT_NE(c.sOut.find("keep 1 song.mp3\n"), std::string::npos) << c.sOut;
-    EXPECT_NE(c.sOut.find("keep 2 plain.mp3\n"), std::string::npos) << c.sOut;
+    EXPECT_NE(c.sOut.find("keep 2 plain.mp3\n  the player finds MPEG-1 Layer III, 128 kbps, 44.1 kHz, "),
+              std::string::npos)
+        << c.sOut;
     EXPECT_NE(c.sOut.find(sFlac + " prepared earlier, from the cache\n"), std::string::npos) << c.sOut;
     EXPECT_EQ(c.sOut.find("prepared as"), std::string::npos) << c.sOut;
 }

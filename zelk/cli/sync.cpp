@@ -14,11 +14,13 @@
 #include <cstring>
 #include <memory>
 
+#include "zelk/audio/mpegframe.h"
 #include "zelk/audio/startcheck.h"
 #include "zelk/cli/interrupt.h"
 #include "zelk/cli/playlist.h"
 #include "zelk/cli/progress.h"
 #include "zelk/cli/terminal.h"
+#include "zelk/fs/hostfile.h"
 #include "zelk/sync/plan.h"
 
 namespace {
@@ -66,6 +68,23 @@ BOOL PrecheckSyncList(const std::vector<std::string>& asPath, const std::vector<
     return TRUE;
 }
 
+// What the player will find in a prepared file: its entry's property when
+// it is kept, else the first four bytes of what is uploaded, stored in the
+// entry's reverse order.
+std::string DescribeForPlayer(const CDirBlock& cDirBlock, const CSyncItem& cItem) {
+    UCHAR aucProperty[4] = {0, 0, 0, 0};
+    if (cItem.iSlotKept >= 0) {
+        memcpy(aucProperty, cDirBlock.m_acDirEntry[cItem.iSlotKept].m_aucProperty, sizeof(aucProperty));
+    } else {
+        UCHAR aucFirst[4] = {0, 0, 0, 0};
+        PFILE fp(fopen(cItem.sPathHost.c_str(), "rb"));
+        if (fp && fread(aucFirst, 1, sizeof(aucFirst), fp.get()) == 0) fp.reset();
+        if (!fp) return "what cannot be read";
+        for (int i = 0; i < 4; i++) aucProperty[i] = aucFirst[3 - i];
+    }
+    return DescribeProperty(aucProperty);
+}
+
 void PrintPlan(CZelk& cZelk, const CSyncPlan& cPlan, const CSyncRequest& cRequest) {
     const CDirBlock& cDirBlock = cZelk.GetDirectoryBlock();
     for (UINT uiSlot : cPlan.auiSlotDelete) printf("delete %s\n", ShownStored(cDirBlock.m_acDirEntry[uiSlot]).c_str());
@@ -77,6 +96,8 @@ void PrintPlan(CZelk& cZelk, const CSyncPlan& cPlan, const CSyncRequest& cReques
             printf("keep %s\n", sName.c_str());
         else
             printf("upload %s (%lld KB)\n", sName.c_str(), KB(cItem.llSize));
+        if (cRequest.bPrepare && !cItem.bLeftOut)
+            printf("  the player finds %s\n", DescribeForPlayer(cDirBlock, cItem).c_str());
     }
     if (cPlan.bOrderChanged) printf("set the play order to the list's\n");
     char szTime[32] = "unknown";
