@@ -107,7 +107,8 @@ TEST(CommandLine, PortBaseIsReadAsHexadecimal) {
     struct {
         const char* pszValue;
         int iPortBase;
-    } acCases[] = {{"278", 0x278}, {"0x278", 0x278}, {"0X3bc", 0x3BC}, {"888", 0x888}, {"zz", 0x378}, {"", 0x378}};
+    } acCases[] = {{"278", 0x278}, {"0x278", 0x278}, {"0X3bc", 0x3BC},  {"888", 0x888},
+                   {"zz", 0x378},  {"", 0x378},      {"0xFFFF", 0xFFFF}};
     for (const auto& cCase : acCases) {
         CParsed c = Parse({"-p", cCase.pszValue});
         EXPECT_EQ(c.iResult, PARSE_RUN);
@@ -161,24 +162,29 @@ TEST(CommandLine, UploadNamesGoToOneListInOrder) {
     EXPECT_EQ(Parse({"-u", "a", "-v", "-u", "b c", "d"}).sList, "a\nb c\nd\n");
 }
 
-TEST(CommandLine, UploadListIsPrivateAndRemoved) {
+// The list has no name in any folder (nothing a kill could leave behind or
+// another user could see); dropping it closes it.
+TEST(CommandLine, UploadListIsUnnamedAndDropped) {
     CParsed c;
     std::vector<std::string> asArg = {"zelk", "-u", "a.mp3", "-x"};
     std::vector<char*> apsz;
     for (std::string& s : asArg) apsz.push_back(&s[0]);
     ASSERT_EQ(ParseCommandLine(4, apsz.data(), c.cSettings), PARSE_RUN);
     ASSERT_NE(c.cSettings.pszFilePlaylistTemp, nullptr);
-    std::string sName = c.cSettings.pszFilePlaylistTemp;
+    const int iFd = c.cSettings.iFdPlaylistTemp;
     struct stat cStat;
-    ASSERT_EQ(stat(sName.c_str(), &cStat), 0);
-    EXPECT_EQ(cStat.st_mode & 0777, 0600u);
-    EXPECT_EQ(sName.find("XXXXXX"), std::string::npos);
-    // A second parse gets another name.
+    ASSERT_EQ(fstat(iFd, &cStat), 0);
+    EXPECT_EQ(cStat.st_nlink, 0u);
+    std::string sList;
+    ASSERT_TRUE(ReadUploadList(c.cSettings, sList));
+    EXPECT_EQ(sList, "a.mp3\n");
+    // A second parse gets a list of its own.
     CParsed c2 = Parse({"-u", "x"});
-    EXPECT_NE(c2.sList, "");
+    EXPECT_EQ(c2.sList, "x\n");
     RemoveUploadList(c.cSettings);
-    EXPECT_NE(stat(sName.c_str(), &cStat), 0);
+    EXPECT_NE(fstat(iFd, &cStat), 0);
     EXPECT_EQ(c.cSettings.pszFilePlaylistTemp, nullptr);
+    EXPECT_FALSE(ReadUploadList(c.cSettings, sList));
 }
 
 }  // namespace

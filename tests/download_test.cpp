@@ -22,15 +22,17 @@ namespace {
 
 class DownloadTest : public CFsEmuTest {
 protected:
-    // A file stored on the player by hand: its blocks poked along the
-    // chain, its entry added to the image.
+    // A file stored on the player by hand: its blocks written along the
+    // chain with their trailers, as an upload writes them, and its entry
+    // added to the image.
     void StoreFile(const char* pszName, const std::vector<UCHAR>& auc, const std::vector<USHORT>& ausChain) {
         for (size_t ui = 0; ui < ausChain.size(); ui++) {
             std::vector<UCHAR> aucBlock(SIZE32KBLOCK, 0);
             size_t uiFrom = ui * SIZE32KBLOCK;
             std::copy(auc.begin() + uiFrom, auc.begin() + std::min(auc.size(), uiFrom + SIZE32KBLOCK),
                       aucBlock.begin());
-            m_pEmu->Poke32KBlock(FALSE, ausChain[ui], aucBlock.data());
+            ASSERT_TRUE(m_pZelk->Tx32KBlock(aucBlock.data(), ausChain[ui], ui == 0 ? CZELK_NOBLOCK : ausChain[ui - 1],
+                                            ui + 1 == ausChain.size() ? CZELK_NOBLOCK : ausChain[ui + 1]));
         }
         AddFile(Dir(), pszName, ausChain, static_cast<int32_t>(auc.size()));
     }
@@ -173,33 +175,35 @@ TEST_F(DownloadTest, ANewFileGetsPlainCreatePermissionsAnExistingOneKeepsItsOwn)
     ExpectUntouched(sPath, &auc);
 }
 
-TEST_F(DownloadTest, ADanglingLinkGetsTheFileItNames) {
-    std::vector<UCHAR> auc = MakeBytes(40000, 6);
-    StoreFile("song.mp3", auc, {1, 2});
-    ASSERT_EQ(mkdir(PathOf("real").c_str(), 0700), 0);
-    // song.mp3 -> middle -> real/new, which does not exist yet.
-    ASSERT_EQ(symlink("real/new", PathOf("middle").c_str()), 0);
-    ASSERT_EQ(symlink("middle", PathOf("song.mp3").c_str()), 0);
-    ASSERT_TRUE(Download(PathOf("song.mp3")));
-    struct stat cStat;
-    ASSERT_EQ(lstat(PathOf("song.mp3").c_str(), &cStat), 0);
-    EXPECT_TRUE(S_ISLNK(cStat.st_mode));
-    ASSERT_EQ(lstat(PathOf("middle").c_str(), &cStat), 0);
-    EXPECT_TRUE(S_ISLNK(cStat.st_mode));
-    EXPECT_EQ(ReadHostFile(PathOf("real/new")), auc);
-}
-
-TEST_F(DownloadTest, ThroughASymbolicLinkTheFileItNamesIsReplaced) {
+// The name itself is replaced, as install(1) does: a symbolic link at the
+// target (one planted in a folder that others can write) becomes the copy,
+// and the file it named, existing or not yet, is never written.
+TEST_F(DownloadTest, ASymbolicLinkAtTheTargetIsReplacedNotFollowed) {
     std::vector<UCHAR> auc = MakeBytes(40000, 6);
     StoreFile("song.mp3", auc, {1, 2});
     ASSERT_EQ(mkdir(PathOf("real").c_str(), 0700), 0);
     WriteHostFile("real/target", MakeBytes(10));
-    ASSERT_EQ(symlink("real/target", PathOf("song.mp3").c_str()), 0);
-    ASSERT_TRUE(Download(PathOf("song.mp3")));
-    struct stat cStat;
-    ASSERT_EQ(lstat(PathOf("song.mp3").c_str(), &cStat), 0);
-    EXPECT_TRUE(S_ISLNK(cStat.st_mode));
-    EXPECT_EQ(ReadHostFile(PathOf("real/target")), auc);
+    const std::vector<UCHAR> aucOld = ReadHostFile(PathOf("real/target"));
+    // song.mp3 -> real/target; song.mp3 -> middle -> real/new, which does
+    // not exist yet.
+    struct {
+        std::vector<std::pair<std::string, std::string>> asLink;  // name, what it names
+        std::string sNamed;
+    } acCases[] = {
+        {{{"song.mp3", "real/target"}}, "real/target"},
+        {{{"middle", "real/new"}, {"song.mp3", "middle"}}, "real/new"},
+    };
+    for (const auto& cCase : acCases) {
+        for (const auto& c : cCase.asLink) ASSERT_EQ(symlink(c.second.c_str(), PathOf(c.first).c_str()), 0);
+        ASSERT_TRUE(Download(PathOf("song.mp3")));
+        struct stat cStat;
+        ASSERT_EQ(lstat(PathOf("song.mp3").c_str(), &cStat), 0);
+        EXPECT_TRUE(S_ISREG(cStat.st_mode)) << cCase.sNamed;
+        EXPECT_EQ(ReadHostFile(PathOf("song.mp3")), auc);
+        EXPECT_EQ(ReadHostFile(PathOf("real/target")), aucOld);
+        EXPECT_NE(access(PathOf("real/new").c_str(), F_OK), 0) << cCase.sNamed;
+        for (const auto& c : cCase.asLink) unlink(PathOf(c.first).c_str());
+    }
 }
 
 // Reads iFd until end of file or until no byte came for 10 s.

@@ -196,17 +196,19 @@ TEST_F(RunRulesTest, OutputIntoAClosedPipeIsReported) {
     EXPECT_EQ(c.sErr, "zelk: error writing to standard output\n");
 }
 
-// The upload list that cannot be made, written or closed stops the run
-// before anything is sent, with the list's name.
+// The upload list is kept in memory: a temporary directory that is missing
+// does not matter, and a run killed anywhere leaves no list behind. One
+// that cannot be written stops the run before anything is sent.
 TEST_F(RunRulesTest, UploadListThatCannotBeWritten) {
     std::string sA = Host("a.mp3", 40000, 1);
     CProgramResult c = Zelk({"-in", "-u", sA}, m_cDir / "missing");
-    EXPECT_EQ(c.sOut, "unable to open '" + m_cDir / "missing/zelk-upload-XXXXXX' for amend\n");
-    EXPECT_EQ(c.iStatus, 0);
+    EXPECT_EQ(c.sOut, "invalid directory checksum, initialization recommended\n");
+    EXPECT_EQ(c.iStatus, 1);
+    ASSERT_EQ(remove(Image().c_str()), 0);
     // A file size limit of 0 fails the list's write (the signal ignored, as
-    // a full disk fails it).
+    // a full memory fails it).
     c = Shell("( (ulimit -f 0; trap '' XFSZ; exec $ZELK -in -u '" + sA + "' '" + sA + "'); echo \"status $?\" ) | cat");
-    EXPECT_EQ(c.sOut.find("unable to open '" + m_cTmp.Path() + "/zelk-upload-"), 0u) << c.sOut;
+    EXPECT_EQ(c.sOut.find("unable to open '/proc/self/fd/"), 0u) << c.sOut;
     EXPECT_NE(c.sOut.find("' for amend\nstatus 0\n"), std::string::npos) << c.sOut;
     EXPECT_TRUE(ListNames(m_cTmp.Path()).empty());
     struct stat cStat;

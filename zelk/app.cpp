@@ -114,17 +114,19 @@ int CleanUp(CRunSettings& cSettings, CZelk*& pZelk, int iStatus) {
 // before the trace is truncated, and again once a new one exists (a
 // download target or a name not yet there may be it). FALSE with its line
 // printed.
-BOOL OpenTrace(const CRunSettings& cSettings) {
+BOOL OpenTrace(const CRunSettings& cSettings, const char* pszHostCopy, const char* pszHostCopyExternal) {
     char szWhich[PATH_MAX];
     struct stat cStat;
     const BOOL bNew = stat(cSettings.pszFileTrace, &cStat) != 0 ? TRUE : FALSE;
-    BOOL bSpared = TraceSparesRunFiles(cSettings, cSettings.pszFileTrace, szWhich, sizeof(szWhich));
+    BOOL bSpared = TraceSparesRunFiles(cSettings, cSettings.pszFileTrace, szWhich, sizeof(szWhich), pszHostCopy,
+                                       pszHostCopyExternal);
     if (bSpared && io_trace(cSettings.pszFileTrace) != 0) {
         printf("unable to open '%s' for write\n", cSettings.pszFileTrace);
         return FALSE;
     }
     if (bSpared && bNew) {
-        bSpared = TraceSparesRunFiles(cSettings, cSettings.pszFileTrace, szWhich, sizeof(szWhich));
+        bSpared = TraceSparesRunFiles(cSettings, cSettings.pszFileTrace, szWhich, sizeof(szWhich), pszHostCopy,
+                                      pszHostCopyExternal);
         if (!bSpared) unlink(cSettings.pszFileTrace);
     }
     if (!bSpared) {
@@ -192,6 +194,46 @@ BOOL RxDirectoryStep(CZelk& cZelk, BOOL& bSound) {
     // Nothing is restored over damage that this host's own cut write did
     // not leave: the user picks the way back.
     printf("%s\n", g_pszWayOut);
+    return TRUE;
+}
+
+// Downloads pszPath. A page that fails its checksum fails the step with its own line;
+// pages kept as read (--keep-damaged) are told on standard error.
+BOOL DownloadStep(CZelk& cZelk, char* pszPath, BOOL bVerbose) {
+    BOOL bResult =
+        RunWithProgress(bVerbose, "download", pszPath, 0, [&](PFPROGRESS pf) { return cZelk.RxFile(pszPath, pf); });
+    UINT uiPos32KBlock = 0, uiPage = 0;
+    const BOOL bDamaged = cZelk.GetDamagedPage(uiPos32KBlock, uiPage);
+    std::string sName = pszPath;
+    const char* pszName = GetFile(&sName[0]);
+    if (bResult && bDamaged)
+        fprintf(stderr,
+                "warning: %u pages of '%s' fail their checksum and were kept as read, the first block %u page %u\n",
+                cZelk.GetCountDamagedKept(), pszName, uiPos32KBlock, uiPage);
+    if (bResult) return TRUE;
+    if (!bDamaged) return PrintFailure(cZelk, "rx file failed, ");
+    printf("rx file failed, block %u page %u of '%s' fails its checksum; --keep-damaged takes the data as read\n",
+           uiPos32KBlock, uiPage, pszName);
+    return FALSE;
+}
+
+// FALSE, with the line, when two names given to this run would be stored
+// as the same name; checked before anything is sent. A playlist's names
+// are checked against these once it is read. (A stored name keeps only its
+// first bytes: whether it came from the same long name cannot be told.)
+BOOL GivenNamesKeptApart(const CRunSettings& cSettings) {
+    std::vector<std::string> asName;
+    std::string sList;
+    if (ReadUploadList(cSettings, sList)) {
+        for (size_t uiStart = 0, uiEnd; (uiEnd = sList.find('\n', uiStart)) != std::string::npos; uiStart = uiEnd + 1)
+            asName.push_back(sList.substr(uiStart, uiEnd - uiStart));
+    }
+    for (const char* psz : {cSettings.pszFileDownload, cSettings.pszFileDelete})
+        if (psz) asName.push_back(psz);
+    for (size_t ui = 0; ui < asName.size(); ui++)
+        for (size_t uj = 0; uj < ui; uj++)
+            if (!NamesKeptApart(asName[uj].c_str(), asName[ui].c_str())) return FALSE;
+    SetGivenNames(asName);
     return TRUE;
 }
 
@@ -269,11 +311,7 @@ int RunSteps(CZelk& cZelk, CRunSettings& cSettings) {
         cSettings.bDeleteAll && (cSettings.pszFilePlaylist != nullptr || cSettings.pszFilePlaylistTemp != nullptr);
     const CStep cDownload = {
         cSettings.pszFileDownload != nullptr, VerboseLine("downloading %s", cSettings.pszFileDownload),
-        [&] {
-            return RunWithProgress(bVerbose, "download", cSettings.pszFileDownload, 0,
-                                   [&](PFPROGRESS pf) { return cZelk.RxFile(cSettings.pszFileDownload, pf); });
-        },
-        "rx file failed, ", STEP_STOPPOINT};
+        [&] { return DownloadStep(cZelk, cSettings.pszFileDownload, bVerbose); }, nullptr, STEP_STOPPOINT};
     const CStep cDelete = {cSettings.pszFileDelete != nullptr, VerboseLine("deleting %s", cSettings.pszFileDelete),
                            [&] { return cZelk.RemoveFile(cSettings.pszFileDelete); }, "delete file failed, ",
                            STEP_CHANGES | STEP_STOPPOINT};
@@ -349,8 +387,13 @@ int RunSteps(CZelk& cZelk, CRunSettings& cSettings) {
          nullptr, STEP_CHANGES | STEP_STOPPOINT},
         {cSettings.pszFilePlaylistTemp != nullptr, "",
          [&] {
+             std::string sList;
+             if (!ReadUploadList(cSettings, sList)) {
+                 printf("error reading from file '%s'\n", cSettings.pszFilePlaylistTemp);
+                 return FALSE;
+             }
              return ProcessPlaylist(cZelk, cSettings.pszFilePlaylistTemp, bVerbose, cSettings.bPrepare,
-                                    cSettings.uiPrepareKbps);
+                                    cSettings.uiPrepareKbps, &sList);
          },
          nullptr, STEP_CHANGES | STEP_STOPPOINT},
         // Stores the directory itself, after each file it uploads.
@@ -478,7 +521,24 @@ int main(int iCountArg, char** paszArg) {
         }
         io_install(std::move(pEmu), cSettings.pszFileEmulator);
     }
-    if (cSettings.pszFileTrace && !OpenTrace(cSettings)) return CleanUp(cSettings, pZelk, 0);
+    // The host copies are the user's files: kept only once root is gone.
+    // Their names are known now, so that no file of the run overwrites them.
+    CHostCopy cHostCopy;
+    if (cSettings.pszFileEmulator)
+        cHostCopy.SetKeyImage(cSettings.pszFileEmulator);
+    else
+        cHostCopy.SetKeyPort(cSettings.iPortBase);
+    const std::string asHostCopy[2] = {cHostCopy.GetPath(FALSE), cHostCopy.GetPath(TRUE)};
+    const char* pszHostCopy = asHostCopy[0].empty() ? nullptr : asHostCopy[0].c_str();
+    const char* pszHostCopyExternal = asHostCopy[1].empty() ? nullptr : asHostCopy[1].c_str();
+    if (cSettings.pszFileTrace && !OpenTrace(cSettings, pszHostCopy, pszHostCopyExternal))
+        return CleanUp(cSettings, pZelk, 0);
+    char szWhich[PATH_MAX];
+    if (!DownloadSparesRunFiles(cSettings, szWhich, sizeof(szWhich), pszHostCopy, pszHostCopyExternal)) {
+        printf("download '%s' would overwrite '%s', a file of this run\n", cSettings.pszFileDownload, szWhich);
+        return CleanUp(cSettings, pZelk, 0);
+    }
+    if (!GivenNamesKeptApart(cSettings)) return CleanUp(cSettings, pZelk, 0);
 
     pZelk = new (std::nothrow) CZelk;
     if (!pZelk) {
@@ -496,14 +556,9 @@ int main(int iCountArg, char** paszArg) {
         printf("%s\n", cZelk.GetErrorStr());
         return CleanUp(cSettings, pZelk, 0);
     }
-    // The host copies are the user's files: kept only once root is gone.
-    CHostCopy cHostCopy;
-    if (cSettings.pszFileEmulator)
-        cHostCopy.SetKeyImage(cSettings.pszFileEmulator);
-    else
-        cHostCopy.SetKeyPort(cSettings.iPortBase);
     cZelk.SetHostCopy(&cHostCopy);
     cZelk.SetVerifyUpload(cSettings.bVerifyUpload);
+    cZelk.SetKeepDamaged(cSettings.bKeepDamaged);
     // Ctrl-C while the port was being obtained: nothing has been sent yet.
     if (IsInterruptRequested()) {
         printf("operation interrupted\n");

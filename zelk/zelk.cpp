@@ -20,6 +20,11 @@ CZelk::CZelk() {
     m_bChecksumFailed = FALSE;
     m_bRulesBroken = FALSE;
     m_bVerifyUpload = FALSE;
+    m_bKeepDamaged = FALSE;
+    m_iPos32KBlockDamaged = -1;
+    m_iPageDamaged = -1;
+    m_uiCountDamagedKept = 0;
+    m_bStored = FALSE;
     m_pHostCopy = nullptr;
     m_bDirectorySound = FALSE;
     m_bRestored = FALSE;

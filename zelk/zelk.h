@@ -113,6 +113,17 @@ protected:
     // Every block an upload writes is read back; one that differs is marked
     // bad and the block goes to the next free one (SetVerifyUpload).
     BOOL m_bVerifyUpload;
+    // A download keeps a page that still fails its checksum after its
+    // re-reads, as read, instead of failing (SetKeepDamaged).
+    BOOL m_bKeepDamaged;
+    // The page that failed the last download: its block and its page within
+    // the block; -1 when none did. With m_bKeepDamaged, the count of pages
+    // kept as read and the first of them.
+    int m_iPos32KBlockDamaged;
+    int m_iPageDamaged;
+    UINT m_uiCountDamagedKept;
+    // A directory store has begun in this run: the player may hold it.
+    BOOL m_bStored;
     // Where the directories that this run reads or stores are kept on the
     // host (not owned; none: nothing is kept).
     CHostCopy* m_pHostCopy;
@@ -189,6 +200,12 @@ protected:
     // then the page; FALSE (nothing recorded, no access) for a page the
     // addresses do not reach, or when the player did not answer.
     BOOL RxPageRetry(void* pvData, CEnd512ByteBlock& cEnd, UINT uiPos32KBlock, UINT uiPage, BOOL bLinkOpen = FALSE);
+    // Checks the first uiCountPage pages of a block that Rx32KBlock read into
+    // pauc with its trailers pacEnd; a page that fails its checksum is read
+    // again, up to the block read's attempts. FALSE when the link failed or
+    // a page still fails (unless kept, m_bKeepDamaged): CZELK_ERROR_CORRUPT
+    // and the page noted.
+    BOOL VerifyRxPages(UCHAR* pauc, CEnd512ByteBlock* pacEnd, UINT uiPos32KBlock, UINT uiCountPage);
     BOOL MarkBadBlocks(PFPROGRESS pfProgress);
     // Block 0 of the selected memory in a new buffer, the link closed after
     // it; null when it cannot be read (the error recorded).
@@ -317,6 +334,20 @@ public:
     BOOL IsWriteAhead() const { return m_bWriteAhead; }
     // TRUE: uploads read every block back (see m_bVerifyUpload).
     void SetVerifyUpload(BOOL bVerifyUpload) { m_bVerifyUpload = bVerifyUpload; }
+    // TRUE: a download keeps damaged pages as read (see m_bKeepDamaged).
+    void SetKeepDamaged(BOOL bKeepDamaged) { m_bKeepDamaged = bKeepDamaged; }
+    // TRUE when the last download failed on a page that fails its checksum:
+    // its block and its page within the block.
+    BOOL GetDamagedPage(UINT& uiPos32KBlock, UINT& uiPage) const {
+        uiPos32KBlock = static_cast<UINT>(m_iPos32KBlockDamaged);
+        uiPage = static_cast<UINT>(m_iPageDamaged);
+        return m_iPos32KBlockDamaged >= 0;
+    }
+    // The pages the last download kept as read although they fail their
+    // checksum; the first of them as GetDamagedPage gives it.
+    UINT GetCountDamagedKept() const { return m_uiCountDamagedKept; }
+    // TRUE once a directory store has begun in this run.
+    BOOL HasStored() const { return m_bStored; }
     BOOL RxDirectory();
     // Makes the directory image anew from the trailers of the selected
     // memory: the first page of every block gives the chains, each chain is

@@ -1,6 +1,7 @@
-// Switch parsing and the temporary upload list.
+// Switch parsing and the upload list.
 #include "zelk/cli/cmdline.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,37 +24,47 @@ int ToInt(const char* psz) {
 namespace {
 
 // Reads hexadecimal digits with an optional 0x prefix; keeps iValue when
-// there is no digit.
-void ReadHex(const char* psz, int& iValue) {
+// there is no digit. A value above the highest port address is refused,
+// not cut to another port: FALSE, the reason printed.
+BOOL ReadHex(const char* psz, int& iValue) {
     char* pszEnd = nullptr;
+    errno = 0;
     unsigned long ulValue = strtoul(psz, &pszEnd, 16);
-    if (pszEnd != psz) iValue = static_cast<int>(ulValue & 0x7FFFFFFF);
-}
-
-// A unique list created exclusively in the temporary directory, so that no
-// other user can predict or plant it.
-BOOL CreateUploadList(CRunSettings& cSettings) {
-    const char* pszDir = getenv("TMPDIR");
-    if (!pszDir || !*pszDir) pszDir = "/tmp";
-    int iLength =
-        snprintf(cSettings.szFilePlaylistTemp, sizeof(cSettings.szFilePlaylistTemp), "%s/zelk-upload-XXXXXX", pszDir);
-    if (iLength < 0 || static_cast<size_t>(iLength) >= sizeof(cSettings.szFilePlaylistTemp)) return FALSE;
-    int iFd = mkstemp(cSettings.szFilePlaylistTemp);
-    if (iFd < 0) {
-        // The name as it was asked for, for the message.
-        snprintf(cSettings.szFilePlaylistTemp, sizeof(cSettings.szFilePlaylistTemp), "%s/zelk-upload-XXXXXX", pszDir);
+    if (pszEnd == psz) return TRUE;
+    // strtoul takes a sign and wraps a negative value round.
+    const char* pszDigits = psz + strspn(psz, " \t\n\v\f\r");
+    if (errno == ERANGE || *pszDigits == '-' || ulValue > ZELK_PORTBASE_MAX) {
+        printf("port address '%s' is above 0x%x\n", psz, ZELK_PORTBASE_MAX);
         return FALSE;
     }
-    close(iFd);
+    iValue = static_cast<int>(ulValue);
+    return TRUE;
+}
+
+// The list lives in memory, without a name in any folder: a run killed at
+// any point leaves nothing behind, and no other user can see or plant it.
+// The run opens it by its name in /proc/self/fd, as any playlist.
+BOOL CreateUploadList(CRunSettings& cSettings) {
+    snprintf(cSettings.szFilePlaylistTemp, sizeof(cSettings.szFilePlaylistTemp), "memfd:zelk-upload");
+    int iFd = memfd_create("zelk-upload", MFD_CLOEXEC);
+    if (iFd < 0) return FALSE;
+    snprintf(cSettings.szFilePlaylistTemp, sizeof(cSettings.szFilePlaylistTemp), "/proc/self/fd/%d", iFd);
+    cSettings.iFdPlaylistTemp = iFd;
     cSettings.pszFilePlaylistTemp = cSettings.szFilePlaylistTemp;
     return TRUE;
 }
 
 // A name that holds a line end would be read back from the list as another
-// name (or two): refused. The reason is printed, the name with '?' for its
+// name (or two): refused, as is an empty one. The reason is printed, the name with '?' for its
 // control characters.
 BOOL CheckUploadName(const char* pszName) {
     size_t uiLength = strlen(pszName);
+    // An empty line of the list is skipped: an empty name given here would
+    // upload nothing and report success.
+    if (uiLength == 0) {
+        printf("unable to open '' for read\n");
+        return FALSE;
+    }
     if (!strchr(pszName, '\n') && (uiLength == 0 || pszName[uiLength - 1] != '\r')) return TRUE;
     std::string sShown(pszName);
     for (char& c : sShown)
@@ -64,22 +75,26 @@ BOOL CheckUploadName(const char* pszName) {
 
 // Appends the names of one "-u" (paszArg[iA] and the arguments after it up
 // to the next switch) to the upload list, creating the list first. Every
-// write and the close are checked: a list that lost a name would upload
+// write is checked: a list that lost a name would upload
 // less than asked. Prints the reason on FALSE.
 BOOL AppendUploadNames(int iCountArg, char** paszArg, int& iA, CRunSettings& cSettings) {
     if (!cSettings.pszFilePlaylistTemp && !CreateUploadList(cSettings)) {
         printf("unable to open '%s' for amend\n", cSettings.szFilePlaylistTemp);
         return FALSE;
     }
-    PFILE fp(fopen(cSettings.pszFilePlaylistTemp, "a"));
-    BOOL bWritten = fp != nullptr;
+    BOOL bWritten = TRUE;
     for (;;) {
         if (!CheckUploadName(paszArg[iA])) return FALSE;
-        if (bWritten && fprintf(fp.get(), "%s\n", paszArg[iA]) < 0) bWritten = FALSE;
+        std::string sLine = std::string(paszArg[iA]) + "\n";
+        for (size_t uiDone = 0; bWritten && uiDone < sLine.size();) {
+            ssize_t lWritten = write(cSettings.iFdPlaylistTemp, sLine.data() + uiDone, sLine.size() - uiDone);
+            if (lWritten < 0 && errno == EINTR) continue;
+            if (lWritten <= 0) bWritten = FALSE;
+            uiDone += lWritten > 0 ? static_cast<size_t>(lWritten) : 0;
+        }
         if (iA + 1 >= iCountArg || paszArg[iA + 1][0] == '-') break;
         iA++;
     }
-    if (bWritten && fclose(fp.release()) != 0) bWritten = FALSE;
     if (!bWritten) printf("unable to open '%s' for amend\n", cSettings.pszFilePlaylistTemp);
     return bWritten;
 }
@@ -130,9 +145,24 @@ BOOL ReadPrepare(const char* pszArg, CRunSettings& cSettings, BOOL& bRefused) {
 
 }  // namespace
 
+BOOL ReadUploadList(const CRunSettings& cSettings, std::string& sText) {
+    sText.clear();
+    if (!cSettings.pszFilePlaylistTemp) return FALSE;
+    char acBuf[4096];
+    for (off_t lAt = 0;;) {
+        ssize_t lRead = pread(cSettings.iFdPlaylistTemp, acBuf, sizeof(acBuf), lAt);
+        if (lRead < 0 && errno == EINTR) continue;
+        if (lRead < 0) return FALSE;
+        if (lRead == 0) return TRUE;
+        sText.append(acBuf, static_cast<size_t>(lRead));
+        lAt += lRead;
+    }
+}
+
 void RemoveUploadList(CRunSettings& cSettings) {
     if (cSettings.pszFilePlaylistTemp) {
-        remove(cSettings.pszFilePlaylistTemp);
+        close(cSettings.iFdPlaylistTemp);
+        cSettings.iFdPlaylistTemp = -1;
         cSettings.pszFilePlaylistTemp = nullptr;
     }
 }
@@ -203,7 +233,7 @@ int ParseCommandLine(int iCountArg, char** paszArg, CRunSettings& cSettings) {
         } else if (strcmp(pszArg, "-o") == 0) {
             if (bHasValue) cSettings.pszPlaylistOrder = paszArg[++iA];
         } else if (strcmp(pszArg, "-p") == 0) {
-            if (bHasValue) ReadHex(paszArg[++iA], cSettings.iPortBase);
+            if (bHasValue && !ReadHex(paszArg[++iA], cSettings.iPortBase)) return PARSE_FAILED;
         } else if (strcmp(pszArg, "-b") == 0) {
             if (bHasValue) cSettings.pszFolderBackup = paszArg[++iA];
         } else if (strcmp(pszArg, "-e") == 0) {
@@ -212,6 +242,8 @@ int ParseCommandLine(int iCountArg, char** paszArg, CRunSettings& cSettings) {
             if (bHasValue) cSettings.pszFileTrace = paszArg[++iA];
         } else if (strcmp(pszArg, "--clear-cache") == 0) {
             cSettings.bClearCache = TRUE;
+        } else if (strcmp(pszArg, "--keep-damaged") == 0) {
+            cSettings.bKeepDamaged = TRUE;
         } else if (strcmp(pszArg, "--port-info") == 0) {
             cSettings.bPortInfo = TRUE;
         } else if (strcmp(pszArg, "--version") == 0) {

@@ -1,13 +1,16 @@
-// The run's settings, read from the command line, and the temporary
-// upload list that collects the "-u" names.
+// The run's settings, read from the command line, and the upload list
+// that collects the "-u" names (in memory: no kill leaves it behind).
 #ifndef ZELK_CMDLINE_H
 #define ZELK_CMDLINE_H
 
 #include <climits>
+#include <string>
 
 #include "zelk/std.h"
 
 #define ZELK_PORTBASE_DEFAULT 0x378
+// The highest port address there is.
+#define ZELK_PORTBASE_MAX 0xFFFF
 // The utility's version, shown as v1.06.
 #define ZELK_VERSION_MAJOR 1
 #define ZELK_VERSION_MINOR 6
@@ -30,10 +33,12 @@ struct CRunSettings {
     BOOL bClearCache = FALSE;    // --clear-cache: the prepared files removed, no run
     BOOL bListKept = FALSE;      // -kl: the directories kept on this host listed
     int iWriteKept = -1;         // -kw N: kept directory N written back (1 the newest); -1 none
+    BOOL bKeepDamaged = FALSE;   // --keep-damaged: a download keeps damaged pages as read
     char* pszFileDelete = nullptr;
     char* pszFileDownload = nullptr;
     char* pszFilePlaylist = nullptr;
     char* pszFilePlaylistTemp = nullptr;  // points to szFilePlaylistTemp once the list exists
+    int iFdPlaylistTemp = -1;             // the list's descriptor; its name is this process's view of it
     char* pszPlaylistOrder = nullptr;
     char* pszFileEmulator = nullptr;
     char* pszFileTrace = nullptr;
@@ -64,7 +69,12 @@ int ToInt(const char* psz);
 // null when there is none.
 const char* FindChangingSwitch(const CRunSettings& cSettings);
 
-// Removes the temporary upload list, if there is one.
+// The whole upload list into sText; FALSE when there is none or it cannot
+// be read. Read through its descriptor: the name in /proc/self/fd is not
+// open to a set-user-id run.
+BOOL ReadUploadList(const CRunSettings& cSettings, std::string& sText);
+
+// Drops the upload list, if there is one.
 void RemoveUploadList(CRunSettings& cSettings);
 
 #endif

@@ -25,6 +25,9 @@
 
 namespace {
 
+// The names given to the run besides the playlist's (SetGivenNames).
+std::vector<std::string> g_asGivenName;
+
 // A descriptor closed by scope.
 struct CFd {
     int iFd;
@@ -200,6 +203,18 @@ BOOL PrecheckPlaylist(CZelk& cZelk, std::vector<std::string>& asPath) {
     return TRUE;
 }
 
+// The names of a list kept apart from each other and from the run's other
+// names (NamesKeptApart); checked before anything of the list is sent.
+BOOL ListNamesKeptApart(const std::vector<std::string>& asPath) {
+    for (size_t ui = 0; ui < asPath.size(); ui++) {
+        for (const std::string& sGiven : g_asGivenName)
+            if (!NamesKeptApart(sGiven.c_str(), asPath[ui].c_str())) return FALSE;
+        for (size_t uj = 0; uj < ui; uj++)
+            if (!NamesKeptApart(asPath[uj].c_str(), asPath[ui].c_str())) return FALSE;
+    }
+    return TRUE;
+}
+
 BOOL UploadOne(CZelk& cZelk, const std::string& sPath, char* pszPathData, const char* pszNameStored, BOOL bVerbose) {
     if (bVerbose) printf("uploading %s\n", sPath.c_str());
     if (!RunWithProgress(bVerbose, "upload", sPath.c_str(), 0,
@@ -272,6 +287,12 @@ BOOL UploadPrepared(CZelk& cZelk, std::vector<std::string>& asPath, BOOL bVerbos
     return TRUE;
 }
 
+// The name as the upload stores it, and in full.
+std::string BaseName(const char* pszPath) {
+    std::string s(pszPath);
+    return GetFile(&s[0]);
+}
+
 }  // namespace
 
 BOOL ReadPlaylistPaths(const char* pszFile, std::vector<std::string>& asPath) {
@@ -279,15 +300,29 @@ BOOL ReadPlaylistPaths(const char* pszFile, std::vector<std::string>& asPath) {
     return ReadPlaylistText(pszFile, sText) && SplitPlaylist(sText, pszFile, asPath);
 }
 
+BOOL NamesKeptApart(const char* pszA, const char* pszB) {
+    const std::string sA = BaseName(pszA), sB = BaseName(pszB);
+    const size_t uiKept = CDIRBLOCK_NAMESIZE - 1;
+    if (sA == sB || sA.compare(0, uiKept, sB, 0, uiKept) != 0 || (sA.size() <= uiKept && sB.size() <= uiKept))
+        return TRUE;
+    printf("file names '%s' and '%s' are the same in their first %u bytes, all that the player keeps\n", sA.c_str(),
+           sB.c_str(), static_cast<unsigned>(uiKept));
+    return FALSE;
+}
+
+void SetGivenNames(const std::vector<std::string>& asName) { g_asGivenName = asName; }
+
 // The list is read once: the pre-check and the uploads see the same lines,
 // also from a pipe, a FIFO or a process substitution.
-BOOL ProcessPlaylist(CZelk& cZelk, char* pszFile, BOOL bVerbose, BOOL bPrepare, UINT uiKbpsCap) {
+BOOL ProcessPlaylist(CZelk& cZelk, char* pszFile, BOOL bVerbose, BOOL bPrepare, UINT uiKbpsCap,
+                     const std::string* psText) {
     if (!cZelk.CheckEditable()) {
         printf("tx file failed, %s\n", cZelk.GetErrorStr());
         return FALSE;
     }
     std::vector<std::string> asPath;
-    if (!ReadPlaylistPaths(pszFile, asPath)) return FALSE;
+    if (psText ? !SplitPlaylist(*psText, pszFile, asPath) : !ReadPlaylistPaths(pszFile, asPath)) return FALSE;
+    if (!ListNamesKeptApart(asPath)) return FALSE;
     if (bPrepare) return UploadPrepared(cZelk, asPath, bVerbose, uiKbpsCap);
     // Told, not refused: the files are stored as given.
     for (const std::string& sPath : asPath) WarnIfNotPlayable(sPath.c_str());

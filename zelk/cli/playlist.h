@@ -20,7 +20,17 @@
 // after printing why.
 BOOL ReadPlaylistPaths(const char* pszFile, std::vector<std::string>& asPath);
 // bPrepare: every file made playable first (uiKbpsCap 0: no bitrate cap).
-BOOL ProcessPlaylist(CZelk& cZelk, char* pszFile, BOOL bVerbose, BOOL bPrepare = FALSE, UINT uiKbpsCap = 0);
+// With psText, that is the list's text, already read (the upload list).
+BOOL ProcessPlaylist(CZelk& cZelk, char* pszFile, BOOL bVerbose, BOOL bPrepare = FALSE, UINT uiKbpsCap = 0,
+                     const std::string* psText = nullptr);
+// FALSE, with a line naming both, when the base names of the host paths
+// pszA and pszB differ but are stored as the same name (the player keeps
+// the first CDIRBLOCK_NAMESIZE - 1 bytes): the one would be taken for the
+// other. An identical name is no conflict.
+BOOL NamesKeptApart(const char* pszA, const char* pszB);
+// The names given to the run elsewhere (-u, -g, -z), which a playlist's
+// names must keep apart from (NamesKeptApart).
+void SetGivenNames(const std::vector<std::string>& asName);
 // Every file of asPath prepared, on every core, into acFile (in the same
 // order); FALSE after printing the first that cannot be.
 BOOL PrepareAll(const std::vector<std::string>& asPath, UINT uiKbpsCap, BOOL bVerbose,

@@ -26,6 +26,26 @@ BOOL Found(const char* pszPath, char* pszWhich, size_t uiSizeWhich) {
     return TRUE;
 }
 
+// A line of the list's text sText names the trace.
+BOOL TextNames(const struct stat& cTrace, const std::string& sText, char* pszWhich, size_t uiSizeWhich) {
+    std::string sLine;
+    for (size_t uiRead = 0; uiRead <= sText.size() && uiRead < LIST_SIZEMAX; uiRead++) {
+        int iChar = uiRead < sText.size() ? static_cast<unsigned char>(sText[uiRead]) : EOF;
+        if (iChar != '\n' && iChar != EOF) {
+            sLine += static_cast<char>(iChar);
+            continue;
+        }
+        // With and without a CR before the end: either may be the path.
+        if (Same(cTrace, sLine.c_str())) return Found(sLine.c_str(), pszWhich, uiSizeWhich);
+        if (!sLine.empty() && sLine.back() == '\r') {
+            sLine.pop_back();
+            if (Same(cTrace, sLine.c_str())) return Found(sLine.c_str(), pszWhich, uiSizeWhich);
+        }
+        sLine.clear();
+    }
+    return FALSE;
+}
+
 // A line of the list at pszList names the trace. Only a regular list is
 // read here: a FIFO read now would be empty for the upload.
 BOOL ListNames(const struct stat& cTrace, const char* pszList, char* pszWhich, size_t uiSizeWhich) {
@@ -33,38 +53,35 @@ BOOL ListNames(const struct stat& cTrace, const char* pszList, char* pszWhich, s
     if (!pszList || stat(pszList, &cStat) != 0 || !S_ISREG(cStat.st_mode)) return FALSE;
     FILE* fp = fopen(pszList, "rb");
     if (!fp) return FALSE;
-    std::string sLine;
-    BOOL bFound = FALSE;
-    size_t uiRead = 0;
-    for (int iChar; !bFound && uiRead < LIST_SIZEMAX; uiRead++) {
-        iChar = getc(fp);
-        if (iChar != '\n' && iChar != EOF) {
-            sLine += static_cast<char>(iChar);
-            continue;
-        }
-        // With and without a CR before the end: either may be the path.
-        if (Same(cTrace, sLine.c_str())) bFound = Found(sLine.c_str(), pszWhich, uiSizeWhich);
-        if (!bFound && !sLine.empty() && sLine.back() == '\r') {
-            sLine.pop_back();
-            if (Same(cTrace, sLine.c_str())) bFound = Found(sLine.c_str(), pszWhich, uiSizeWhich);
-        }
-        sLine.clear();
-        if (iChar == EOF) break;
-    }
+    std::string sText;
+    for (int iChar; sText.size() < LIST_SIZEMAX && (iChar = getc(fp)) != EOF;) sText += static_cast<char>(iChar);
     fclose(fp);
-    return bFound;
+    return TextNames(cTrace, sText, pszWhich, uiSizeWhich);
 }
 
 }  // namespace
 
-BOOL TraceSparesRunFiles(const CRunSettings& cSettings, const char* pszTrace, char* pszWhich, size_t uiSizeWhich) {
+BOOL TraceSparesRunFiles(const CRunSettings& cSettings, const char* pszTrace, char* pszWhich, size_t uiSizeWhich,
+                         const char* pszFileHostCopy, const char* pszFileHostCopyExternal) {
     struct stat cTrace;
     if (stat(pszTrace, &cTrace) != 0) return TRUE;
-    const char* apszFile[] = {cSettings.pszFileEmulator, cSettings.pszFilePlaylist, cSettings.pszFilePlaylistTemp,
-                              cSettings.pszFileDownload};
+    const char* apszFile[] = {cSettings.pszFileEmulator, cSettings.pszFilePlaylist, cSettings.pszFileDownload,
+                              pszFileHostCopy, pszFileHostCopyExternal};
     for (const char* pszFile : apszFile)
         if (Same(cTrace, pszFile)) return !Found(pszFile, pszWhich, uiSizeWhich);
     if (ListNames(cTrace, cSettings.pszFilePlaylist, pszWhich, uiSizeWhich)) return FALSE;
-    if (ListNames(cTrace, cSettings.pszFilePlaylistTemp, pszWhich, uiSizeWhich)) return FALSE;
+    std::string sList;
+    if (ReadUploadList(cSettings, sList) && TextNames(cTrace, sList, pszWhich, uiSizeWhich)) return FALSE;
+    return TRUE;
+}
+
+BOOL DownloadSparesRunFiles(const CRunSettings& cSettings, char* pszWhich, size_t uiSizeWhich,
+                            const char* pszFileHostCopy, const char* pszFileHostCopyExternal) {
+    struct stat cTarget;
+    if (!cSettings.pszFileDownload || stat(cSettings.pszFileDownload, &cTarget) != 0) return TRUE;
+    const char* apszFile[] = {cSettings.pszFileEmulator, cSettings.pszFileTrace, pszFileHostCopy,
+                              pszFileHostCopyExternal};
+    for (const char* pszFile : apszFile)
+        if (Same(cTarget, pszFile)) return !Found(pszFile, pszWhich, uiSizeWhich);
     return TRUE;
 }

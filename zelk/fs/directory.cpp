@@ -70,6 +70,8 @@ BOOL CZelk::TxDirBlock(CDirBlock& cDirBlock) {
     // Kept before block 0 is erased: a run killed while it is written finds
     // the directory it was writing.
     KeepHostCopyBeforeWrite(m_pcDirBlockHeld.get(), &cDirBlock);
+    // From the first erase on, the player may hold this directory.
+    m_bStored = TRUE;
     // The directory block names no neighbours: 0 and 0, not 0xFFFF.
     if (!Tx32KBlock(paucBlock.get(), 0, 0, 0)) {
         SetHeld(nullptr);

@@ -34,16 +34,26 @@ BOOL CZelk::RxEntry(const CDirEntry& cDirEntry, const char* pszPathFile, BOOL bS
         LogError(CZELK_ERROR_OPEN, "unable to open '%s' for write", pszPathFile);
         return FALSE;
     }
+    m_iPos32KBlockDamaged = -1;
+    m_iPageDamaged = -1;
+    m_uiCountDamagedKept = 0;
+    // Every page's trailer comes with the block read: its checksum is
+    // checked at no cost to the link.
+    CEnd512ByteBlock acEnd[SIZE32KBLOCK / 512];
     if (bStampTime) cHostTarget.SetTimeModified(static_cast<long>(cDirEntry.m_lTimeUpload));
     USHORT usPos32KBlockCurrent = cDirEntry.m_usPos32KBlock;
     USHORT usPos32KBlockEnd = cDirEntry.m_usCount32KBlock;
     UINT uiSize32KMod = cDirEntry.m_usSize32KMod;
     for (USHORT usPos32KBlock = 0; usPos32KBlock < usPos32KBlockEnd; usPos32KBlock++) {
         if (!CheckProgress(pfProgress, usPos32KBlock, usPos32KBlockEnd)) return FALSE;
-        if (!Rx32KBlock(paucBlock.get(), usPos32KBlockCurrent)) return FALSE;
+        if (!Rx32KBlock(paucBlock.get(), usPos32KBlockCurrent, acEnd)) return FALSE;
         size_t uiSizeWrite = SIZE32KBLOCK;
         if (usPos32KBlock == usPos32KBlockEnd - 1 && uiSize32KMod != 0 && uiSize32KMod < SIZE32KBLOCK)
             uiSizeWrite = uiSize32KMod;
+        // The pages behind the file's end are not written to the host: a
+        // damage there costs nothing.
+        if (!VerifyRxPages(paucBlock.get(), acEnd, usPos32KBlockCurrent, static_cast<UINT>((uiSizeWrite + 511) / 512)))
+            return FALSE;
         if (!cHostTarget.Write(paucBlock.get(), uiSizeWrite)) {
             LogError(CZELK_ERROR_WRITE, "error writing to file '%s'", pszPathFile);
             return FALSE;

@@ -1,7 +1,7 @@
 // The host side of a download: where its copy is written and how it
-// replaces the file the user named. A regular file (or a missing one) is
-// replaced only by a complete copy: the blocks go to a new file beside it,
-// renamed into place when the last one has arrived.
+// replaces the file the user named. A regular file (or a missing one, or a
+// symbolic link) is replaced only by a complete copy: the blocks go to a
+// new file beside it, renamed over the name when the last one has arrived.
 #include "zelk/fs/hostfile.h"
 
 #include <fcntl.h>
@@ -9,30 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
-
-namespace {
-
-// The path that a chain of symbolic links ends in when its last file does
-// not exist yet (each link relative to its own folder), or the path itself
-// when it is no link; as a plain create would follow them.
-std::string LinkTarget(const char* pszPath) {
-    std::string sPath = pszPath;
-    for (int iDepth = 0; iDepth < 40; iDepth++) {
-        char szLink[PATH_MAX];
-        ssize_t lLength = readlink(sPath.c_str(), szLink, sizeof(szLink) - 1);
-        if (lLength <= 0) return sPath;
-        szLink[lLength] = '\0';
-        size_t uiSlash = sPath.rfind('/');
-        sPath = szLink[0] == '/' || uiSlash == std::string::npos ? std::string(szLink)
-                                                                 : sPath.substr(0, uiSlash + 1) + szLink;
-    }
-    return sPath;
-}
-
-}  // namespace
 
 CHostTarget::~CHostTarget() {
     m_fpFile.reset();
@@ -47,12 +24,15 @@ BOOL CHostTarget::Open(const char* pszPathFile) {
         m_fpFile.reset(fopen(pszPathFile, "wb"));
         return m_fpFile != nullptr;
     }
+    // The name itself is replaced, as install(1) does: a symbolic link there
+    // (one planted in a folder that others can write, say) is replaced by
+    // the copy, never followed to a file elsewhere.
+    struct stat cStatName;
+    const BOOL bLink = lstat(pszPathFile, &cStatName) == 0 && S_ISLNK(cStatName.st_mode);
+    if (bLink) bExists = FALSE;
     // A file that a plain create could not write is not replaced either.
     if (bExists && access(pszPathFile, W_OK) != 0) return FALSE;
-    // Through a symbolic link the file it names is replaced, not the link,
-    // also when that file does not exist yet.
-    char szPathReal[PATH_MAX];
-    m_sPathTarget = realpath(pszPathFile, szPathReal) ? szPathReal : LinkTarget(pszPathFile);
+    m_sPathTarget = pszPathFile;
     size_t uiSlash = m_sPathTarget.rfind('/');
     std::string sDir = uiSlash == std::string::npos ? std::string() : m_sPathTarget.substr(0, uiSlash + 1);
     for (int iAttempt = 0; iAttempt < 100; iAttempt++) {

@@ -17,8 +17,8 @@ typedef std::unique_ptr<FILE, CFileCloser> PFILE;
 
 // The host side of a download. A regular file, or one that does not exist
 // yet, is written under a new name beside it and renamed into place by
-// Commit; through a symbolic link the file it names is replaced, not the
-// link. A device or a FIFO is written in place. Without Commit the new
+// Commit; a symbolic link there is itself replaced, never followed. A
+// device or a FIFO (also through a link) is written in place. Without Commit the new
 // file is removed when the target goes out of scope.
 class CHostTarget {
 public:

@@ -200,6 +200,23 @@ BOOL CZelk::RxPage(void* pvData, CEnd512ByteBlock& cEnd, UINT uiPos32KBlock, UIN
     return FALSE;
 }
 
+BOOL CZelk::VerifyRxPages(UCHAR* pauc, CEnd512ByteBlock* pacEnd, UINT uiPos32KBlock, UINT uiCountPage) {
+    for (UINT uiPage = 0; uiPage < uiCountPage && uiPage < COUNT512BYTEBLOCK; uiPage++) {
+        UCHAR* paucPage = pauc + uiPage * SIZE512BYTEBLOCK;
+        // The block read left the link open after its last page.
+        for (int iRetry = 0; iRetry < COUNTATTEMPT && !IsPageChecksumValid(paucPage, pacEnd[uiPage]); iRetry++)
+            if (!RxPage(paucPage, pacEnd[uiPage], uiPos32KBlock, uiPage, TRUE)) return FALSE;
+        if (IsPageChecksumValid(paucPage, pacEnd[uiPage])) continue;
+        if (m_bKeepDamaged && m_uiCountDamagedKept++ > 0) continue;
+        m_iPos32KBlockDamaged = static_cast<int>(uiPos32KBlock);
+        m_iPageDamaged = static_cast<int>(uiPage);
+        if (m_bKeepDamaged) continue;
+        LogError(CZELK_ERROR_CORRUPT, "block %u page %u fails its checksum", uiPos32KBlock, uiPage);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 void CZelk::NoteTimeout(ULONG ulPos512ByteBlock, const char* pszWait) {
     m_iPageTimeout = static_cast<int>(ulPos512ByteBlock % COUNT512BYTEBLOCK);
     m_pszWaitTimeout = pszWait;
