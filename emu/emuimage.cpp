@@ -35,6 +35,29 @@ void WriteFailure(char* pszText, size_t uiSize, const char* pszImage, int iErrno
         snprintf(pszText, uiSize, "emulator image '%s': cannot write: %s", pszImage, strerror(iErrno));
 }
 
+// The header of the image file mapped last (one per run), and whether the
+// file was cut short under it.
+void* g_pvHeader = nullptr;
+size_t g_uiSizeHeader = 0;
+volatile sig_atomic_t g_bCutShort = 0;
+
+// A file cut short under the mapped header would end the run in SIGBUS at
+// its next access. The header's pages are replaced by zeroed memory (no
+// fault armed, no signal), so that the access completes and the run ends
+// through its own failure: the next page access reports the image cut.
+// A SIGBUS elsewhere keeps its default action.
+void OnBusError(int iSignal, siginfo_t* pcInfo, void*) {
+    uintptr_t uiAt = reinterpret_cast<uintptr_t>(pcInfo->si_addr);
+    uintptr_t uiHeader = reinterpret_cast<uintptr_t>(g_pvHeader);
+    if (g_pvHeader && uiAt >= uiHeader && uiAt < uiHeader + g_uiSizeHeader &&
+        mmap(g_pvHeader, g_uiSizeHeader, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
+            MAP_FAILED) {
+        g_bCutShort = 1;
+        return;
+    }
+    signal(iSignal, SIG_DFL);
+}
+
 }  // namespace
 
 BOOL EmuSignalAccepted(int iSignal) {
@@ -63,6 +86,7 @@ uint64_t EmuImageBytes(int iCardDeviceCode) {
 }
 
 CEmuImage::~CEmuImage() {
+    if (m_puc == g_pvHeader) g_pvHeader = nullptr;
     if (m_puc) munmap(m_puc, m_uiSize);
     if (m_iFd >= 0) close(m_iFd);
 }
@@ -148,6 +172,13 @@ BOOL CEmuImage::MapFile(const char* pszImage, char* pszReason, size_t uiSizeReas
     m_iFd = iFd;
     m_puc = static_cast<uint8_t*>(pv);
     m_uiSize = sizeof(CEmuHeader);
+    g_pvHeader = pv;
+    g_uiSizeHeader = m_uiSize;
+    struct sigaction cAction = {};
+    cAction.sa_sigaction = OnBusError;
+    cAction.sa_flags = SA_SIGINFO;
+    sigemptyset(&cAction.sa_mask);
+    sigaction(SIGBUS, &cAction, nullptr);
     return TRUE;
 }
 
@@ -155,7 +186,9 @@ BOOL CEmuImage::Failed(BOOL bWrite) const {
     // A short write: the disk took no more.
     int iErrno = errno ? errno : bWrite ? ENOSPC : EIO;
     char szText[512];
-    if (bWrite)
+    if (g_bCutShort)
+        snprintf(szText, sizeof(szText), "emulator image '%s' was cut short during the run", m_pszPath.get());
+    else if (bWrite)
         WriteFailure(szText, sizeof(szText), m_pszPath.get(), iErrno);
     else
         snprintf(szText, sizeof(szText), "emulator image '%s': cannot read: %s", m_pszPath.get(), strerror(iErrno));
@@ -172,7 +205,7 @@ BOOL CEmuImage::LoadPage(BOOL bExternal, unsigned uiPage, uint8_t* pauc) const {
         return TRUE;
     }
     errno = 0;
-    if (!m_bFailed &&
+    if (!m_bFailed && !g_bCutShort &&
         pread(m_iFd, pauc, EMU_PAGE_BYTES, static_cast<off_t>(uiOffset)) == static_cast<ssize_t>(EMU_PAGE_BYTES))
         return TRUE;
     memset(pauc, 0, EMU_PAGE_BYTES);
@@ -186,6 +219,7 @@ BOOL CEmuImage::StorePage(BOOL bExternal, unsigned uiPage, const uint8_t* pauc) 
         return TRUE;
     }
     if (m_bFailed) return FALSE;
+    if (g_bCutShort) return Failed(TRUE);
     errno = 0;
     if (g_pfWrite(m_iFd, pauc, EMU_PAGE_BYTES, static_cast<off_t>(uiOffset)) == static_cast<ssize_t>(EMU_PAGE_BYTES))
         return TRUE;

@@ -264,14 +264,19 @@ TEST_F(HostCopyTest, ADamagedFileIsNoCopyAndIsReplaced) {
     }
 }
 
+// On standard error: the listing on standard output stays the listing.
 TEST_F(HostCopyTest, ACopyThatCannotBeKeptIsOneWarning) {
     // The state directory's place is taken by a file.
     WriteFile(State(), "not a directory\n");
+    std::string sErr;
     std::string sOut = CaptureStdout([&] {
-        EXPECT_FALSE(m_cCopy.Keep(*MakeDir(1), FALSE, TRUE));
-        EXPECT_FALSE(m_cCopy.Keep(*MakeDir(2), TRUE, TRUE));
+        sErr = CaptureStderr([&] {
+            EXPECT_FALSE(m_cCopy.Keep(*MakeDir(1), FALSE, TRUE));
+            EXPECT_FALSE(m_cCopy.Keep(*MakeDir(2), TRUE, TRUE));
+        });
     });
-    EXPECT_EQ(sOut, "warning: no host copy of the directory kept in '" + State() + "/zelk', Not a directory\n");
+    EXPECT_EQ(sOut, "");
+    EXPECT_EQ(sErr, "warning: no host copy of the directory kept in '" + State() + "/zelk', Not a directory\n");
     EXPECT_TRUE(m_cCopy.Load(FALSE).empty());
 }
 
@@ -285,12 +290,12 @@ TEST_F(HostCopyTest, AFailingSyncKeepsTheOldCopyAndWarns) {
         errno = EIO;
         return -1;
     };
-    std::string sOut = CaptureStdout([&] {
+    std::string sErr = CaptureStderr([&] {
         EXPECT_FALSE(m_cCopy.Keep(*MakeDir(2), FALSE, TRUE));
         EXPECT_FALSE(m_cCopy.Keep(*MakeDir(3), FALSE, TRUE));
     });
     g_pfSyncHostCopy = pfSync;
-    EXPECT_EQ(sOut, "warning: no host copy of the directory kept in '" + m_cCopy.GetPath(FALSE) + "', " +
+    EXPECT_EQ(sErr, "warning: no host copy of the directory kept in '" + m_cCopy.GetPath(FALSE) + "', " +
                         strerror(EIO) + "\n");
     EXPECT_EQ(ReadFile(m_cCopy.GetPath(FALSE)), sBefore);
     std::vector<CHostCopyGeneration> apc = m_cCopy.Load(FALSE);

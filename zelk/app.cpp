@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -78,6 +79,42 @@ int ClearCache() {
 
 void OnSignal(int) { RequestInterrupt(); }
 
+// Standard output as the run writes it: once a write fails (a closed pipe,
+// a full disk), the rest is kept here, so that a run that has stored its
+// directory can still tell it on standard error.
+struct COutput {
+    BOOL bLost = FALSE;
+    std::string sLost;
+};
+COutput g_cOutput;
+
+ssize_t WriteOutput(void*, const char* pc, size_t uiSize) {
+    size_t uiDone = 0;
+    while (!g_cOutput.bLost && uiDone < uiSize) {
+        ssize_t lWritten = write(STDOUT_FILENO, pc + uiDone, uiSize - uiDone);
+        if (lWritten < 0 && errno == EINTR) continue;
+        if (lWritten <= 0) g_cOutput.bLost = TRUE;
+        uiDone += lWritten > 0 ? static_cast<size_t>(lWritten) : 0;
+    }
+    g_cOutput.sLost.append(pc + uiDone, uiSize - uiDone);
+    return static_cast<ssize_t>(uiSize);
+}
+
+// Buffered as the C library buffers a terminal or a file.
+void WatchOutput() {
+    cookie_io_functions_t cFunctions = {nullptr, WriteOutput, nullptr, nullptr};
+    FILE* fp = fopencookie(nullptr, "w", cFunctions);
+    if (!fp) return;
+    setvbuf(fp, nullptr, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, BUFSIZ);
+    stdout = fp;
+}
+
+// TRUE while everything printed so far has arrived.
+BOOL OutputArrived() {
+    fflush(stdout);
+    return !g_cOutput.bLost;
+}
+
 // Every signal that would end the run by default and can be caught only
 // asks it to stop, so that the run ends through its clean-up (the upload
 // list removed, the player at a block boundary). A closed pipe or an
@@ -93,6 +130,7 @@ void CatchSignals() {
 }
 
 int CleanUp(CRunSettings& cSettings, CZelk*& pZelk, int iStatus) {
+    const BOOL bStored = pZelk && pZelk->HasStored();
     delete pZelk;
     pZelk = nullptr;
     RemoveUploadList(cSettings);
@@ -102,10 +140,13 @@ int CleanUp(CRunSettings& cSettings, CZelk*& pZelk, int iStatus) {
         iStatus = 0;
     }
     // Output that did not arrive (a closed pipe, a full disk) can only be
-    // told on standard error; the run did not do all it was asked.
-    if (fflush(stdout) != 0 || ferror(stdout)) {
+    // told on standard error. Before a store the run did not do all it was
+    // asked; after one it did: status 0 would have a script store it again,
+    // so the status stands and the lost output goes to standard error.
+    if (!OutputArrived() || fflush(stdout) != 0 || ferror(stdout)) {
+        if (bStored) fwrite(g_cOutput.sLost.data(), 1, g_cOutput.sLost.size(), stderr);
         fprintf(stderr, "zelk: error writing to standard output\n");
-        iStatus = 0;
+        if (!bStored) iStatus = 0;
     }
     return iStatus;
 }
@@ -141,6 +182,7 @@ enum {
     STEP_CHANGES = 1,    // its success must reach the player
     STEP_STOPPOINT = 2,  // an interrupt ends the run before it (run or not)
     STEP_IFCHANGED = 4,  // runs only when an earlier step changed the directory
+    STEP_STORES = 8,     // may store the directory itself
 };
 
 // One step of the fixed order. Adding a step is adding one to the table.
@@ -406,7 +448,7 @@ int RunSteps(CZelk& cZelk, CRunSettings& cSettings) {
              if (bStored) bChanged = FALSE;
              return TRUE;
          },
-         nullptr, STEP_STOPPOINT},
+         nullptr, STEP_STORES | STEP_STOPPOINT},
         When(!bEmptyFirst, cDownload),
         // Only with switches that leave the player as it is (see main).
         {cSettings.pszFolderBackup != nullptr, VerboseLine("backing up into %s", cSettings.pszFolderBackup),
@@ -438,6 +480,10 @@ int RunSteps(CZelk& cZelk, CRunSettings& cSettings) {
             return 0;
         }
         if (!cStep.bRun || ((cStep.uiFlags & STEP_IFCHANGED) && !bChanged)) continue;
+        // Output lost before the first store ends the run before it: the
+        // user sees the run fail and nothing of it is on the player.
+        if ((cStep.uiFlags & (STEP_CHANGES | STEP_IFCHANGED | STEP_STORES)) && !cZelk.HasStored() && !OutputArrived())
+            return 0;
         if (bVerbose && !cStep.sVerbose.empty()) printf("%s\n", cStep.sVerbose.c_str());
         if (!cStep.pfStep()) {
             if (cStep.pszFailure) PrintFailure(cZelk, cStep.pszFailure);
@@ -453,8 +499,15 @@ int RunSteps(CZelk& cZelk, CRunSettings& cSettings) {
 int main(int iCountArg, char** paszArg) {
     // A closed standard descriptor would go to the next file opened: the
     // listing would be written into the emulator's image.
-    for (int iFd = 0; iFd <= 2; iFd++)
-        if (fcntl(iFd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != iFd) return 0;
+    // One open but not for its direction (glibc reopens a closed one
+    // read-only under a set-user-id install) is treated as closed.
+    for (int iFd = 0; iFd <= 2; iFd++) {
+        int iFlags = fcntl(iFd, F_GETFL);
+        if (iFlags >= 0 && (iFlags & O_ACCMODE) != (iFd == 0 ? O_WRONLY : O_RDONLY)) continue;
+        if (iFlags >= 0) close(iFd);
+        if (open("/dev/null", O_RDWR) != iFd) return 0;
+    }
+    WatchOutput();
     // Installed set-user-id, set-group-id or with a capability: everything
     // up to the port permission runs as the user.
     if (!PrivilegeLowerEarly()) {

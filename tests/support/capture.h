@@ -1,4 +1,5 @@
-// Captures what a piece of code prints on standard output.
+// Captures what a piece of code prints on standard output or standard
+// error.
 #ifndef ZELK_TESTS_CAPTURE_H
 #define ZELK_TESTS_CAPTURE_H
 
@@ -8,14 +9,14 @@
 #include <functional>
 #include <string>
 
-inline std::string CaptureStdout(const std::function<void()>& fnBody) {
-    fflush(stdout);
+inline std::string CaptureStream(FILE* fpStream, const std::function<void()>& fnBody) {
+    fflush(fpStream);
     FILE* fp = tmpfile();
-    int iSaved = dup(fileno(stdout));
-    dup2(fileno(fp), fileno(stdout));
+    int iSaved = dup(fileno(fpStream));
+    dup2(fileno(fp), fileno(fpStream));
     fnBody();
-    fflush(stdout);
-    dup2(iSaved, fileno(stdout));
+    fflush(fpStream);
+    dup2(iSaved, fileno(fpStream));
     close(iSaved);
     std::string sOut;
     rewind(fp);
@@ -25,5 +26,8 @@ inline std::string CaptureStdout(const std::function<void()>& fnBody) {
     fclose(fp);
     return sOut;
 }
+
+inline std::string CaptureStdout(const std::function<void()>& fnBody) { return CaptureStream(stdout, fnBody); }
+inline std::string CaptureStderr(const std::function<void()>& fnBody) { return CaptureStream(stderr, fnBody); }
 
 #endif

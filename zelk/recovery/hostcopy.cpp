@@ -148,7 +148,8 @@ std::string CHostCopy::GetPath(BOOL bExternal) const {
 void CHostCopy::Warn(const std::string& sWhere, int iErrno) {
     if (m_bWarned) return;
     m_bWarned = TRUE;
-    printf("warning: no host copy of the directory kept in '%s', %s\n", sWhere.c_str(), strerror(iErrno));
+    // On standard error: the listing on standard output stays the listing.
+    fprintf(stderr, "warning: no host copy of the directory kept in '%s', %s\n", sWhere.c_str(), strerror(iErrno));
 }
 
 std::vector<CHostCopyGeneration> CHostCopy::Load(BOOL bExternal) const {
