@@ -63,14 +63,14 @@ TEST_F(DownloadProgramTest, EveryPageIsCheckedAgainstItsTrailer) {
     struct {
         UINT uiIndex;  // block of the file
         UINT uiPage;
-        UINT uiOffset;   // in the page's 528 bytes: data, or the trailer's checksum
-        bool bChecked;   // the page holds data of the file
+        UINT uiOffset;  // in the page's 528 bytes: data, or the trailer's checksum
+        bool bChecked;  // the page holds data of the file
     } acCases[] = {
         {0, 5, 10, true},
         {1, 63, 511, true},
-        {2, 8, 0, true},      // the last page that holds data
+        {2, 8, 0, true},  // the last page that holds data
         {0, 0, 512 + offsetof(CEnd512ByteBlock, m_usChecksum), true},
-        {2, 9, 3, false},     // behind the file's end: not written, not checked
+        {2, 9, 3, false},  // behind the file's end: not written, not checked
     };
     for (const auto& cCase : acCases) {
         const UINT uiBlock = auiChain[cCase.uiIndex];
@@ -95,8 +95,9 @@ TEST_F(DownloadProgramTest, EveryPageIsCheckedAgainstItsTrailer) {
             c = Zelk({"--keep-damaged", "-g", sBack});
             EXPECT_EQ(c.iStatus, 1) << c.sOut;
             EXPECT_EQ(c.sOut, "");
-            EXPECT_EQ(c.sErr, "warning: 1 pages of 'a.mp3' fail their checksum and were kept as read, the first block " +
-                                  std::to_string(uiBlock) + " page " + std::to_string(cCase.uiPage) + "\n");
+            EXPECT_EQ(c.sErr,
+                      "warning: 1 pages of 'a.mp3' fail their checksum and were kept as read, the first block " +
+                          std::to_string(uiBlock) + " page " + std::to_string(cCase.uiPage) + "\n");
             std::string sExpected = ReadFile(sSong);
             if (cCase.uiOffset < 512) sExpected[cCase.uiIndex * 32768 + cCase.uiPage * 512 + cCase.uiOffset] ^= 0x10;
             EXPECT_TRUE(ReadFile(sBack) == sExpected);
