@@ -15,6 +15,7 @@
 #include <string>
 
 #include "support/capture.h"
+#include "support/dir_builder.h"
 #include "support/emu_fixture.h"
 #include "support/run_program.h"
 #include "zelk/fs/dircheck.h"
@@ -54,6 +55,86 @@ std::unique_ptr<CDirBlock> MakeDir(unsigned uiSeed) {
 }
 
 bool Same(const CDirBlock& c1, const CDirBlock& c2) { return memcmp(&c1, &c2, sizeof(CDirBlock)) == 0; }
+
+// File n of the tests' own numbering: first block, count, size and
+// property bytes each tell it from every other n.
+CListedFile FileOf(UINT uiFile) {
+    CListedFile c;
+    c.uiPos32KBlock = 1 + uiFile % 1000;
+    c.uiCount32KBlock = 1 + uiFile / 1000;
+    c.lSize = static_cast<int32_t>(c.uiCount32KBlock * SIZE32KBLOCK - 1 - uiFile % 97);
+    const UCHAR aucProperty[4] = {static_cast<UCHAR>(uiFile), static_cast<UCHAR>(uiFile >> 8), 0x49, 0xFF};
+    memcpy(c.aucProperty, aucProperty, sizeof(aucProperty));
+    return c;
+}
+
+std::vector<CListedFile> FilesOf(const std::vector<UINT>& auiFile) {
+    std::vector<CListedFile> ac;
+    for (UINT ui : auiFile) ac.push_back(FileOf(ui));
+    return ac;
+}
+
+// An entry slot as an upload leaves it for cFile.
+void PutEntry(CDirEntry& cEntry, const CListedFile& cFile) {
+    memset(&cEntry, 0, sizeof(cEntry));
+    cEntry.m_usPos32KBlock = static_cast<USHORT>(cFile.uiPos32KBlock);
+    cEntry.m_usCount32KBlock = static_cast<USHORT>(cFile.uiCount32KBlock);
+    cEntry.m_usSize32KMod = static_cast<USHORT>(cFile.lSize % SIZE32KBLOCK);
+    cEntry.m_lSize = cFile.lSize;
+    memcpy(cEntry.m_aucProperty, cFile.aucProperty, sizeof(cEntry.m_aucProperty));
+    snprintf(cEntry.m_szName, sizeof(cEntry.m_szName), "f%u-%u.mp3", static_cast<unsigned>(cFile.uiPos32KBlock),
+             static_cast<unsigned>(cFile.uiCount32KBlock));
+}
+
+// A directory that lists acFile in this order.
+std::unique_ptr<CDirBlock> DirListing(const std::vector<CListedFile>& acFile) {
+    std::unique_ptr<CDirBlock> p(new CDirBlock);
+    MakeEmptyDirectory(*p);
+    for (const CListedFile& c : acFile) {
+        PutEntry(p->m_acDirEntry[p->m_cDirHeader.m_usCountEntry], c);
+        p->m_cDirHeader.m_usCountEntry += 1;
+    }
+    return p;
+}
+
+// One line per file, so that a failing comparison shows which.
+std::string Describe(const std::vector<CListedFile>& acFile) {
+    std::string s;
+    for (const CListedFile& c : acFile) {
+        char sz[80];
+        snprintf(sz, sizeof(sz), "%u+%u %d %02x%02x%02x%02x\n", static_cast<unsigned>(c.uiPos32KBlock),
+                 static_cast<unsigned>(c.uiCount32KBlock), static_cast<int>(static_cast<int32_t>(c.lSize)),
+                 c.aucProperty[0], c.aucProperty[1], c.aucProperty[2], c.aucProperty[3]);
+        s += sz;
+    }
+    return s;
+}
+
+void PutU32(std::string& s, size_t ui) {
+    for (int i = 0; i < 4; i++) s.push_back(static_cast<char>(ui >> (8 * i)));
+}
+
+// The key that a file the store wrote names.
+std::string KeyOf(const std::string& sFile) {
+    size_t uiSize = 0;
+    for (int i = 0; i < 4; i++) uiSize |= static_cast<size_t>(static_cast<UCHAR>(sFile.at(8 + i))) << (8 * i);
+    return sFile.substr(12, uiSize);
+}
+
+// A host-copy file written by hand in the layout of a version without the
+// list of files: magic, key, generations (flag word and block each).
+std::string HandWritten(const char* pszMagic, const std::string& sKey,
+                        const std::vector<std::pair<UINT, const CDirBlock*>>& acGeneration) {
+    std::string s(pszMagic, 8);
+    PutU32(s, sKey.size());
+    s += sKey;
+    PutU32(s, acGeneration.size());
+    for (const auto& c : acGeneration) {
+        PutU32(s, c.first);
+        s.append(reinterpret_cast<const char*>(c.second), sizeof(CDirBlock));
+    }
+    return s;
+}
 
 class HostCopyTest : public ::testing::Test {
 protected:
@@ -155,10 +236,8 @@ TEST_F(HostCopyTest, AWriteOfBlock0IsMarkedOnTheDirectoryHeldUntilConfirmed) {
 // current version at the next keep.
 TEST_F(HostCopyTest, AFileOfTheVersionBeforeTheMarkIsStillRead) {
     ASSERT_TRUE(m_cCopy.Keep(*MakeDir(1), FALSE, TRUE));
-    ASSERT_TRUE(m_cCopy.KeepBeforeWrite(MakeDir(1).get(), MakeDir(2).get(), FALSE));
-    std::string sFile = ReadFile(m_cCopy.GetPath(FALSE));
-    ASSERT_EQ(sFile.compare(0, 8, "ZELKDIR3"), 0);
-    sFile[7] = '2';
+    const std::string sKey = KeyOf(ReadFile(m_cCopy.GetPath(FALSE)));
+    std::string sFile = HandWritten("ZELKDIR2", sKey, {{0, MakeDir(2).get()}, {1 | 2, MakeDir(1).get()}});
     WriteFile(m_cCopy.GetPath(FALSE), sFile);
     std::vector<CHostCopyGeneration> apc = m_cCopy.Load(FALSE);
     ASSERT_EQ(apc.size(), 2u);
@@ -168,12 +247,185 @@ TEST_F(HostCopyTest, AFileOfTheVersionBeforeTheMarkIsStillRead) {
     EXPECT_TRUE(apc[1].bOnPlayer);
     EXPECT_FALSE(apc[0].bWritePending || apc[1].bWritePending);
     ASSERT_TRUE(m_cCopy.Keep(*MakeDir(3), FALSE, TRUE));
-    EXPECT_EQ(ReadFile(m_cCopy.GetPath(FALSE)).compare(0, 8, "ZELKDIR3"), 0);
+    EXPECT_EQ(ReadFile(m_cCopy.GetPath(FALSE)).compare(0, 8, "ZELKDIR4"), 0);
     EXPECT_EQ(m_cCopy.Load(FALSE).size(), 3u);
     // A magic of no version known is no copy.
     sFile[7] = '9';
     WriteFile(m_cCopy.GetPath(FALSE), sFile);
     EXPECT_TRUE(m_cCopy.Load(FALSE).empty());
+}
+
+// A file deleted still lies on the blocks it freed: the list remembers it
+// after every generation that listed it has gone. Newest first: the files
+// of the directory put in last lead, in its own order; then those of the
+// one held when a write began; a file met again moves up.
+TEST_F(HostCopyTest, AFileListedOnceIsRememberedAfterItsGenerationsWent) {
+    EXPECT_TRUE(m_cCopy.LoadListed(FALSE).empty());
+    ASSERT_TRUE(m_cCopy.Keep(*DirListing(FilesOf({1, 2})), FALSE, TRUE));
+    EXPECT_EQ(Describe(m_cCopy.LoadListed(FALSE)), Describe(FilesOf({1, 2})));
+    // The player holds 5 too (another host uploaded it); this host deletes 1
+    // and 5 and uploads 4. The write is then confirmed.
+    ASSERT_TRUE(
+        m_cCopy.KeepBeforeWrite(DirListing(FilesOf({1, 2, 5})).get(), DirListing(FilesOf({2, 4})).get(), FALSE));
+    EXPECT_EQ(Describe(m_cCopy.LoadListed(FALSE)), Describe(FilesOf({2, 4, 1, 5})));
+    ASSERT_TRUE(m_cCopy.Keep(*DirListing(FilesOf({2, 4})), FALSE, TRUE));
+    // Five directories later none of the generations lists 1, 2 or 5.
+    for (UINT ui = 10; ui < 15; ui++) ASSERT_TRUE(m_cCopy.Keep(*DirListing(FilesOf({4, ui})), FALSE, TRUE));
+    std::vector<CHostCopyGeneration> apc = m_cCopy.Load(FALSE);
+    ASSERT_EQ(apc.size(), static_cast<size_t>(HOSTCOPY_GENERATIONS));
+    for (size_t ui = 0; ui < apc.size(); ui++)
+        EXPECT_TRUE(Same(*apc[ui].pcDirBlock, *DirListing(FilesOf({4, static_cast<UINT>(14 - ui)})))) << ui;
+    EXPECT_EQ(Describe(m_cCopy.LoadListed(FALSE)), Describe(FilesOf({4, 14, 13, 12, 11, 10, 2, 1, 5})));
+    // Each memory has its own list.
+    EXPECT_TRUE(m_cCopy.LoadListed(TRUE).empty());
+}
+
+// A file is one record whatever number of directories and slots list it;
+// it is the same file only when all four fields agree (a new upload on the
+// blocks of an old one is another file).
+TEST_F(HostCopyTest, ARecordMetAgainMovesToTheFrontNeverTwice) {
+    ASSERT_TRUE(m_cCopy.Keep(*DirListing(FilesOf({1, 2})), FALSE, TRUE));
+    ASSERT_TRUE(m_cCopy.Keep(*DirListing(FilesOf({3})), FALSE, TRUE));
+    // Listed in two slots of one directory.
+    ASSERT_TRUE(m_cCopy.Keep(*DirListing(FilesOf({2, 2})), FALSE, TRUE));
+    EXPECT_EQ(Describe(m_cCopy.LoadListed(FALSE)), Describe(FilesOf({2, 3, 1})));
+    struct CCase {
+        const char* pszField;
+        void (*pfChange)(CListedFile&);
+    };
+    const CCase acCase[] = {
+        {"first block", [](CListedFile& c) { c.uiPos32KBlock += 1000; }},
+        {"count", [](CListedFile& c) { c.uiCount32KBlock += 1; }},
+        {"size", [](CListedFile& c) { c.lSize = static_cast<int32_t>(c.lSize) - 1; }},
+        {"property", [](CListedFile& c) { c.aucProperty[3] ^= 0x01; }},
+    };
+    std::vector<CListedFile> acExpected = m_cCopy.LoadListed(FALSE);
+    for (const CCase& c : acCase) {
+        SCOPED_TRACE(c.pszField);
+        CListedFile cOther = FileOf(1);
+        c.pfChange(cOther);
+        ASSERT_TRUE(m_cCopy.Keep(*DirListing({cOther}), FALSE, TRUE));
+        acExpected.insert(acExpected.begin(), cOther);
+        EXPECT_EQ(Describe(m_cCopy.LoadListed(FALSE)), Describe(acExpected));
+    }
+}
+
+// Only the slots the count covers, at most the 60 a block has, and only
+// entries that name a chain.
+TEST_F(HostCopyTest, OnlyTheEntriesThatNameAChainAreListed) {
+    std::vector<UINT> auiFile;
+    for (UINT ui = 0; ui < CDIRBLOCK_MAXENTRY; ui++) auiFile.push_back(100 + ui);
+    std::unique_ptr<CDirBlock> pcDir = DirListing(FilesOf(auiFile));
+    pcDir->m_cDirHeader.m_usCountEntry = 3;
+    ASSERT_TRUE(m_cCopy.Keep(*pcDir, FALSE, TRUE));
+    EXPECT_EQ(Describe(m_cCopy.LoadListed(FALSE)), Describe(FilesOf({100, 101, 102})));
+    // A count past the block's 60 slots; two slots that name no chain.
+    pcDir->m_cDirHeader.m_usCountEntry = 0xFFFF;
+    pcDir->m_acDirEntry[5].m_usCount32KBlock = 0;
+    pcDir->m_acDirEntry[7].m_usPos32KBlock = 0;
+    ASSERT_TRUE(m_cCopy.Keep(*pcDir, FALSE, TRUE));
+    std::vector<UINT> auiListed;
+    for (UINT ui = 0; ui < CDIRBLOCK_MAXENTRY; ui++) {
+        if (ui != 5 && ui != 7) auiListed.push_back(100 + ui);
+    }
+    EXPECT_EQ(Describe(m_cCopy.LoadListed(FALSE)), Describe(FilesOf(auiListed)));
+}
+
+// More files than the list holds: the newest HOSTCOPY_LISTED stay.
+TEST_F(HostCopyTest, TheListKeepsTheNewestFilesUpToItsCap) {
+    const UINT uiKeeps = HOSTCOPY_LISTED / CDIRBLOCK_MAXENTRY + 3;
+    std::vector<UINT> auiNewestFirst;
+    for (UINT uiKeep = 0; uiKeep < uiKeeps; uiKeep++) {
+        std::vector<UINT> auiFile;
+        for (UINT ui = 0; ui < CDIRBLOCK_MAXENTRY; ui++) auiFile.push_back(uiKeep * CDIRBLOCK_MAXENTRY + ui);
+        ASSERT_TRUE(m_cCopy.Keep(*DirListing(FilesOf(auiFile)), FALSE, TRUE));
+        auiNewestFirst.insert(auiNewestFirst.begin(), auiFile.begin(), auiFile.end());
+    }
+    ASSERT_GT(auiNewestFirst.size(), static_cast<size_t>(HOSTCOPY_LISTED));
+    auiNewestFirst.resize(HOSTCOPY_LISTED);
+    std::vector<CListedFile> acListed = m_cCopy.LoadListed(FALSE);
+    ASSERT_EQ(acListed.size(), static_cast<size_t>(HOSTCOPY_LISTED));
+    EXPECT_EQ(Describe(acListed), Describe(FilesOf(auiNewestFirst)));
+    // A full list: the key, the generations and 12 bytes a file.
+    const std::string sFile = ReadFile(m_cCopy.GetPath(FALSE));
+    EXPECT_EQ(sFile.size(), 8 + 4 + KeyOf(sFile).size() + 4 + HOSTCOPY_GENERATIONS * (4 + sizeof(CDirBlock)) + 4 +
+                                HOSTCOPY_LISTED * 12);
+    // Read back as it was: the next keep of the newest changes nothing.
+    ASSERT_TRUE(m_cCopy.Keep(*m_cCopy.Load(FALSE)[0].pcDirBlock, FALSE, TRUE));
+    EXPECT_EQ(ReadFile(m_cCopy.GetPath(FALSE)), sFile);
+}
+
+// A file of the version before the list: its generations and marks are
+// read, its list is what those generations list, and the next keep writes
+// the current version with all of it, so that their files outlive them.
+TEST_F(HostCopyTest, AFileOfTheVersionBeforeTheListIsStillReadAndKeepsItsFiles) {
+    ASSERT_TRUE(m_cCopy.Keep(*MakeDir(1), FALSE, TRUE));
+    const std::string sKey = KeyOf(ReadFile(m_cCopy.GetPath(FALSE)));
+    std::unique_ptr<CDirBlock> pcHeld = DirListing(FilesOf({1, 2}));
+    std::unique_ptr<CDirBlock> pcNew = DirListing(FilesOf({2, 3}));
+    WriteFile(m_cCopy.GetPath(FALSE), HandWritten("ZELKDIR3", sKey, {{0, pcNew.get()}, {1 | 2, pcHeld.get()}}));
+    std::vector<CHostCopyGeneration> apc = m_cCopy.Load(FALSE);
+    ASSERT_EQ(apc.size(), 2u);
+    EXPECT_TRUE(Same(*apc[0].pcDirBlock, *pcNew));
+    EXPECT_TRUE(Same(*apc[1].pcDirBlock, *pcHeld));
+    EXPECT_FALSE(apc[0].bOnPlayer || apc[0].bWritePending);
+    EXPECT_TRUE(apc[1].bOnPlayer && apc[1].bWritePending);
+    EXPECT_EQ(Describe(m_cCopy.LoadListed(FALSE)), Describe(FilesOf({2, 3, 1})));
+    // A keep not known on the player leaves the mark.
+    ASSERT_TRUE(m_cCopy.Keep(*DirListing(FilesOf({4})), FALSE, FALSE));
+    EXPECT_EQ(ReadFile(m_cCopy.GetPath(FALSE)).compare(0, 8, "ZELKDIR4"), 0);
+    apc = m_cCopy.Load(FALSE);
+    ASSERT_EQ(apc.size(), 3u);
+    EXPECT_TRUE(Same(*apc[1].pcDirBlock, *pcNew));
+    EXPECT_TRUE(Same(*apc[2].pcDirBlock, *pcHeld));
+    EXPECT_TRUE(apc[2].bOnPlayer && apc[2].bWritePending);
+    for (UINT ui = 5; ui < 5 + HOSTCOPY_GENERATIONS; ui++)
+        ASSERT_TRUE(m_cCopy.Keep(*DirListing(FilesOf({ui})), FALSE, TRUE));
+    EXPECT_EQ(Describe(m_cCopy.LoadListed(FALSE)), Describe(FilesOf({8, 7, 6, 5, 4, 2, 3, 1})));
+}
+
+// A list that breaks its bounds makes the file one that is not ours, as
+// any other malformed file: no generations, no list; the next keep starts
+// anew.
+TEST_F(HostCopyTest, AMalformedListIsNoCopy) {
+    ASSERT_TRUE(m_cCopy.Keep(*DirListing(FilesOf({1, 2})), FALSE, TRUE));
+    const std::string sWhole = ReadFile(m_cCopy.GetPath(FALSE));
+    const size_t uiPosCount = sWhole.size() - 4 - 2 * 12;
+    // File 1's record as the store wrote it.
+    const std::string sRecord = sWhole.substr(uiPosCount + 4, 12);
+    std::string sOverCap = sWhole.substr(0, uiPosCount);
+    PutU32(sOverCap, HOSTCOPY_LISTED + 1);
+    for (UINT ui = 0; ui <= HOSTCOPY_LISTED; ui++) sOverCap += sRecord;
+    std::string sCountTooBig = sWhole;
+    sCountTooBig[uiPosCount] = 3;
+    struct CDamage {
+        const char* pszName;
+        std::string sContent;
+    };
+    const CDamage acDamage[] = {
+        {"a count over the cap, its records there", sOverCap},       {"a count above the records", sCountTooBig},
+        {"a record cut short", sWhole.substr(0, sWhole.size() - 5)}, {"no count", sWhole.substr(0, uiPosCount)},
+        {"half a count", sWhole.substr(0, uiPosCount + 2)},          {"a record more than counted", sWhole + sRecord},
+    };
+    for (const CDamage& c : acDamage) {
+        SCOPED_TRACE(c.pszName);
+        WriteFile(m_cCopy.GetPath(FALSE), c.sContent);
+        EXPECT_TRUE(m_cCopy.Load(FALSE).empty());
+        EXPECT_TRUE(m_cCopy.LoadListed(FALSE).empty());
+        ASSERT_TRUE(m_cCopy.Keep(*DirListing(FilesOf({3})), FALSE, TRUE));
+        EXPECT_EQ(m_cCopy.Load(FALSE).size(), 1u);
+        EXPECT_EQ(Describe(m_cCopy.LoadListed(FALSE)), Describe(FilesOf({3})));
+    }
+    // Within its bounds, a list as another hand left it is read as the store
+    // keeps one: each file once, none that names no chain.
+    std::string sHand = sWhole.substr(0, uiPosCount);
+    std::string sNoChain = sRecord;
+    sNoChain[2] = sNoChain[3] = 0;
+    PutU32(sHand, 3);
+    sHand += sRecord + sNoChain + sRecord;
+    WriteFile(m_cCopy.GetPath(FALSE), sHand);
+    EXPECT_EQ(m_cCopy.Load(FALSE).size(), 1u);
+    EXPECT_EQ(Describe(m_cCopy.LoadListed(FALSE)), Describe(FilesOf({1})));
 }
 
 TEST_F(HostCopyTest, OneFilePerMemoryPrivateToTheUserAndNoTemporaryLeft) {

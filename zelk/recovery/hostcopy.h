@@ -2,7 +2,10 @@
 // run read with matching checksums or stored, one file per player memory
 // under the user's state directory. When block 0 is lost (a run killed or a
 // cable pulled while it was written), a copy whose files are still where it
-// says on the player brings the directory back.
+// says on the player brings the directory back. The file also remembers
+// every file those directories listed, long after their generations went:
+// a file deleted since still lies on the blocks it freed, and the list
+// tells it from one this host never saw.
 #ifndef ZELK_HOSTCOPY_H
 #define ZELK_HOSTCOPY_H
 
@@ -15,6 +18,19 @@
 
 // Generations kept per memory, newest first.
 #define HOSTCOPY_GENERATIONS 4
+
+// What identifies a file that a kept directory listed, as its entry held
+// it: its first block, its count of blocks, its size and its four property
+// bytes (the file's first four bytes, last first, as an upload stores them).
+struct CListedFile {
+    UINT uiPos32KBlock;
+    UINT uiCount32KBlock;
+    SIGNED32 lSize;
+    UCHAR aucProperty[4];
+};
+
+// Files listed at most, per memory.
+#define HOSTCOPY_LISTED 1024
 
 // One kept directory, and whether the player is known to have held it:
 // read from it, or written to it to the end. A directory kept before its
@@ -63,15 +79,26 @@ public:
     // The generations kept for the memory, newest first; none when there is
     // no file or it is not one of ours for this player.
     std::vector<CHostCopyGeneration> Load(BOOL bExternal) const;
+    // Every file that a directory kept for the memory has listed (any
+    // generation, also ones kept before an unfinished write, also ones that
+    // have since left the generations), newest first, each once; at most
+    // HOSTCOPY_LISTED, the oldest dropped. Empty when there is no file or it
+    // is not one of ours; for a file of a version that kept no such list,
+    // the files its generations list.
+    std::vector<CListedFile> LoadListed(BOOL bExternal) const;
 
     // The file that holds the memory's copies ("" without a key or a state
     // directory).
     std::string GetPath(BOOL bExternal) const;
 
 private:
+    // The memory's file read whole into its generations and its list; FALSE,
+    // both left empty, when there is no file or it is not one of ours.
+    BOOL Read(BOOL bExternal, std::vector<CHostCopyGeneration>& acGeneration, std::vector<CListedFile>& acListed) const;
     // The generations of the memory, rewritten: pcNew (null: none) first,
     // then pcHeld with its mark (when bMark), then the others, the same
-    // directory never twice.
+    // directory never twice; the files they list go to the front of the
+    // list.
     BOOL Store(const CDirBlock* pcNew, BOOL bOnPlayer, const CDirBlock* pcHeld, BOOL bMark, BOOL bExternal);
     void Warn(const std::string& sWhere, int iErrno);
 
