@@ -1,13 +1,15 @@
 // Host copy files as untrusted input: whatever lies in the state
 // directory under the player's name (another version's file, a truncated
 // one, a hostile one) is loaded, kept over and loaded again. Every
-// generation loaded must be a whole directory, and a keep must leave a
-// file that loads with the kept directory first.
+// generation loaded must be a whole directory and the list of files within
+// its bounds, and a keep must leave a file that loads with the kept
+// directory first and its files at the front of the list.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,20 +51,39 @@ void PutU32(std::string& s, size_t ui) {
     for (int i = 0; i < 4; i++) s.push_back(static_cast<char>(ui >> (8 * i)));
 }
 
+// What tells one listed file from another, field by field.
+std::vector<UCHAR> Record(UINT uiPos, UINT uiCount, int32_t lSize, const UCHAR* pucProperty) {
+    std::vector<UCHAR> auc = {static_cast<UCHAR>(uiPos),        static_cast<UCHAR>(uiPos >> 8),
+                              static_cast<UCHAR>(uiPos >> 16),  static_cast<UCHAR>(uiCount),
+                              static_cast<UCHAR>(uiCount >> 8), static_cast<UCHAR>(uiCount >> 16),
+                              static_cast<UCHAR>(lSize),        static_cast<UCHAR>(lSize >> 8),
+                              static_cast<UCHAR>(lSize >> 16),  static_cast<UCHAR>(lSize >> 24)};
+    auc.insert(auc.end(), pucProperty, pucProperty + 4);
+    return auc;
+}
+std::vector<UCHAR> Record(const CListedFile& c) {
+    return Record(c.uiPos32KBlock, c.uiCount32KBlock, c.lSize, c.aucProperty);
+}
+std::vector<UCHAR> Record(const CDirEntry& c) {
+    return Record(c.m_usPos32KBlock, c.m_usCount32KBlock, c.m_lSize, c.m_aucProperty);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, size_t uiSize) {
     static CFixture* s_pFixture = new CFixture;
     CHostCopy& cCopy = s_pFixture->cCopy;
     if (uiSize < 1) return 0;
-    // The first byte picks the head: raw input, or a head of either version
-    // with this player's key, so that the generations behind it are reached.
+    // The first byte picks the head: raw input, or a head of one of the
+    // versions with this player's key, so that the generations and the list
+    // behind it are reached.
     std::string sFile;
     const uint8_t ucSteer = pucData[0];
     pucData++;
     uiSize--;
-    if (ucSteer % 3 != 0) {
-        sFile = ucSteer % 3 == 1 ? "ZELKDIR2" : "ZELKDIR3";
+    if (ucSteer % 4 != 0) {
+        const char* const apszMagic[] = {"ZELKDIR2", "ZELKDIR3", "ZELKDIR4"};
+        sFile = apszMagic[ucSteer % 4 - 1];
         PutU32(sFile, s_pFixture->sKey.size());
         sFile += s_pFixture->sKey;
     }
@@ -83,10 +104,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, size_t uiSize) {
     for (const CHostCopyGeneration& c : acGeneration) {
         if (!c.pcDirBlock) abort();
     }
+    std::vector<CListedFile> acListed = cCopy.LoadListed(bExternal);
+    if (acListed.size() > HOSTCOPY_LISTED) abort();
+    std::set<std::vector<UCHAR>> setSeen;
+    for (const CListedFile& c : acListed) {
+        if (c.uiPos32KBlock == 0 || c.uiPos32KBlock > 0xFFFF || c.uiCount32KBlock == 0 || c.uiCount32KBlock > 0xFFFF)
+            abort();
+        if (!setSeen.insert(Record(c)).second) abort();
+    }
     std::unique_ptr<CDirBlock> pcDir(new CDirBlock);
     memset(pcDir.get(), ucSteer, sizeof(CDirBlock));
     if (!cCopy.Keep(*pcDir, bExternal, (ucSteer & 0x20) ? TRUE : FALSE)) abort();
     acGeneration = cCopy.Load(bExternal);
     if (acGeneration.empty() || memcmp(acGeneration[0].pcDirBlock.get(), pcDir.get(), sizeof(CDirBlock)) != 0) abort();
+    // Every slot of the kept directory names the one file (none for a zero
+    // byte); it leads, the files listed before follow, the oldest dropped.
+    std::vector<CListedFile> acAfter = cCopy.LoadListed(bExternal);
+    std::vector<std::vector<UCHAR>> aaucExpected;
+    if (ucSteer != 0) aaucExpected.push_back(Record(pcDir->m_acDirEntry[0]));
+    for (const CListedFile& c : acListed) {
+        if (aaucExpected.size() < HOSTCOPY_LISTED && (aaucExpected.empty() || Record(c) != aaucExpected[0]))
+            aaucExpected.push_back(Record(c));
+    }
+    if (acAfter.size() != aaucExpected.size()) abort();
+    for (size_t ui = 0; ui < acAfter.size(); ui++) {
+        if (Record(acAfter[ui]) != aaucExpected[ui]) abort();
+    }
     return 0;
 }
