@@ -164,4 +164,81 @@ TEST(Rebuild, AtMostSixtyFiles) {
     EXPECT_TRUE(CheckDirectory(cDir, 128, szReason, sizeof(szReason))) << szReason;
 }
 
+// The play order the sources keep: the damaged block's entries by slot,
+// then the kept directories by rank and slot, then the unnamed files; ties
+// keep the order of their first blocks. Each case gives the files in the
+// order of their first blocks.
+TEST(Rebuild, FilesTakeThePlayOrderOfTheirSources) {
+    struct CNamedAt {
+        UINT uiPos;  // the first block
+        BOOL bNamed;
+        UINT uiSource;
+        UINT uiSlot;
+    };
+    struct CCase {
+        const char* pszWhat;
+        std::vector<CNamedAt> acFile;
+        std::vector<UINT> auiOrder;  // the first blocks, in the order expected
+    };
+    const CCase acCase[] = {
+        {"the damaged block's slots, not the blocks", {{1, TRUE, 0, 2}, {3, TRUE, 0, 0}, {5, TRUE, 0, 1}}, {3, 5, 1}},
+        {"slots past a gap", {{2, TRUE, 0, 40}, {4, TRUE, 0, 7}}, {4, 2}},
+        {"the block's entries before the kept directories, newest first",
+         {{1, TRUE, 2, 0}, {2, TRUE, 1, 3}, {3, TRUE, 1, 1}, {4, TRUE, 0, 5}},
+         {4, 3, 2, 1}},
+        // An unnamed file's source and slot mean nothing.
+        {"unnamed files last, by their blocks",
+         {{1, FALSE, 0, 9}, {2, TRUE, 0, 1}, {3, FALSE, 0, 0}, {4, TRUE, 0, 0}},
+         {4, 2, 1, 3}},
+        {"ties keep their blocks' order", {{1, TRUE, 1, 0}, {2, TRUE, 1, 0}, {3, TRUE, 0, 0}}, {3, 1, 2}},
+        {"none named", {{6, FALSE, 0, 0}, {8, FALSE, 0, 0}}, {6, 8}},
+        {"no files", {}, {}},
+    };
+    for (const CCase& cCase : acCase) {
+        std::vector<CRecoveredFile> acFile;
+        for (const CNamedAt& cNamedAt : cCase.acFile) {
+            CRecoveredFile cFile = MakeFile({cNamedAt.uiPos}, 1, "x");
+            cFile.bNamed = cNamedAt.bNamed;
+            cFile.uiSource = cNamedAt.uiSource;
+            cFile.uiSlot = cNamedAt.uiSlot;
+            acFile.push_back(cFile);
+        }
+        OrderRecoveredFiles(acFile);
+        std::vector<UINT> auiOrder;
+        for (const CRecoveredFile& cFile : acFile) auiOrder.push_back(cFile.auiPos32KBlock[0]);
+        EXPECT_EQ(auiOrder, cCase.auiOrder) << cCase.pszWhat;
+    }
+}
+
+// A file named from an entry knows the entry's slot, also one past the
+// count the header gives; the recovered-NN numbers then follow the places
+// in the ordered directory.
+TEST(Rebuild, NamedFilesKnowTheirSlotAndTheRestAreNumberedByPlace) {
+    CDirBlock cOld;
+    MakeEmptyDirectory(cOld, 64);
+    AddFile(cOld, "first.mp3", {7}, 10).m_aucProperty[3] = 'a';
+    AddFile(cOld, "second.mp3", {2}, 20).m_aucProperty[3] = 'b';
+    AddFile(cOld, "third.mp3", {5}, 30).m_aucProperty[3] = 'c';
+    cOld.m_cDirHeader.m_usCountEntry = 1;
+    std::vector<CRecoveredFile> acFile = {MakeFile({2}, 20, "b"), MakeFile({3}, 5, "ID3"), MakeFile({5}, 30, "c"),
+                                          MakeFile({7}, 10, "a")};
+    const UINT auiSlot[] = {1, 0, 2, 0};
+    for (size_t ui = 0; ui < acFile.size(); ui++) {
+        BOOL bNamed = NameRecoveredFile(acFile[ui], cOld, 3);
+        EXPECT_EQ(bNamed, ui != 1) << ui;
+        EXPECT_EQ(acFile[ui].bNamed, bNamed) << ui;
+        if (!bNamed) continue;
+        EXPECT_EQ(acFile[ui].uiSource, 3u) << ui;
+        EXPECT_EQ(acFile[ui].uiSlot, auiSlot[ui]) << ui;
+    }
+    OrderRecoveredFiles(acFile);
+    CDirBlock cDir;
+    BuildRecoveredDirectory(cDir, acFile, cOld, 64, 0);
+    const char* apszName[] = {"first.mp3", "second.mp3", "third.mp3", "recovered-04.mp3"};
+    ASSERT_EQ(cDir.m_cDirHeader.m_usCountEntry, 4);
+    for (UINT ui = 0; ui < 4; ui++) EXPECT_STREQ(cDir.m_acDirEntry[ui].m_szName, apszName[ui]);
+    char szReason[128];
+    EXPECT_TRUE(CheckDirectory(cDir, 64, szReason, sizeof(szReason))) << szReason;
+}
+
 }  // namespace

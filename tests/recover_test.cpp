@@ -19,6 +19,7 @@
 #include "support/dir_invariants.h"
 #include "support/emu_image.h"
 #include "support/link_decode.h"
+#include "support/listed_names.h"
 #include "support/run_program.h"
 #include "zelk/fs/dirblock.h"
 
@@ -772,31 +773,42 @@ TEST_F(RecoverTest, ARebuildWithTheCheckIsStored) {
 
 // The rebuild names each chain from the best source the trailers bear
 // out: the damaged block's own entries, then this host's kept directories,
-// and recovered-NN only for a chain that neither names.
+// and recovered-NN only for a chain that neither names. The named files
+// keep their source's play order, also one that differs from their
+// blocks' (after -o "3 1 2": c, a, b); the unnamed ones follow.
 TEST_F(RecoverTest, ARebuildKeepsTheNamesItCanProve) {
     const std::string sA = Pattern(70000, 1), sB = Pattern(9000, 2), sC = Pattern(20000, 3);
     struct CCase {
         const char* pszWhat;
-        BOOL bElsewhere;  // run on a host without copies
+        BOOL bElsewhere;       // run on a host without copies
+        const char* pszOrder;  // -o before the damage, or none
         void (*pfDamage)(std::vector<UCHAR>& auc);
         const char* pszNames;  // the found lines' names, in order
     };
+    auto FlipHeader = [](std::vector<UCHAR>& auc) { auc[6] ^= 0x01; };
+    auto Erase = [](std::vector<UCHAR>& auc) { auc.assign(auc.size(), 0xFF); };
     const CCase acCase[] = {
-        {"one header byte flipped: the block's own entries", TRUE, [](std::vector<UCHAR>& auc) { auc[6] ^= 0x01; },
-         "a.mp3 b.wav c.mp3"},
-        {"erased, with this host's copies", FALSE, [](std::vector<UCHAR>& auc) { auc.assign(auc.size(), 0xFF); },
-         "a.mp3 b.wav c.mp3"},
-        {"b's entry lost, erased elsewhere", TRUE,
+        {"one header byte flipped: the block's own entries", TRUE, nullptr, FlipHeader, "a.mp3 b.wav c.mp3"},
+        {"erased, with this host's copies", FALSE, nullptr, Erase, "a.mp3 b.wav c.mp3"},
+        {"b's entry lost, erased elsewhere", TRUE, nullptr,
          [](std::vector<UCHAR>& auc) {
              auc[6] ^= 0x01;
              memset(auc.data() + sizeof(CDirHeader) + sizeof(CDirEntry), 0xFF, sizeof(CDirEntry));
          },
-         "a.mp3 recovered-02.bin c.mp3"},
+         // The unnamed chain goes after the named ones, numbered by its place.
+         "a.mp3 c.mp3 recovered-03.bin"},
+        {"reordered, one header byte flipped: the block's own entries", TRUE, "3 1 2", FlipHeader, "c.mp3 a.mp3 b.wav"},
+        // The newest kept directory holds the order; an older one still
+        // holds the upload's.
+        {"reordered, erased, with this host's copies", FALSE, "3 1 2", Erase, "c.mp3 a.mp3 b.wav"},
     };
     for (const CCase& cCase : acCase) {
         SCOPED_TRACE(cCase.pszWhat);
         Reset();
         ASSERT_EQ(Zelk({"-in", "-u", Host("a.mp3", sA), Host("b.wav", sB), Host("c.mp3", sC)}).iStatus, 1);
+        if (cCase.pszOrder) {
+            ASSERT_EQ(Zelk({"-o", cCase.pszOrder}).iStatus, 1);
+        }
         EditBlock0(FALSE, cCase.pfDamage);
         CProgramResult c = cCase.bElsewhere ? ZelkElsewhere({"-r"}) : Zelk({"-r"});
         EXPECT_EQ(c.iStatus, 1) << c.sOut;
@@ -805,7 +817,12 @@ TEST_F(RecoverTest, ARebuildKeepsTheNamesItCanProve) {
         for (std::sregex_iterator it(c.sOut.begin(), c.sOut.end(), cFound), itEnd; it != itEnd; ++it)
             sNames += (sNames.empty() ? "" : " ") + (*it)[1].str();
         EXPECT_EQ(sNames, cCase.pszNames) << c.sOut;
-        // Stored with the names and the sizes as uploaded.
+        // Stored in that order, with the names and the sizes as uploaded.
+        c = ZelkElsewhere({"-d"});
+        EXPECT_EQ(c.sOut.find("invalid directory"), std::string::npos) << c.sOut;
+        std::string sListed;
+        for (const std::string& sName : ListedNames(c.sOut)) sListed += (sListed.empty() ? "" : " ") + sName;
+        EXPECT_EQ(sListed, cCase.pszNames) << c.sOut;
         std::string sBack = m_cDir / "back";
         mkdir(sBack.c_str(), 0700);
         ASSERT_EQ(Zelk({"-g", sBack + "/a.mp3"}).iStatus, 1);

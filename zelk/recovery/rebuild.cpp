@@ -90,17 +90,16 @@ BOOL CZelk::RebuildDirectory(PFPROGRESS pfProgress, std::vector<CChainLeftOut>& 
     if (bLinkOpen) IOOutro();
     // Names from the best source that the trailers bear out: the damaged
     // block's own entries, then the directories kept on this host, newest
-    // first; recovered-NN for the rest.
+    // first; recovered-NN for the rest. The files then take the play order
+    // their sources kept.
     std::vector<CHostCopyGeneration> acGeneration;
     if (m_pHostCopy) acGeneration = m_pHostCopy->Load(m_bUseExternalFlash);
     for (CRecoveredFile& cFile : acFile) {
-        const CDirEntry* pcEntry = FindProvenEntry(m_cDirBlock, cFile);
-        for (size_t ui = 0; !pcEntry && ui < acGeneration.size(); ui++)
-            pcEntry = FindProvenEntry(*acGeneration[ui].pcDirBlock, cFile);
-        if (!pcEntry) continue;
-        cFile.bNamed = TRUE;
-        cFile.cEntry = *pcEntry;
+        BOOL bNamed = NameRecoveredFile(cFile, m_cDirBlock, 0);
+        for (size_t ui = 0; !bNamed && ui < acGeneration.size(); ui++)
+            bNamed = NameRecoveredFile(cFile, *acGeneration[ui].pcDirBlock, static_cast<UINT>(ui + 1));
     }
+    OrderRecoveredFiles(acFile);
     BuildRecoveredDirectory(*pcDirBlock, acFile, m_cDirBlock, uiCount32KBlock, g_pfGetTime(nullptr));
     // Sealed as the write will seal it, so that a check in the same run
     // takes it as it will be stored.

@@ -2,6 +2,7 @@
 // left out.
 #include "zelk/recovery/recovered.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -58,6 +59,25 @@ const CDirEntry* FindProvenEntry(const CDirBlock& cDirBlock, const CRecoveredFil
         if (bFirst) return &cDirEntry;
     }
     return nullptr;
+}
+
+BOOL NameRecoveredFile(CRecoveredFile& cFile, const CDirBlock& cDirBlock, UINT uiSource) {
+    const CDirEntry* pcEntry = FindProvenEntry(cDirBlock, cFile);
+    if (!pcEntry) return FALSE;
+    cFile.bNamed = TRUE;
+    cFile.cEntry = *pcEntry;
+    cFile.uiSource = uiSource;
+    cFile.uiSlot = static_cast<UINT>(pcEntry - cDirBlock.m_acDirEntry);
+    return TRUE;
+}
+
+void OrderRecoveredFiles(std::vector<CRecoveredFile>& acFile) {
+    std::stable_sort(acFile.begin(), acFile.end(), [](const CRecoveredFile& cA, const CRecoveredFile& cB) {
+        if (cA.bNamed != cB.bNamed) return cA.bNamed > cB.bNamed;
+        if (!cA.bNamed) return false;
+        if (cA.uiSource != cB.uiSource) return cA.uiSource < cB.uiSource;
+        return cA.uiSlot < cB.uiSlot;
+    });
 }
 
 BOOL IsBlockStateTableReadable(const CDirBlock& cDirBlock, UINT uiCount32KBlock) {

@@ -30,6 +30,11 @@ struct CRecoveredFile {
     // recovered-NN.
     BOOL bNamed = FALSE;
     CDirEntry cEntry = {};
+    // Where that entry stands, for the play order: its source (0 the
+    // damaged block's own entries, 1 and up the kept directories, newest
+    // first) and its slot there.
+    UINT uiSource = 0;
+    UINT uiSlot = 0;
 };
 
 // The first entry of cDirBlock (any of its 60 slots, whatever its header
@@ -38,6 +43,17 @@ struct CRecoveredFile {
 // keeps the chain's first four bytes as an upload stores them. Null when
 // none does.
 const CDirEntry* FindProvenEntry(const CDirBlock& cDirBlock, const CRecoveredFile& cFile);
+
+// Names cFile from the entry of cDirBlock, the source uiSource, that
+// FindProvenEntry proves its, with the entry's slot; FALSE (and cFile
+// unchanged) when none does.
+BOOL NameRecoveredFile(CRecoveredFile& cFile, const CDirBlock& cDirBlock, UINT uiSource);
+
+// Puts the files in the play order that their sources keep: those named
+// from the damaged block's entries by their slots, then those named from a
+// kept directory by its rank and slot, then the unnamed ones. Files that
+// tie keep the order they came in (their first blocks').
+void OrderRecoveredFiles(std::vector<CRecoveredFile>& acFile);
 
 // TRUE when every block state of the first uiCount32KBlock positions is
 // one of free, used and bad: the table can still tell bad blocks.
