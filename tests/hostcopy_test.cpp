@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -656,6 +657,53 @@ TEST_F(HostCopyDeviceTest, ADirectoryThatFailsItsChecksumsIsNotKept) {
     EXPECT_EQ(m_pZelk->GetErrorID(), CZELK_ERROR_CORRUPT);
     EXPECT_TRUE(m_cCopy.Load(FALSE).empty());
     ExpectNoViolation();
+}
+
+// The runs of the program feed the list: a file this host deleted stays
+// listed after more stores than there are generations.
+TEST(HostCopyProgramTest, AFileARunDeletedStaysListedManyRunsAfter) {
+    CTempDir cDir;
+    ASSERT_TRUE(cDir.Ok());
+    const std::string sImage = cDir / "p.img";
+    auto Zelk = [&](std::vector<std::string> asArg) {
+        asArg.insert(asArg.begin(), {"-e", sImage});
+        CProgramResult c = RunProgram(ZELK_BIN, asArg);
+        EXPECT_EQ(c.iStatus, 1) << c.sOut << c.sErr;
+    };
+    auto Host = [&](const std::string& sName, size_t uiSize, unsigned uiSeed) {
+        WriteFile(cDir / sName, Pattern(uiSize, uiSeed));
+        return cDir / sName;
+    };
+    Zelk({"-in"});
+    Zelk({"-u", Host("a.mp3", 70000, 1), Host("b.mp3", 20000, 2)});
+    CEnvSetting cState("XDG_STATE_HOME", TestStateDir().c_str());
+    CHostCopy cCopy;
+    ASSERT_TRUE(cCopy.SetKeyImage(sImage.c_str()));
+    std::vector<CHostCopyGeneration> apc = cCopy.Load(FALSE);
+    ASSERT_FALSE(apc.empty());
+    const CDirBlock& cStored = *apc[0].pcDirBlock;
+    ASSERT_EQ(cStored.m_cDirHeader.m_usCountEntry, 2);
+    ASSERT_STREQ(cStored.m_acDirEntry[0].m_szName, "a.mp3");
+    CListedFile cA;
+    cA.uiPos32KBlock = cStored.m_acDirEntry[0].m_usPos32KBlock;
+    cA.uiCount32KBlock = cStored.m_acDirEntry[0].m_usCount32KBlock;
+    cA.lSize = cStored.m_acDirEntry[0].m_lSize;
+    memcpy(cA.aucProperty, cStored.m_acDirEntry[0].m_aucProperty, sizeof(cA.aucProperty));
+    Zelk({"-z", "a.mp3"});
+    for (unsigned ui = 1; ui <= HOSTCOPY_GENERATIONS; ui++)
+        Zelk({"-u", Host("c" + std::to_string(ui) + ".mp3", 10000, 10 + ui)});
+    apc = cCopy.Load(FALSE);
+    ASSERT_EQ(apc.size(), static_cast<size_t>(HOSTCOPY_GENERATIONS));
+    for (const CHostCopyGeneration& c : apc) {
+        for (UINT ui = 0; ui < c.pcDirBlock->m_cDirHeader.m_usCountEntry; ui++)
+            EXPECT_STRNE(c.pcDirBlock->m_acDirEntry[ui].m_szName, "a.mp3");
+    }
+    std::vector<CListedFile> acListed = cCopy.LoadListed(FALSE);
+    EXPECT_EQ(std::count_if(acListed.begin(), acListed.end(),
+                            [&](const CListedFile& c) { return Describe({c}) == Describe({cA}); }),
+              1)
+        << Describe(acListed);
+    EXPECT_TRUE(cCopy.LoadListed(TRUE).empty());
 }
 
 // Installed set-user-id root and started by another user, the program keeps
