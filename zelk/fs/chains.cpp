@@ -1,6 +1,18 @@
 // The chains that the trailers of the blocks form.
 #include "zelk/fs/chains.h"
 
+#include "zelk/link/pagetrailer.h"
+
+CBlockLinks GetBlockLinks(const UCHAR* pauc512, const CEnd512ByteBlock& cEnd, BOOL bUseExternalFlash) {
+    CBlockLinks cLinks;
+    const UCHAR* pucEnd = reinterpret_cast<const UCHAR*>(&cEnd);
+    BOOL bErased = TRUE;
+    for (size_t ui = 0; ui < sizeof(cEnd); ui++) bErased = bErased && pucEnd[ui] == 0xFF;
+    cLinks.bValid = (IsPageChecksumValid(pauc512, cEnd) || !bErased) &&
+                    DecodeEnd512ByteBlock(cEnd, bUseExternalFlash, cLinks.uiPos32KBlockPrev, cLinks.uiPos32KBlockNext);
+    return cLinks;
+}
+
 void AssembleChains(const std::vector<CBlockLinks>& acLinks, std::vector<CChain>& acChain,
                     std::vector<CChainLeftOut>& acLeftOut) {
     acChain.clear();

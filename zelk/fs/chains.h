@@ -9,10 +9,16 @@
 
 // What the first page of one block says.
 struct CBlockLinks {
-    BOOL bValid = FALSE;  // the page was read, its checksum matches and its chain fields decode
+    BOOL bValid = FALSE;  // the page was read, its trailer was programmed and its chain fields decode
     UINT uiPos32KBlockPrev = CZELK_NOBLOCK;
     UINT uiPos32KBlockNext = CZELK_NOBLOCK;
 };
+
+// The links of a block from its first page as read: its 512 data bytes and
+// its trailer. A page whose data fail their checksum still names its
+// neighbours when its trailer was programmed (its chain is most of a file,
+// to be reported damaged); an erased trailer names none.
+CBlockLinks GetBlockLinks(const UCHAR* pauc512, const CEnd512ByteBlock& cEnd, BOOL bUseExternalFlash);
 
 // Why a chain, or some blocks, were left out.
 enum {

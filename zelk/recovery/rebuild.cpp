@@ -34,16 +34,7 @@ BOOL CZelk::RebuildDirectory(PFPROGRESS pfProgress, std::vector<CChainLeftOut>& 
         CEnd512ByteBlock& cEnd = pacEnd[0];
         if (!RxPage(paucBlock.get(), cEnd, uiPos, 0, bLinkOpen)) return FALSE;
         bLinkOpen = TRUE;
-        CBlockLinks& cLinks = acLinks[uiPos];
-        // A first page whose data fail their checksum still names its
-        // neighbours when its trailer was programmed: its chain is read and
-        // listed damaged. An erased trailer names none.
-        const UCHAR* pucEnd = reinterpret_cast<const UCHAR*>(&cEnd);
-        BOOL bErased = TRUE;
-        for (size_t ui = 0; ui < sizeof(cEnd); ui++) bErased = bErased && pucEnd[ui] == 0xFF;
-        cLinks.bValid =
-            (IsPageChecksumValid(paucBlock.get(), cEnd) || !bErased) &&
-            DecodeEnd512ByteBlock(cEnd, m_bUseExternalFlash, cLinks.uiPos32KBlockPrev, cLinks.uiPos32KBlockNext);
+        acLinks[uiPos] = GetBlockLinks(paucBlock.get(), cEnd, m_bUseExternalFlash);
         memcpy(aacFirst[uiPos].data(), paucBlock.get(), aacFirst[uiPos].size());
     }
     std::vector<CChain> acChain;
