@@ -212,7 +212,32 @@ protected:
         ASSERT_TRUE(p);
         p->SetFaultSignalAfter(ulAcks, iSignal);
     }
-    void CopyBase() { ASSERT_TRUE(CopySparse(Base(), Image())); }
+    void CopyBase() {
+        ASSERT_TRUE(CopySparse(Base(), Image()));
+        // The setup runs were made on this host: what it kept of them goes
+        // with the copy, as if they had run on it (a file they deleted is
+        // one this host saw listed).
+        struct CStateHome {
+            std::string sOld;
+            BOOL bHad;
+            CStateHome() : bHad(getenv("XDG_STATE_HOME") != nullptr) {
+                if (bHad) sOld = getenv("XDG_STATE_HOME");
+                setenv("XDG_STATE_HOME", TestStateDir().c_str(), 1);
+            }
+            ~CStateHome() {
+                if (bHad)
+                    setenv("XDG_STATE_HOME", sOld.c_str(), 1);
+                else
+                    unsetenv("XDG_STATE_HOME");
+            }
+        } cStateHome;
+        CHostCopy cFrom, cTo;
+        ASSERT_TRUE(cFrom.SetKeyImage(Base().c_str()));
+        ASSERT_TRUE(cTo.SetKeyImage(Image().c_str()));
+        std::vector<CHostCopyGeneration> acGeneration = cFrom.Load(m_cScenario.bExternal);
+        for (auto it = acGeneration.rbegin(); it != acGeneration.rend(); ++it)
+            cTo.Keep(*it->pcDirBlock, m_cScenario.bExternal, it->bOnPlayer);
+    }
     void ClearFaultOf(const std::string& sImage) {
         std::unique_ptr<CEmuPort> p = OpenImage(sImage);
         ASSERT_TRUE(p);

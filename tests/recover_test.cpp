@@ -77,6 +77,22 @@ public:
         fnEdit(auc);
         pPort->Poke32KBlock(bExternal, 0, auc.data());
     }
+    // A delete of pszDelete whose directory write is cut: block 0 is left
+    // damaged, and the host that ran it keeps the mark of its cut write.
+    void CutFinalWrite(BOOL bElsewhere, const char* pszDelete) {
+        // The probe (two reads of 128 acknowledgements, two writes of 68),
+        // the directory read, then two erases of the directory write.
+        {
+            std::unique_ptr<CEmuPort> p = OpenImage(Image());
+            ASSERT_TRUE(p);
+            p->SetFaultStopAcksAfter(2 * 128 + 2 * 68 + 128 + 2, -1);
+        }
+        CProgramResult cRun = bElsewhere ? ZelkElsewhere({"-z", pszDelete}) : Zelk({"-z", pszDelete});
+        ASSERT_EQ(cRun.sOut, "tx directory failed, too many retries for tx block\n");
+        std::unique_ptr<CEmuPort> p = OpenImage(Image());
+        ASSERT_TRUE(p);
+        p->ClearFault();
+    }
     static std::string WithoutTrailingZeros(std::string s) {
         while (!s.empty() && s.back() == '\0') s.pop_back();
         return s;
@@ -579,19 +595,8 @@ TEST_F(RecoverTest, ARebuildOfSixtyOneChainsLeavesOutTheLast) {
 // rebuild then finds every file the player holds.
 TEST_F(RecoverTest, DamageThisHostDidNotLeaveIsNotRestored) {
     const std::string sA = "ID3" + Pattern(40000, 1), sB = "ID3" + Pattern(9000, 2), sC = "ID3" + Pattern(20000, 3);
-    auto CutFinalWrite = [&](RecoverTest& c, BOOL bElsewhere, const char* pszDelete) {
-        // The probe (two reads of 128 acknowledgements, two writes of 68),
-        // the directory read, then two erases of the directory write.
-        {
-            std::unique_ptr<CEmuPort> p = OpenImage(c.Image());
-            ASSERT_TRUE(p);
-            p->SetFaultStopAcksAfter(2 * 128 + 2 * 68 + 128 + 2, -1);
-        }
-        CProgramResult cRun = bElsewhere ? c.ZelkElsewhere({"-z", pszDelete}) : c.Zelk({"-z", pszDelete});
-        ASSERT_EQ(cRun.sOut, "tx directory failed, too many retries for tx block\n");
-        std::unique_ptr<CEmuPort> p = OpenImage(c.Image());
-        ASSERT_TRUE(p);
-        p->ClearFault();
+    auto CutFinalWrite = [](RecoverTest& c, BOOL bElsewhere, const char* pszDelete) {
+        c.CutFinalWrite(bElsewhere, pszDelete);
     };
     struct CCase {
         const char* pszWhat;
@@ -830,3 +835,137 @@ TEST_F(RecoverTest, ARebuildKeepsTheNamesItCanProve) {
         unlink((sBack + "/a.mp3").c_str());
     }
 }
+
+namespace {
+
+const char* const g_pszWayOut =
+    "the files may still be on the player: -r rebuilds the directory from them, -kl lists the directories kept "
+    "on this host\n";
+
+// This host's own write cut, then the player used elsewhere: the directory
+// held when the write began would hide files another host stored since.
+// It is not restored; the rebuild finds every file.
+TEST_F(RecoverTest, ARestoreThatWouldHideAFileIsRefused) {
+    const std::string sA = "ID3" + Pattern(40000, 1), sB = "ID3" + Pattern(9000, 2), sC = "ID3" + Pattern(20000, 3);
+    struct CCase {
+        const char* pszWhat;
+        void (*pfDamage)(std::vector<UCHAR>&);
+        const char* pszWhy;  // after "not restored: it "
+    };
+    const CCase acCase[] = {
+        {"one bit of an unused slot flips",
+         [](std::vector<UCHAR>& auc) { auc[sizeof(CDirHeader) + 40 * sizeof(CDirEntry) + 7] ^= 0x10; },
+         "would hide 'b\\.mp3', stored since"},
+        {"block 0 is erased", [](std::vector<UCHAR>& auc) { std::fill(auc.begin(), auc.end(), 0xFF); },
+         "would hide the file of 1 block from block [0-9]+, which no directory kept on this host lists"},
+    };
+    for (const CCase& cCase : acCase) {
+        SCOPED_TRACE(cCase.pszWhat);
+        Reset();
+        ASSERT_EQ(Zelk({"-in", "-u", Host("a.mp3", sA)}).iStatus, 1);
+        CutFinalWrite(FALSE, "a.mp3");
+        if (HasFatalFailure()) return;
+        CProgramResult cRun = ZelkElsewhere({"-r"});
+        ASSERT_EQ(cRun.iStatus, 1) << cRun.sOut;
+        cRun = ZelkElsewhere({"-u", Host("b.mp3", sB), Host("c.mp3", sC)});
+        ASSERT_EQ(cRun.iStatus, 1) << cRun.sOut;
+        EditBlock0(FALSE, cCase.pfDamage);
+        const std::vector<UCHAR> aucBefore = Block0();
+
+        cRun = Zelk({"-d"});
+        EXPECT_EQ(cRun.iStatus, 1) << cRun.sOut;
+        EXPECT_TRUE(std::regex_search(cRun.sOut,
+                                      std::regex(std::string("^invalid directory checksum, initialization recommended\n"
+                                                             "host copy of [0-9/]+ [0-9:]+ not restored: it ") +
+                                                 cCase.pszWhy + "\n")))
+            << cRun.sOut;
+        EXPECT_NE(cRun.sOut.find(std::string("\n") + g_pszWayOut), std::string::npos) << cRun.sOut;
+        EXPECT_TRUE(Block0() == aucBefore) << "block 0 was written";
+
+        cRun = Zelk({"-r"});
+        EXPECT_EQ(cRun.iStatus, 1) << cRun.sOut;
+        EXPECT_NE(cRun.sOut.find("directory rebuilt from the trailers: 3 files found"), std::string::npos) << cRun.sOut;
+    }
+}
+
+// This host's own write cut: the directory held when it began comes back,
+// and a file this host deleted before stays deleted, also one deleted
+// longer ago than the directories it keeps.
+TEST_F(RecoverTest, ARestoreLeavesFreeWhatThisHostDeleted) {
+    const std::string sA = "ID3" + Pattern(40000, 1), sB = "ID3" + Pattern(9000, 2);
+    const std::vector<std::vector<std::string>> aasAfter = {
+        {},
+        // Each a new directory: the one that listed b leaves the kept ones.
+        {"2 3 4 1"},
+        {"2 3 4 1", "2 3 4 1", "2 3 4 1"},
+    };
+    for (const std::vector<std::string>& asAfter : aasAfter) {
+        SCOPED_TRACE(std::to_string(asAfter.size()) + " reorders after the delete");
+        Reset();
+        ASSERT_EQ(Zelk({"-in", "-u", Host("a.mp3", sA), Host("d.mp3", sB + "d"), Host("e.mp3", sB + "e"),
+                        Host("f.mp3", sB + "f"), Host("b.mp3", sB)})
+                      .iStatus,
+                  1);
+        ASSERT_EQ(Zelk({"-z", "b.mp3"}).iStatus, 1);
+        for (const std::string& sOrder : asAfter) ASSERT_EQ(Zelk({"-o", sOrder}).iStatus, 1);
+        CutFinalWrite(FALSE, "a.mp3");
+        if (HasFatalFailure()) return;
+        CProgramResult cRun = Zelk({"-d"});
+        EXPECT_EQ(cRun.iStatus, 1) << cRun.sOut;
+        EXPECT_EQ(cRun.sOut.find("directory restored from the host copy of "), 0u) << cRun.sOut;
+        std::vector<std::string> asNames = ListedNames(cRun.sOut);
+        std::sort(asNames.begin(), asNames.end());
+        EXPECT_EQ(asNames, std::vector<std::string>({"a.mp3", "d.mp3", "e.mp3", "f.mp3"})) << cRun.sOut;
+    }
+}
+
+// A kept directory written back over a damaged block 0 must not hide a
+// file that a newer directory lists or that this host never saw; one this
+// host deleted may stay free.
+TEST_F(RecoverTest, AKeptDirectoryOverADamagedBlock0HidesNoFile) {
+    const std::string sA = Pattern(70000, 1), sB = Pattern(9000, 2);
+    struct CCase {
+        const char* pszWhat;
+        std::function<void(RecoverTest&)> fnMake;
+        const char* pszNumber;
+        const char* pszOut;  // a pattern of the last line
+    };
+    const CCase acCase[] = {
+        {"a newer directory this host stored lists the file",
+         [&](RecoverTest& c) {
+             ASSERT_EQ(c.Zelk({"-in", "-u", c.Host("a.mp3", sA)}).iStatus, 1);
+             ASSERT_EQ(c.Zelk({"-u", c.Host("b.mp3", sB)}).iStatus, 1);
+         },
+         "2", "write kept directory back failed, kept directory 2 would hide 'b\\.mp3', stored since"},
+        {"another host stored the file",
+         [&](RecoverTest& c) {
+             ASSERT_EQ(c.Zelk({"-in", "-u", c.Host("a.mp3", sA)}).iStatus, 1);
+             ASSERT_EQ(c.ZelkElsewhere({"-u", c.Host("b.mp3", sB)}).iStatus, 1);
+         },
+         "1",
+         "write kept directory back failed, kept directory 1 would hide the file of 1 block from block [0-9]+, "
+         "which no directory kept on this host lists"},
+        {"this host deleted the file",
+         [&](RecoverTest& c) {
+             ASSERT_EQ(c.Zelk({"-in", "-u", c.Host("a.mp3", sA)}).iStatus, 1);
+             ASSERT_EQ(c.Zelk({"-u", c.Host("b.mp3", sB)}).iStatus, 1);
+             ASSERT_EQ(c.Zelk({"-z", "b.mp3"}).iStatus, 1);
+         },
+         "1", "kept directory 1 of [0-9/]+ [0-9:]+ written back"},
+    };
+    for (const CCase& cCase : acCase) {
+        SCOPED_TRACE(cCase.pszWhat);
+        Reset();
+        cCase.fnMake(*this);
+        if (HasFatalFailure()) return;
+        EditBlock0(FALSE, [](std::vector<UCHAR>& auc) { std::fill(auc.begin(), auc.end(), 0xFF); });
+        const std::vector<UCHAR> aucBefore = Block0();
+        const BOOL bWritten = strstr(cCase.pszOut, "written back") != nullptr;
+        CProgramResult c = Zelk({"-kw", cCase.pszNumber});
+        EXPECT_EQ(c.iStatus, bWritten ? 1 : 0) << c.sOut;
+        EXPECT_TRUE(std::regex_search(c.sOut, std::regex(std::string("\n") + cCase.pszOut + "\n$"))) << c.sOut;
+        EXPECT_EQ(Block0() == aucBefore, !bWritten) << "block 0 written: " << !bWritten;
+    }
+}
+
+}  // namespace

@@ -234,7 +234,10 @@ BOOL RxDirectoryStep(CZelk& cZelk, BOOL& bSound) {
     if (cZelk.GetErrorID() != CZELK_ERROR_CORRUPT) return PrintFailure(cZelk, "rx directory failed, ");
     printf("%s\n", cZelk.GetErrorStr());
     // Nothing is restored over damage that this host's own cut write did
-    // not leave: the user picks the way back.
+    // not leave, nor over a file the player holds: the user picks the way
+    // back.
+    const char* pszNotRestored = cZelk.GetNotRestored(lTimeRestored);
+    if (pszNotRestored) printf("host copy of %s not restored: it %s\n", TimeStr(lTimeRestored), pszNotRestored);
     printf("%s\n", g_pszWayOut);
     return TRUE;
 }

@@ -29,6 +29,7 @@ CZelk::CZelk() {
     m_bDirectorySound = FALSE;
     m_bRestored = FALSE;
     m_lTimeRestored = 0;
+    m_szNotRestored[0] = '\0';
     m_bVerbose = FALSE;
     m_bQuietTransfer = FALSE;
     m_iPageTimeout = -1;

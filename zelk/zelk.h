@@ -136,6 +136,9 @@ protected:
     // Block 0 as this run last read it sound or wrote it (SetHeld).
     std::unique_ptr<CDirBlock> m_pcDirBlockHeld;
     SIGNED32 m_lTimeRestored;
+    // Why the host copy of m_lTimeRestored that would undo this host's cut
+    // write was not restored ("": it was, or none was tried).
+    char m_szNotRestored[CZELK_SIZEERROR + CDIRBLOCK_NAMESIZE];
     // -v: lines that name where the link failed are printed (LogDetail).
     BOOL m_bVerbose;
     // Set while the probe tests block 0: it names the stage itself, so the
@@ -377,6 +380,13 @@ public:
     BOOL GetRestored(long& lTime) const {
         lTime = m_lTimeRestored;
         return m_bRestored;
+    }
+    // Why the last RxDirectory did not restore the host copy of lTime that
+    // would have undone this host's cut write, as "would hide ..."; null
+    // when no such copy was refused.
+    const char* GetNotRestored(long& lTime) const {
+        lTime = m_lTimeRestored;
+        return m_szNotRestored[0] ? m_szNotRestored : nullptr;
     }
     BOOL TxFile(char* pszPathFile, PFPROGRESS pfProgress);
     // The same, the entry named pszNameStored (its base name) in place of the

@@ -19,6 +19,7 @@ std::unique_ptr<UCHAR[]> CZelk::RxBlock0() {
 BOOL CZelk::RxDirectory() {
     m_bDirectorySound = FALSE;
     m_bRestored = FALSE;
+    m_szNotRestored[0] = '\0';
     m_bRulesBroken = FALSE;
     SetHeld(nullptr);
     std::unique_ptr<UCHAR[]> paucBlock = RxBlock0();

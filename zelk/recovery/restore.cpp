@@ -7,6 +7,7 @@
 
 #include "zelk/fs/dircheck.h"
 #include "zelk/recovery/copymatch.h"
+#include "zelk/recovery/hidden.h"
 #include "zelk/recovery/hostcopy.h"
 #include "zelk/zelk.h"
 
@@ -36,6 +37,32 @@ private:
     BOOL m_bOpen = FALSE;
 };
 
+namespace {
+
+// What writing kept generation uiCandidate over block 0 is weighed against:
+// cOnPlayer is block 0 as read, bSound whether it passed its checks.
+CWriteSources GetWriteSources(const std::vector<CHostCopyGeneration>& acGeneration, size_t uiCandidate,
+                              const CDirBlock& cOnPlayer, BOOL bSound) {
+    CWriteSources cSources;
+    cSources.pcOnPlayer = &cOnPlayer;
+    cSources.bOnPlayerSound = bSound;
+    for (const CHostCopyGeneration& c : acGeneration) cSources.apcKept.push_back(c.pcDirBlock.get());
+    if (bSound) return cSources;
+    for (size_t ui = 0; ui < acGeneration.size(); ui++) {
+        if (!acGeneration[ui].bOnPlayer) continue;
+        if (ui != uiCandidate) cSources.pcNewest = acGeneration[ui].pcDirBlock.get();
+        break;
+    }
+    // The mark of this host's cut write sits on the directory held when it
+    // began; the one it was writing was kept just before it.
+    for (size_t ui = 1; ui < acGeneration.size(); ui++) {
+        if (acGeneration[ui].bWritePending) cSources.pcUnfinished = acGeneration[ui - 1].pcDirBlock.get();
+    }
+    return cSources;
+}
+
+}  // namespace
+
 BOOL CZelk::RestoreDirectory() {
     if (!m_pHostCopy) return FALSE;
     const CZelkError cError = KeepError();
@@ -45,20 +72,33 @@ BOOL CZelk::RestoreDirectory() {
     // its own, and only by the directory kept just before that write: an
     // older one would drop what was stored since.
     std::vector<CHostCopyGeneration> acGeneration = m_pHostCopy->Load(m_bUseExternalFlash);
-    const CHostCopyGeneration* pcHeld = nullptr;
-    for (const CHostCopyGeneration& c : acGeneration) {
-        if (c.bWritePending) pcHeld = &c;
+    size_t uiHeld = acGeneration.size();
+    for (size_t ui = 0; ui < acGeneration.size(); ui++) {
+        if (acGeneration[ui].bWritePending) uiHeld = ui;
     }
-    if (pcHeld) {
-        const std::unique_ptr<CDirBlock>& pcCopy = pcHeld->pcDirBlock;
+    if (uiHeld < acGeneration.size()) {
+        const std::unique_ptr<CDirBlock>& pcCopy = acGeneration[uiHeld].pcDirBlock;
         // A copy of another memory size (another card in the slot) cannot be
         // this memory's directory.
         if (pcCopy->m_cDirHeader.m_usCount32KBlockAvailable == uiCount32KBlock &&
             IsDirectorySound(*pcCopy, uiCount32KBlock)) {
             int iMatch = MatchFiles(*pcCopy, m_bUseExternalFlash, cSource);
-            cSource.Close();
-            if (iMatch == HOSTCOPY_UNREADABLE) return FALSE;
+            // Nor may it hide a file that the player holds and this host
+            // did not see deleted.
+            CHiddenChain cHidden;
+            int iHidden = HIDDEN_NONE;
             if (iMatch == HOSTCOPY_MATCH) {
+                CWriteSources cSources = GetWriteSources(acGeneration, uiHeld, m_cDirBlock, FALSE);
+                cSources.acListed = m_pHostCopy->LoadListed(m_bUseExternalFlash);
+                iHidden = FindHiddenChain(*pcCopy, uiCount32KBlock, m_bUseExternalFlash, cSource, cSources, cHidden);
+            }
+            cSource.Close();
+            if (iMatch == HOSTCOPY_UNREADABLE || iHidden == HIDDEN_UNREADABLE) return FALSE;
+            if (iMatch == HOSTCOPY_MATCH && iHidden != HIDDEN_NONE) {
+                FormatHidden(iHidden, cHidden, m_szNotRestored, sizeof(m_szNotRestored));
+                m_lTimeRestored = pcCopy->m_cDirHeader.m_lTimeLastUpdate;
+            }
+            if (iMatch == HOSTCOPY_MATCH && iHidden == HIDDEN_NONE) {
                 m_cDirBlock = *pcCopy;
                 // Block 0 stands for the copy: a write of it that is cut
                 // too leaves the same mark.
@@ -144,41 +184,23 @@ BOOL CZelk::WriteKeptBack(UINT uiNumber) {
     }
     CZelkPageSource cSource(*this);
     int iMatch = MatchFiles(cKept, m_bUseExternalFlash, cSource);
-    if (iMatch == HOSTCOPY_MATCH && m_bDirectorySound) {
-        // A file that the directory on the player lists, whose blocks are
-        // still its own, stays listed: the kept one must list it too.
-        const CDirHeader& cDirHeader = m_cDirBlock.m_cDirHeader;
-        for (UINT ui = 0; ui < cDirHeader.m_usCountEntry && ui < CDIRBLOCK_MAXENTRY && iMatch == HOSTCOPY_MATCH; ui++) {
-            const CDirEntry& cDirEntry = m_cDirBlock.m_acDirEntry[ui];
-            BOOL bListed = FALSE;
-            for (UINT uiK = 0; uiK < cKept.m_cDirHeader.m_usCountEntry && uiK < CDIRBLOCK_MAXENTRY; uiK++) {
-                const CDirEntry& cKeptEntry = cKept.m_acDirEntry[uiK];
-                bListed = bListed || (cKeptEntry.m_usPos32KBlock == cDirEntry.m_usPos32KBlock &&
-                                      cKeptEntry.m_usCount32KBlock == cDirEntry.m_usCount32KBlock);
-            }
-            if (bListed) continue;
-            std::unique_ptr<CDirBlock> pcOne(new (std::nothrow) CDirBlock(m_cDirBlock));
-            if (!pcOne) {
-                cSource.Close();
-                LogError(CZELK_ERROR_ALLOC, "new failed");
-                return FALSE;
-            }
-            pcOne->m_acDirEntry[0] = cDirEntry;
-            pcOne->m_cDirHeader.m_usCountEntry = 1;
-            int iOne = MatchFiles(*pcOne, m_bUseExternalFlash, cSource);
-            if (iOne == HOSTCOPY_UNREADABLE) iMatch = iOne;
-            if (iOne == HOSTCOPY_MATCH) {
-                cSource.Close();
-                LogError(CZELK_ERROR_CORRUPT, "kept directory %u would hide '%s', stored since", uiNumber,
-                         cDirEntry.m_szName);
-                return FALSE;
-            }
-        }
+    CHiddenChain cHidden;
+    int iHidden = HIDDEN_NONE;
+    if (iMatch == HOSTCOPY_MATCH) {
+        CWriteSources cSources = GetWriteSources(acGeneration, uiNumber - 1, m_cDirBlock, m_bDirectorySound);
+        cSources.acListed = m_pHostCopy->LoadListed(m_bUseExternalFlash);
+        iHidden = FindHiddenChain(cKept, uiCount32KBlock, m_bUseExternalFlash, cSource, cSources, cHidden);
     }
     cSource.Close();
-    if (iMatch == HOSTCOPY_UNREADABLE) return FALSE;
+    if (iMatch == HOSTCOPY_UNREADABLE || iHidden == HIDDEN_UNREADABLE) return FALSE;
     if (iMatch != HOSTCOPY_MATCH) {
         LogError(CZELK_ERROR_CORRUPT, "kept directory %u lists files overwritten since", uiNumber);
+        return FALSE;
+    }
+    if (iHidden != HIDDEN_NONE) {
+        char szHidden[CZELK_SIZEERROR + CDIRBLOCK_NAMESIZE];
+        FormatHidden(iHidden, cHidden, szHidden, sizeof(szHidden));
+        LogError(CZELK_ERROR_CORRUPT, "kept directory %u %s", uiNumber, szHidden);
         return FALSE;
     }
     m_cDirBlock = cKept;
