@@ -1,7 +1,9 @@
 // The trailer chains of a rebuild as untrusted input: the first-page
 // trailers of every block, assembled into chains and made into a
-// directory. Every chain must follow its trailers and own its blocks, and
-// the directory made from them must keep every rule a read holds it to.
+// directory. Every chain must follow its trailers and own its blocks, the
+// directory made from them must keep every rule a read holds it to, and
+// (60 chains or fewer) it may leave no whole chain on the blocks it marks
+// free, as the check before a restore reads them from the trailers.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +13,37 @@
 
 #include "zelk/fs/chains.h"
 #include "zelk/fs/dircheck.h"
+#include "zelk/link/pagetrailer.h"
+#include "zelk/recovery/hidden.h"
 #include "zelk/recovery/recovered.h"
+
+namespace {
+
+// The first pages as a block write leaves them: a trailer naming the links
+// of a block that read sound, an erased one for the others.
+class CLinkPages : public CPageSource {
+public:
+    explicit CLinkPages(const std::vector<CBlockLinks>& acLinks) : m_acLinks(acLinks) {}
+    BOOL ReadPage(UINT uiPos32KBlock, UINT uiPage, UCHAR* pauc512, CEnd512ByteBlock& cEnd) override {
+        if (uiPage != 0 || uiPos32KBlock >= m_acLinks.size()) abort();
+        memset(pauc512, 0, SIZE512BYTEBLOCK);
+        const CBlockLinks& cLinks = m_acLinks[uiPos32KBlock];
+        if (!cLinks.bValid) {
+            memset(&cEnd, 0xFF, sizeof(cEnd));
+            return TRUE;
+        }
+        BuildEnd512ByteBlock(cEnd, 0, cLinks.uiPos32KBlockPrev, cLinks.uiPos32KBlockNext, FALSE);
+        return TRUE;
+    }
+
+private:
+    const std::vector<CBlockLinks>& m_acLinks;
+};
+
+// A trailer can name a block below 1024, or none.
+BOOL IsEncodable(UINT uiPos) { return uiPos < CZELK_MAX32KBLOCKADDRESS || uiPos == CZELK_NOBLOCK; }
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, size_t uiSize) {
     // Five bytes a block: bit 0 of the first says the page read sound, then
@@ -81,5 +113,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, size_t uiSize) {
         fprintf(stderr, "%s\n", szReason);
         abort();
     }
+
+    // Read back through the trailers: only links a trailer can carry.
+    BOOL bEncodable = TRUE;
+    for (const CBlockLinks& cLinks : acLinks) {
+        if (cLinks.bValid && (!IsEncodable(cLinks.uiPos32KBlockPrev) || !IsEncodable(cLinks.uiPos32KBlockNext)))
+            bEncodable = FALSE;
+    }
+    if (!bEncodable) return 0;
+    CLinkPages cPages(acLinks);
+    CWriteSources cSources;
+    cSources.pcOnPlayer = pcOld.get();
+    CHiddenChain cHidden;
+    int iHidden = FindHiddenChain(*pcDir, uiCount, FALSE, cPages, cSources, cHidden);
+    if (acChain.size() <= CDIRBLOCK_MAXENTRY && iHidden != HIDDEN_NONE) {
+        fprintf(stderr, "a whole chain from block %u left free\n", cHidden.uiPos32KBlock);
+        abort();
+    }
+    if (iHidden == HIDDEN_UNREADABLE) abort();
+    char szHidden[256];
+    if (iHidden != HIDDEN_NONE) FormatHidden(iHidden, cHidden, szHidden, sizeof(szHidden));
     return 0;
 }
