@@ -93,6 +93,22 @@ public:
         ASSERT_TRUE(p);
         p->ClearFault();
     }
+    // Block 0 of a memory as the image holds it.
+    CDirBlock StoredDirectory(BOOL bExternal) {
+        CDirBlock cDir;
+        std::unique_ptr<CEmuPort> pPort = OpenImage(Image());
+        EXPECT_TRUE(pPort);
+        if (pPort) pPort->Peek32KBlock(bExternal, 0, reinterpret_cast<UCHAR*>(&cDir));
+        return cDir;
+    }
+    // The blocks of the first file listed, in chain order.
+    static std::vector<USHORT> FirstChain(const CDirBlock& cDir) {
+        std::vector<USHORT> ausChain;
+        for (USHORT us = cDir.m_acDirEntry[0].m_usPos32KBlock, uiB = 0; uiB < cDir.m_acDirEntry[0].m_usCount32KBlock;
+             uiB++, us = cDir.m_ausFAT[us])
+            ausChain.push_back(us);
+        return ausChain;
+    }
     static std::string WithoutTrailingZeros(std::string s) {
         while (!s.empty() && s.back() == '\0') s.pop_back();
         return s;
@@ -376,17 +392,9 @@ TEST_F(RecoverTest, VerifiedUploadMovesBadBlocks) {
         ASSERT_EQ(c.iStatus, 1) << c.sOut;
         ASSERT_EQ(Zelk({"-g", m_cDir / "back/f.bin"}).iStatus, 1);
         EXPECT_EQ(ReadFile(m_cDir / "back/f.bin"), sFile);
-        std::unique_ptr<CEmuPort> pPort = OpenImage(Image());
-        ASSERT_TRUE(pPort);
-        CDirBlock cDir;
-        pPort->Peek32KBlock(FALSE, 0, reinterpret_cast<UCHAR*>(&cDir));
-        pPort.reset();
+        CDirBlock cDir = StoredDirectory(FALSE);
         EXPECT_TRUE(KeepsInvariants(cDir));
-        std::vector<USHORT> ausChain;
-        for (USHORT us = cDir.m_acDirEntry[0].m_usPos32KBlock, uiB = 0; uiB < cDir.m_acDirEntry[0].m_usCount32KBlock;
-             uiB++, us = cDir.m_ausFAT[us])
-            ausChain.push_back(us);
-        EXPECT_EQ(ausChain, cCase.ausChain);
+        EXPECT_EQ(FirstChain(cDir), cCase.ausChain);
         EXPECT_EQ(cDir.m_cDirHeader.m_usCount32KBlockBad, cCase.ausBad.size());
         for (USHORT usBad : cCase.ausBad) EXPECT_EQ(cDir.m_auc32KBlockUsed[usBad], BLOCKSTATE_BAD) << usBad;
         // The trailers agree with the chain: the check finds nothing.
@@ -411,6 +419,53 @@ TEST_F(RecoverTest, UnverifiedUploadReadsNothingBack) {
     EXPECT_EQ(c.iStatus, 0);
     EXPECT_NE(c.sOut.find("damaged 'f.bin': block 3: 1 page fails the checksum (first 0)\n"), std::string::npos)
         << c.sOut;
+}
+
+// A read-back sees a defective cell only where it does not hold the byte the
+// file puts there. One that agrees leaves the file sound and its block
+// unmarked; the scan's two fills find it whatever the file holds.
+TEST_F(RecoverTest, VerifiedUploadSeesACellOnlyWhereTheFileDisagrees) {
+    const std::vector<std::string> asCard = {"--card", "2", "--bad-external", "2"};
+    struct CCase {
+        std::vector<std::string> asCreate;  // zelk-emu create's options: block 2 bad
+        const char* pszInitialize;
+        UCHAR ucAtCell;                // the first byte of the file's second block, which block 2 takes
+        std::vector<USHORT> ausChain;  // where the file ends up
+    };
+    const CCase acCase[] = {
+        {{"--bad", "2"}, "-in", 0x79, {1, 2, 3, 4}},    // stuck at 1, the byte odd: read back as written
+        {{"--bad", "2"}, "-in", 0x0A, {1, 5, 3, 4}},    // stuck at 1, the byte even: moved
+        {{"--bad", "2:0"}, "-in", 0x0A, {1, 2, 3, 4}},  // stuck at 0, the byte even: as written
+        {{"--bad", "2:0"}, "-in", 0x79, {1, 5, 3, 4}},  // stuck at 0, the byte odd: moved
+        {asCard, "-in", 0x79, {1, 2, 3, 4}},            // the same on the card
+        {asCard, "-in", 0x0A, {1, 5, 3, 4}},            // the same on the card
+        {asCard, "-iy", 0x79, {1, 3, 4, 5}},            // the scan marks it before the upload
+    };
+    std::string sFile = Pattern(4 * SIZE32KBLOCK - 100, 3);
+    mkdir((m_cDir / "back").c_str(), 0755);
+    for (const CCase& cCase : acCase) {
+        BOOL bExternal = cCase.asCreate[0] == "--card";
+        SCOPED_TRACE(cCase.asCreate.back() + " " + cCase.pszInitialize + " " + std::to_string(cCase.ucAtCell));
+        unlink(Image().c_str());
+        std::filesystem::remove_all(m_cDir / "state");
+        CreateImage(cCase.asCreate);
+        sFile[SIZE32KBLOCK] = static_cast<char>(cCase.ucAtCell);
+        std::vector<std::string> asMemory = bExternal ? std::vector<std::string>{"-x"} : std::vector<std::string>{};
+        std::vector<std::string> asUpload = asMemory;
+        asUpload.insert(asUpload.end(), {cCase.pszInitialize, "-V", "-u", Host("f.bin", sFile)});
+        CProgramResult c = Zelk(asUpload);
+        ASSERT_EQ(c.iStatus, 1) << c.sOut;
+        std::vector<std::string> asDownload = asMemory;
+        asDownload.insert(asDownload.end(), {"-g", m_cDir / "back/f.bin"});
+        ASSERT_EQ(Zelk(asDownload).iStatus, 1);
+        EXPECT_EQ(ReadFile(m_cDir / "back/f.bin"), sFile);
+        CDirBlock cDir = StoredDirectory(bExternal);
+        EXPECT_TRUE(KeepsInvariants(cDir));
+        EXPECT_EQ(FirstChain(cDir), cCase.ausChain);
+        BOOL bMarked = cCase.ausChain[1] != 2;
+        EXPECT_EQ(cDir.m_cDirHeader.m_usCount32KBlockBad, bMarked ? 1 : 0);
+        EXPECT_EQ(cDir.m_auc32KBlockUsed[2], bMarked ? BLOCKSTATE_BAD : BLOCKSTATE_USED);
+    }
 }
 
 // -V fails only when no free block is left for a bad one: a 2 MB card of
