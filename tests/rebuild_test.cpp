@@ -2,6 +2,7 @@
 // block table and its counts, and the bad blocks an old table still tells.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -239,6 +240,95 @@ TEST(Rebuild, NamedFilesKnowTheirSlotAndTheRestAreNumberedByPlace) {
     for (UINT ui = 0; ui < 4; ui++) EXPECT_STREQ(cDir.m_acDirEntry[ui].m_szName, apszName[ui]);
     char szReason[128];
     EXPECT_TRUE(CheckDirectory(cDir, 64, szReason, sizeof(szReason))) << szReason;
+}
+
+// Of more than 60 files the first 60 of the play order are kept: the named
+// ones before the unnamed ones, whatever their blocks. Each file left out
+// gets its line (a damaged one its damage, not listed), the damaged files
+// kept are listed damaged; the lines follow the first blocks, after those
+// already given.
+TEST(Rebuild, TheFirstSixtyOfThePlayOrderAreKept) {
+    struct CChainAt {
+        UINT uiPos;  // the first (and only) block
+        BOOL bNamed;
+        UINT uiSlot;
+        int iDamage;  // 0, CHAIN_CHECKSUM or CHAIN_NEIGHBOURS
+    };
+    struct CCase {
+        const char* pszWhat;
+        UINT uiCountChain;                // one-block chains on blocks 1 to this
+        std::vector<CChainAt> acSpecial;  // the others are unnamed and sound
+        std::vector<UINT> auiNamed;       // the named ones' first blocks, in their play order
+        std::vector<UINT> auiCut;         // the first blocks of those left out
+        std::vector<std::string> asLine;  // after the line already given
+    };
+    const CCase acCase[] = {
+        {"sixty-one unnamed: the last block's is cut",
+         61,
+         {},
+         {},
+         {61},
+         {"left out: chain from block 61 (1 block), no room for more than 60 files"}},
+        {"named ones past block 60 go first; the cut keep their damage, unlisted",
+         63,
+         {{5, FALSE, 0, CHAIN_CHECKSUM},
+          {59, FALSE, 0, CHAIN_CHECKSUM},
+          {61, TRUE, 1, 0},
+          {62, TRUE, 0, CHAIN_NEIGHBOURS},
+          {63, FALSE, 0, CHAIN_NEIGHBOURS}},
+         {62, 61},
+         {59, 60, 63},
+         {"listed damaged: chain from block 5 (1 block), page 3 of block 5 fails its checksum",
+          "left out: chain from block 59 (1 block), page 3 of block 59 fails its checksum",
+          "left out: chain from block 60 (1 block), no room for more than 60 files",
+          "listed damaged: chain from block 62 (1 block), page 3 of block 62 names other neighbours",
+          "left out: chain from block 63 (1 block), page 3 of block 63 names other neighbours"}},
+        {"sixty: none cut, the damaged one listed",
+         60,
+         {{60, FALSE, 0, CHAIN_CHECKSUM}},
+         {},
+         {},
+         {"listed damaged: chain from block 60 (1 block), page 3 of block 60 fails its checksum"}},
+        {"no files", 0, {}, {}, {}, {}},
+    };
+    const CChainLeftOut cGiven = {CHAIN_BROKEN, 70, 71, 1};
+    for (const CCase& cCase : acCase) {
+        SCOPED_TRACE(cCase.pszWhat);
+        std::vector<CRecoveredFile> acFile;
+        for (UINT uiPos = 1; uiPos <= cCase.uiCountChain; uiPos++) acFile.push_back(MakeFile({uiPos}, 1, "x"));
+        for (const CChainAt& cAt : cCase.acSpecial) {
+            CRecoveredFile& cFile = acFile[cAt.uiPos - 1];
+            cFile.bNamed = cAt.bNamed;
+            cFile.uiSlot = cAt.uiSlot;
+            if (cAt.iDamage == 0) continue;
+            cFile.bDamaged = TRUE;
+            cFile.cDamage = {cAt.iDamage, cAt.uiPos, cAt.uiPos, 1};
+            cFile.cDamage.uiPage = 3;
+        }
+        OrderRecoveredFiles(acFile);
+        std::vector<CChainLeftOut> acLeftOut = {cGiven};
+        ChooseRecoveredFiles(acFile, acLeftOut);
+
+        std::vector<UINT> auiKept = cCase.auiNamed;
+        for (UINT uiPos = 1; uiPos <= cCase.uiCountChain; uiPos++) {
+            const std::vector<UINT>& aui = cCase.auiCut;
+            if (std::find(aui.begin(), aui.end(), uiPos) == aui.end() &&
+                std::find(auiKept.begin(), auiKept.end(), uiPos) == auiKept.end())
+                auiKept.push_back(uiPos);
+        }
+        std::vector<UINT> auiGot;
+        for (const CRecoveredFile& cFile : acFile) auiGot.push_back(cFile.auiPos32KBlock[0]);
+        EXPECT_EQ(auiGot, auiKept);
+        std::vector<std::string> asLine;
+        for (const CChainLeftOut& cLeftOut : acLeftOut) {
+            char szLine[160];
+            FormatLeftOut(cLeftOut, szLine, sizeof(szLine));
+            asLine.push_back(szLine);
+        }
+        ASSERT_FALSE(asLine.empty());
+        EXPECT_EQ(asLine[0], "left out: chain from block 70 (1 block), its next block 71 does not follow it");
+        EXPECT_EQ(std::vector<std::string>(asLine.begin() + 1, asLine.end()), cCase.asLine);
+    }
 }
 
 }  // namespace

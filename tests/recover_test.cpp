@@ -617,31 +617,72 @@ TEST_F(CheckTest, EachBrokenCountIsRefusedWithItsText) {
     }
 }
 
-// Sixty-one chains on a player whose directory is lost: the first sixty
-// become files, the sixty-first is named as left out for want of room.
+// More than sixty chains on a player whose directory is lost: the sixty
+// listed are the first of the play order, the named files before the
+// unnamed ones, and the rest are named as left out for want of room.
 TEST_F(RecoverTest, ARebuildOfSixtyOneChainsLeavesOutTheLast) {
-    CreateImage({});
-    std::vector<std::string> asArg = {"-in", "-u"};
-    for (int i = 1; i <= 60; i++) asArg.push_back(Host("f" + std::to_string(i) + ".mp3", "ID3" + Pattern(100, i)));
-    ASSERT_EQ(Zelk(asArg).iStatus, 1);
-    // The sixty blocks marked bad keep the next upload off them: it takes
-    // block 61, and the trailers then hold sixty-one chains.
-    std::unique_ptr<CDirBlock> pcDir(new CDirBlock);
-    MakeEmptyDirectory(*pcDir);
-    for (USHORT us = 1; us <= 60; us++) MarkBad(*pcDir, us);
-    SealDirectory(*pcDir);
-    EditBlock0(FALSE, [&](std::vector<UCHAR>& auc) { memcpy(auc.data(), pcDir.get(), sizeof(CDirBlock)); });
-    ASSERT_EQ(Zelk({"-u", Host("last.mp3", "ID3" + Pattern(100, 61))}).iStatus, 1);
-    EditBlock0(FALSE, [](std::vector<UCHAR>& auc) { auc.assign(auc.size(), 0xFF); });
+    const std::string sLast = "ID3" + Pattern(100, 61);
+    // f1 to f60 on blocks 1 to 60, then last.mp3 on block 61: the sixty
+    // blocks marked bad keep the upload off them.
+    auto SixtyAndLast = [&] {
+        std::vector<std::string> asArg = {"-in", "-u"};
+        for (int i = 1; i <= 60; i++) asArg.push_back(Host("f" + std::to_string(i) + ".mp3", "ID3" + Pattern(100, i)));
+        ASSERT_EQ(Zelk(asArg).iStatus, 1);
+        std::unique_ptr<CDirBlock> pcDir(new CDirBlock);
+        MakeEmptyDirectory(*pcDir);
+        for (USHORT us = 1; us <= 60; us++) MarkBad(*pcDir, us);
+        SealDirectory(*pcDir);
+        EditBlock0(FALSE, [&](std::vector<UCHAR>& auc) { memcpy(auc.data(), pcDir.get(), sizeof(CDirBlock)); });
+        ASSERT_EQ(Zelk({"-u", Host("last.mp3", sLast)}).iStatus, 1);
+    };
+    struct CCase {
+        const char* pszWhat;
+        void (*pfDamage)(std::vector<UCHAR>& auc);
+        const char* pszFirst;  // the first found line
+        const char* pszEnd;    // the last found line and what follows it
+        BOOL bLastListed;      // last.mp3 is listed and downloads as uploaded
+    };
+    const CCase acCase[] = {
+        {"erased: none named, the chain on the last block is cut",
+         [](std::vector<UCHAR>& auc) { auc.assign(auc.size(), 0xFF); },
+         "found recovered-01.mp3: 1 block from block 1, 103 bytes\n",
+         "found recovered-60.mp3: 1 block from block 60, 103 bytes\n"
+         "left out: chain from block 61 (1 block), no room for more than 60 files\n",
+         FALSE},
+        // The header byte is under the checksum but no entry's.
+        {"one header byte flipped: last.mp3 named from its entry and kept",
+         [](std::vector<UCHAR>& auc) { auc[6] ^= 0x01; }, "found last.mp3: 1 block from block 61, 103 bytes\n",
+         "found recovered-60.mp3: 1 block from block 59, 103 bytes\n"
+         "left out: chain from block 60 (1 block), no room for more than 60 files\n",
+         TRUE},
+    };
+    for (const CCase& cCase : acCase) {
+        SCOPED_TRACE(cCase.pszWhat);
+        Reset();
+        SixtyAndLast();
+        EditBlock0(FALSE, cCase.pfDamage);
 
-    CProgramResult c = ZelkElsewhere({"-r"});
-    EXPECT_EQ(c.iStatus, 1) << c.sOut;
-    EXPECT_NE(c.sOut.find("found recovered-60.mp3: 1 block from block 60, 103 bytes\n"
-                          "left out: chain from block 61 (1 block), no room for more than 60 files\n"
-                          "directory rebuilt from the trailers: 60 files found, 1 left out\n"),
-              std::string::npos)
-        << c.sOut;
-    EXPECT_EQ(c.sOut.find("recovered-61"), std::string::npos) << c.sOut;
+        CProgramResult c = ZelkElsewhere({"-r"});
+        EXPECT_EQ(c.iStatus, 1) << c.sOut;
+        EXPECT_NE(c.sOut.find(cCase.pszFirst), std::string::npos) << c.sOut;
+        EXPECT_EQ(c.sOut.find("found "), c.sOut.find(cCase.pszFirst)) << c.sOut;
+        EXPECT_NE(c.sOut.find(std::string(cCase.pszEnd) +
+                              "directory rebuilt from the trailers: 60 files found, 1 left out\n"),
+                  std::string::npos)
+            << c.sOut;
+        EXPECT_EQ(c.sOut.find("recovered-61"), std::string::npos) << c.sOut;
+        c = ZelkElsewhere({"-d"});
+        EXPECT_EQ(c.sOut.find("invalid directory"), std::string::npos) << c.sOut;
+        std::vector<std::string> asListed = ListedNames(c.sOut);
+        EXPECT_EQ(asListed.size(), 60u) << c.sOut;
+        EXPECT_EQ(std::count(asListed.begin(), asListed.end(), "last.mp3"), cCase.bLastListed ? 1 : 0) << c.sOut;
+        if (!cCase.bLastListed) continue;
+        std::string sBack = m_cDir / "back";
+        mkdir(sBack.c_str(), 0700);
+        ASSERT_EQ(ZelkElsewhere({"-g", sBack + "/last.mp3"}).iStatus, 1);
+        EXPECT_TRUE(ReadFile(sBack + "/last.mp3") == sLast);
+        unlink((sBack + "/last.mp3").c_str());
+    }
 }
 
 // Damage to block 0 that no cut write of this host's left is not repaired

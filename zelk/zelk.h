@@ -357,8 +357,10 @@ public:
     // read whole and kept as a file (one with a failing page too, reported
     // in acLeftOut as listed damaged); acLeftOut gets what was left out.
     // Names come from the best source the trailers bear out: the damaged
-    // image's own entries, then the host copies, else recovered-NN. The image changes only on success; nothing is
-    // written to the player.
+    // image's own entries, then the host copies, else recovered-NN. Of
+    // more than 60 files the first 60 of the play order are kept (the named
+    // ones first). The image changes only on success; nothing is written to
+    // the player.
     BOOL RebuildDirectory(PFPROGRESS pfProgress, std::vector<CChainLeftOut>& acLeftOut);
     // Reads every block of every listed file with its trailers and checks
     // the directory's rules, each page's checksum and each trailer's

@@ -50,7 +50,6 @@ BOOL CZelk::RebuildDirectory(PFPROGRESS pfProgress, std::vector<CChainLeftOut>& 
         CRecoveredFile cFile;
         memcpy(cFile.aucFirst, aacFirst[auiPos[0]].data(), sizeof(cFile.aucFirst));
         cFile.uiSizeLastBlock = 0;
-        BOOL bSound = TRUE;
         for (size_t ui = 0; ui < auiPos.size(); ui++) {
             if (!CheckProgress(pfProgress, static_cast<int>(uiDone++), static_cast<int>(uiCountChainBlock)))
                 return FALSE;
@@ -58,22 +57,16 @@ BOOL CZelk::RebuildDirectory(PFPROGRESS pfProgress, std::vector<CChainLeftOut>& 
             UINT uiPrev = ui == 0 ? CZELK_NOBLOCK : auiPos[ui - 1];
             UINT uiNext = ui + 1 == auiPos.size() ? CZELK_NOBLOCK : auiPos[ui + 1];
             CBlockCheck cCheck = CheckBlockPages(paucBlock.get(), pacEnd.get(), m_bUseExternalFlash, uiPrev, uiNext);
-            if (!cCheck.IsSound() && bSound) {
+            if (!cCheck.IsSound() && !cFile.bDamaged) {
                 // The first damage of the chain is named; the rest is read
                 // for the size of its last block.
                 BOOL bChecksum = cCheck.uiCountChecksum > 0;
-                CChainLeftOut cDamage = {bChecksum ? CHAIN_CHECKSUM : CHAIN_NEIGHBOURS, auiPos[0], auiPos[ui],
-                                         static_cast<UINT>(auiPos.size())};
-                cDamage.uiPage = bChecksum ? cCheck.uiPageChecksum : cCheck.uiPageNeighbours;
-                cDamage.bListed = acFile.size() < CDIRBLOCK_MAXENTRY;
-                acLeftOut.push_back(cDamage);
-                bSound = FALSE;
+                cFile.bDamaged = TRUE;
+                cFile.cDamage = {bChecksum ? CHAIN_CHECKSUM : CHAIN_NEIGHBOURS, auiPos[0], auiPos[ui],
+                                 static_cast<UINT>(auiPos.size())};
+                cFile.cDamage.uiPage = bChecksum ? cCheck.uiPageChecksum : cCheck.uiPageNeighbours;
             }
             if (ui + 1 == auiPos.size()) cFile.uiSizeLastBlock = GetSizeToLastNonZero(paucBlock.get(), SIZE32KBLOCK);
-        }
-        if (acFile.size() == CDIRBLOCK_MAXENTRY) {
-            if (bSound) acLeftOut.push_back({CHAIN_NOROOM, auiPos[0], auiPos[0], static_cast<UINT>(auiPos.size())});
-            continue;
         }
         cFile.auiPos32KBlock = auiPos;
         acFile.push_back(cFile);
@@ -82,7 +75,8 @@ BOOL CZelk::RebuildDirectory(PFPROGRESS pfProgress, std::vector<CChainLeftOut>& 
     // Names from the best source that the trailers bear out: the damaged
     // block's own entries, then the directories kept on this host, newest
     // first; recovered-NN for the rest. The files then take the play order
-    // their sources kept.
+    // their sources kept, and the first 60 of it are listed: a file the
+    // directory listed goes before a deleted file's remains.
     std::vector<CHostCopyGeneration> acGeneration;
     if (m_pHostCopy) acGeneration = m_pHostCopy->Load(m_bUseExternalFlash);
     for (CRecoveredFile& cFile : acFile) {
@@ -91,6 +85,7 @@ BOOL CZelk::RebuildDirectory(PFPROGRESS pfProgress, std::vector<CChainLeftOut>& 
             bNamed = NameRecoveredFile(cFile, *acGeneration[ui].pcDirBlock, static_cast<UINT>(ui + 1));
     }
     OrderRecoveredFiles(acFile);
+    ChooseRecoveredFiles(acFile, acLeftOut);
     BuildRecoveredDirectory(*pcDirBlock, acFile, m_cDirBlock, uiCount32KBlock, g_pfGetTime(nullptr));
     // Sealed as the write will seal it, so that a check in the same run
     // takes it as it will be stored.

@@ -80,6 +80,27 @@ void OrderRecoveredFiles(std::vector<CRecoveredFile>& acFile) {
     });
 }
 
+void ChooseRecoveredFiles(std::vector<CRecoveredFile>& acFile, std::vector<CChainLeftOut>& acLeftOut) {
+    std::vector<CChainLeftOut> acLine;
+    for (size_t ui = 0; ui < acFile.size(); ui++) {
+        const CRecoveredFile& cFile = acFile[ui];
+        const BOOL bKept = ui < CDIRBLOCK_MAXENTRY;
+        if (cFile.bDamaged) {
+            acLine.push_back(cFile.cDamage);
+            acLine.back().bListed = bKept;
+        } else if (!bKept) {
+            UINT uiPos = cFile.auiPos32KBlock[0];
+            acLine.push_back({CHAIN_NOROOM, uiPos, uiPos, static_cast<UINT>(cFile.auiPos32KBlock.size())});
+        }
+    }
+    // Chains hold blocks of their own: no two lines share a first block.
+    std::sort(acLine.begin(), acLine.end(), [](const CChainLeftOut& cA, const CChainLeftOut& cB) {
+        return cA.uiPos32KBlockFirst < cB.uiPos32KBlockFirst;
+    });
+    acLeftOut.insert(acLeftOut.end(), acLine.begin(), acLine.end());
+    if (acFile.size() > CDIRBLOCK_MAXENTRY) acFile.resize(CDIRBLOCK_MAXENTRY);
+}
+
 BOOL IsBlockStateTableReadable(const CDirBlock& cDirBlock, UINT uiCount32KBlock) {
     for (UINT ui = 0; ui < uiCount32KBlock && ui < CDIRBLOCK_MAX32KBLOCK; ui++) {
         UCHAR ucState = cDirBlock.m_auc32KBlockUsed[ui];

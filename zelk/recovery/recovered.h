@@ -35,6 +35,10 @@ struct CRecoveredFile {
     // first) and its slot there.
     UINT uiSource = 0;
     UINT uiSlot = 0;
+    // The first page of the chain that failed its checksum or named other
+    // neighbours: the file is kept all the same and reported damaged.
+    BOOL bDamaged = FALSE;
+    CChainLeftOut cDamage = {};
 };
 
 // The first entry of cDirBlock (any of its 60 slots, whatever its header
@@ -54,6 +58,13 @@ BOOL NameRecoveredFile(CRecoveredFile& cFile, const CDirBlock& cDirBlock, UINT u
 // kept directory by its rank and slot, then the unnamed ones. Files that
 // tie keep the order they came in (their first blocks').
 void OrderRecoveredFiles(std::vector<CRecoveredFile>& acFile);
+
+// Keeps the first 60 files of acFile, in the order OrderRecoveredFiles
+// gave them, and appends to acLeftOut a line for each file that has one,
+// in the order of their first blocks: a damaged file's damage (bListed
+// when the file is kept) and, for a sound file beyond the 60, that there
+// was no room.
+void ChooseRecoveredFiles(std::vector<CRecoveredFile>& acFile, std::vector<CChainLeftOut>& acLeftOut);
 
 // TRUE when every block state of the first uiCount32KBlock positions is
 // one of free, used and bad: the table can still tell bad blocks.
