@@ -85,8 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, size_t uiSize) {
         cFile.auiPos32KBlock = auiPos;
         memset(cFile.aucFirst, 0, sizeof(cFile.aucFirst));
         cFile.uiSizeLastBlock = auiPos.size() % 3 == 0 ? 0 : auiPos.size() * 1000 % SIZE32KBLOCK;
-        if (acFile.size() < CDIRBLOCK_MAXENTRY) acFile.push_back(cFile);
+        acFile.push_back(cFile);
     }
+    // As the rebuild keeps them: none is named, so the first 60 by block.
+    OrderRecoveredFiles(acFile);
+    ChooseRecoveredFiles(acFile, acLeftOut);
     for (const CChainLeftOut& cLeftOut : acLeftOut) {
         char szLine[160];
         FormatLeftOut(cLeftOut, szLine, sizeof(szLine));
