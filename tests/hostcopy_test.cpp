@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "support/dir_builder.h"
 #include "support/emu_fixture.h"
 #include "support/run_program.h"
+#include "zelk/audio/cache.h"
 #include "zelk/fs/dircheck.h"
 
 namespace {
@@ -572,6 +574,36 @@ TEST(HostCopyDirTest, StateHomeOrTheDefaultUnderHome) {
     for (const CCase& c : acCase) {
         CEnvSetting cState("XDG_STATE_HOME", c.pszState);
         EXPECT_EQ(GetHostCopyDir(), c.pszDir) << (c.pszState ? c.pszState : "(unset)");
+    }
+}
+
+// The state and the cache folders follow one rule; a relative home counts
+// as none, so the password database names it.
+TEST(HostCopyDirTest, StateAndCacheFollowOneRule) {
+    struct passwd* pPasswd = getpwuid(getuid());
+    ASSERT_TRUE(pPasswd && pPasswd->pw_dir[0] == '/');
+    const std::string sOwn = pPasswd->pw_dir;
+    struct CCase {
+        const char* pszHome;
+        const char* pszState;
+        const char* pszCache;
+        std::string sState;
+        std::string sCache;
+    };
+    const CCase acCase[] = {
+        {"/home/someone", "/var/state", "/var/cache", "/var/state/zelk", "/var/cache/zelk"},
+        {"/home/someone", nullptr, "", "/home/someone/.local/state/zelk", "/home/someone/.cache/zelk"},
+        {"relative/home", nullptr, "relative/cache", sOwn + "/.local/state/zelk", sOwn + "/.cache/zelk"},
+        {nullptr, "/var/state", nullptr, "/var/state/zelk", sOwn + "/.cache/zelk"},
+        {"", nullptr, nullptr, sOwn + "/.local/state/zelk", sOwn + "/.cache/zelk"},
+    };
+    for (const CCase& c : acCase) {
+        SCOPED_TRACE(c.pszHome ? c.pszHome : "(no HOME)");
+        CEnvSetting cHome("HOME", c.pszHome);
+        CEnvSetting cState("XDG_STATE_HOME", c.pszState);
+        CEnvSetting cCache("XDG_CACHE_HOME", c.pszCache);
+        EXPECT_EQ(GetHostCopyDir(), c.sState);
+        EXPECT_EQ(CacheFolder(), c.sCache);
     }
 }
 

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zelk/fs/userdir.h"
+
 #ifdef ZELK_HAVE_AUDIO
 extern "C" {
 #include <libavutil/mem.h>
@@ -68,13 +70,7 @@ std::vector<CCacheFile> ListCache(const std::string& sFolder) {
 
 }  // namespace
 
-std::string CacheFolder() {
-    const char* pszCache = getenv("XDG_CACHE_HOME");
-    if (pszCache && pszCache[0] == '/') return std::string(pszCache) + "/zelk";
-    const char* pszHome = getenv("HOME");
-    if (pszHome && *pszHome) return std::string(pszHome) + "/.cache/zelk";
-    return "";
-}
+std::string CacheFolder() { return GetUserFolder("XDG_CACHE_HOME", ".cache"); }
 
 std::string CachePath(const std::string& sFolder, const std::string& sSettings, const std::vector<UCHAR>& aucSource) {
 #ifdef ZELK_HAVE_AUDIO

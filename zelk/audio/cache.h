@@ -13,7 +13,8 @@
 // Beyond this the files used longest ago are removed.
 #define CACHE_SIZEMAX (1024LL * 1024 * 1024)
 
-// The cache folder; "" when neither XDG_CACHE_HOME nor HOME is set.
+// The cache folder: $XDG_CACHE_HOME/zelk or ~/.cache/zelk (GetUserFolder);
+// "" when no home is known.
 std::string CacheFolder();
 
 // The path a prepared file has in the cache: a digest of the settings

@@ -3,7 +3,6 @@
 #include "zelk/recovery/hostcopy.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,8 @@
 #include <cstring>
 #include <new>
 #include <set>
+
+#include "zelk/fs/userdir.h"
 
 int (*g_pfSyncHostCopy)(int iFd) = fsync;
 
@@ -158,17 +159,7 @@ private:
 
 }  // namespace
 
-std::string GetHostCopyDir() {
-    const char* psz = getenv("XDG_STATE_HOME");
-    if (psz && psz[0] == '/') return std::string(psz) + "/zelk";
-    psz = getenv("HOME");
-    if (!psz || psz[0] != '/') {
-        struct passwd* pPasswd = getpwuid(getuid());
-        psz = pPasswd ? pPasswd->pw_dir : nullptr;
-    }
-    if (!psz || psz[0] != '/') return std::string();
-    return std::string(psz) + "/.local/state/zelk";
-}
+std::string GetHostCopyDir() { return GetUserFolder("XDG_STATE_HOME", ".local/state"); }
 
 void CHostCopy::SetKeyPort(int iPortBase) {
     char sz[32];
