@@ -41,12 +41,14 @@ namespace {
 
 // What writing kept generation uiCandidate over block 0 is weighed against:
 // cOnPlayer is block 0 as read, bSound whether it passed its checks.
-CWriteSources GetWriteSources(const std::vector<CHostCopyGeneration>& acGeneration, size_t uiCandidate,
+CWriteSources GetWriteSources(const CHostCopy& cHostCopy, BOOL bExternal,
+                              const std::vector<CHostCopyGeneration>& acGeneration, size_t uiCandidate,
                               const CDirBlock& cOnPlayer, BOOL bSound) {
     CWriteSources cSources;
     cSources.pcOnPlayer = &cOnPlayer;
     cSources.bOnPlayerSound = bSound;
     for (const CHostCopyGeneration& c : acGeneration) cSources.apcKept.push_back(c.pcDirBlock.get());
+    cSources.acListed = cHostCopy.LoadListed(bExternal);
     if (bSound) return cSources;
     for (size_t ui = 0; ui < acGeneration.size(); ui++) {
         if (!acGeneration[ui].bOnPlayer) continue;
@@ -59,6 +61,28 @@ CWriteSources GetWriteSources(const std::vector<CHostCopyGeneration>& acGenerati
         if (acGeneration[ui].bWritePending) cSources.pcUnfinished = acGeneration[ui - 1].pcDirBlock.get();
     }
     return cSources;
+}
+
+// Whether kept generation uiCandidate may be written over block 0: every
+// file it lists still on the player (iMatch, HOSTCOPY_...), and then no
+// file the player holds hidden by it (iHidden, HIDDEN_..., and which one).
+struct CKeptCheck {
+    int iMatch = HOSTCOPY_DIFFERS;
+    int iHidden = HIDDEN_NONE;
+    CHiddenChain cHidden;
+    BOOL IsUnreadable() const { return iMatch == HOSTCOPY_UNREADABLE || iHidden == HIDDEN_UNREADABLE; }
+};
+
+CKeptCheck CheckKept(const CHostCopy& cHostCopy, BOOL bExternal, const std::vector<CHostCopyGeneration>& acGeneration,
+                     size_t uiCandidate, const CDirBlock& cOnPlayer, BOOL bSound, UINT uiCount32KBlock,
+                     CPageSource& cSource) {
+    CKeptCheck cCheck;
+    const CDirBlock& cKept = *acGeneration[uiCandidate].pcDirBlock;
+    cCheck.iMatch = MatchFiles(cKept, bExternal, cSource);
+    if (cCheck.iMatch != HOSTCOPY_MATCH) return cCheck;
+    CWriteSources cSources = GetWriteSources(cHostCopy, bExternal, acGeneration, uiCandidate, cOnPlayer, bSound);
+    cCheck.iHidden = FindHiddenChain(cKept, uiCount32KBlock, bExternal, cSource, cSources, cCheck.cHidden);
+    return cCheck;
 }
 
 }  // namespace
@@ -82,23 +106,17 @@ BOOL CZelk::RestoreDirectory() {
         // this memory's directory.
         if (pcCopy->m_cDirHeader.m_usCount32KBlockAvailable == uiCount32KBlock &&
             IsDirectorySound(*pcCopy, uiCount32KBlock)) {
-            int iMatch = MatchFiles(*pcCopy, m_bUseExternalFlash, cSource);
             // Nor may it hide a file that the player holds and this host
             // did not see deleted.
-            CHiddenChain cHidden;
-            int iHidden = HIDDEN_NONE;
-            if (iMatch == HOSTCOPY_MATCH) {
-                CWriteSources cSources = GetWriteSources(acGeneration, uiHeld, m_cDirBlock, FALSE);
-                cSources.acListed = m_pHostCopy->LoadListed(m_bUseExternalFlash);
-                iHidden = FindHiddenChain(*pcCopy, uiCount32KBlock, m_bUseExternalFlash, cSource, cSources, cHidden);
-            }
+            const CKeptCheck cCheck = CheckKept(*m_pHostCopy, m_bUseExternalFlash, acGeneration, uiHeld, m_cDirBlock,
+                                                FALSE, uiCount32KBlock, cSource);
             cSource.Close();
-            if (iMatch == HOSTCOPY_UNREADABLE || iHidden == HIDDEN_UNREADABLE) return FALSE;
-            if (iMatch == HOSTCOPY_MATCH && iHidden != HIDDEN_NONE) {
-                FormatHidden(iHidden, cHidden, m_szNotRestored, sizeof(m_szNotRestored));
+            if (cCheck.IsUnreadable()) return FALSE;
+            if (cCheck.iMatch == HOSTCOPY_MATCH && cCheck.iHidden != HIDDEN_NONE) {
+                FormatHidden(cCheck.iHidden, cCheck.cHidden, m_szNotRestored, sizeof(m_szNotRestored));
                 m_lTimeRestored = pcCopy->m_cDirHeader.m_lTimeLastUpdate;
             }
-            if (iMatch == HOSTCOPY_MATCH && iHidden == HIDDEN_NONE) {
+            if (cCheck.iMatch == HOSTCOPY_MATCH && cCheck.iHidden == HIDDEN_NONE) {
                 m_cDirBlock = *pcCopy;
                 // Block 0 stands for the copy: a write of it that is cut
                 // too leaves the same mark.
@@ -183,23 +201,17 @@ BOOL CZelk::WriteKeptBack(UINT uiNumber) {
         return FALSE;
     }
     CZelkPageSource cSource(*this);
-    int iMatch = MatchFiles(cKept, m_bUseExternalFlash, cSource);
-    CHiddenChain cHidden;
-    int iHidden = HIDDEN_NONE;
-    if (iMatch == HOSTCOPY_MATCH) {
-        CWriteSources cSources = GetWriteSources(acGeneration, uiNumber - 1, m_cDirBlock, m_bDirectorySound);
-        cSources.acListed = m_pHostCopy->LoadListed(m_bUseExternalFlash);
-        iHidden = FindHiddenChain(cKept, uiCount32KBlock, m_bUseExternalFlash, cSource, cSources, cHidden);
-    }
+    const CKeptCheck cCheck = CheckKept(*m_pHostCopy, m_bUseExternalFlash, acGeneration, uiNumber - 1, m_cDirBlock,
+                                        m_bDirectorySound, uiCount32KBlock, cSource);
     cSource.Close();
-    if (iMatch == HOSTCOPY_UNREADABLE || iHidden == HIDDEN_UNREADABLE) return FALSE;
-    if (iMatch != HOSTCOPY_MATCH) {
+    if (cCheck.IsUnreadable()) return FALSE;
+    if (cCheck.iMatch != HOSTCOPY_MATCH) {
         LogError(CZELK_ERROR_CORRUPT, "kept directory %u lists files overwritten since", uiNumber);
         return FALSE;
     }
-    if (iHidden != HIDDEN_NONE) {
+    if (cCheck.iHidden != HIDDEN_NONE) {
         char szHidden[CZELK_SIZEERROR + CDIRBLOCK_NAMESIZE];
-        FormatHidden(iHidden, cHidden, szHidden, sizeof(szHidden));
+        FormatHidden(cCheck.iHidden, cCheck.cHidden, szHidden, sizeof(szHidden));
         LogError(CZELK_ERROR_CORRUPT, "kept directory %u %s", uiNumber, szHidden);
         return FALSE;
     }
