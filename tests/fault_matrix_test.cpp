@@ -26,6 +26,7 @@
 #include "port/backend.h"
 #include "support/dir_invariants.h"
 #include "support/emu_image.h"
+#include "support/env_setting.h"
 #include "support/host_files.h"
 #include "support/run_program.h"
 #include "zelk/fs/dirblock.h"
@@ -217,20 +218,7 @@ protected:
         // The setup runs were made on this host: what it kept of them goes
         // with the copy, as if they had run on it (a file they deleted is
         // one this host saw listed).
-        struct CStateHome {
-            std::string sOld;
-            BOOL bHad;
-            CStateHome() : bHad(getenv("XDG_STATE_HOME") != nullptr) {
-                if (bHad) sOld = getenv("XDG_STATE_HOME");
-                setenv("XDG_STATE_HOME", TestStateDir().c_str(), 1);
-            }
-            ~CStateHome() {
-                if (bHad)
-                    setenv("XDG_STATE_HOME", sOld.c_str(), 1);
-                else
-                    unsetenv("XDG_STATE_HOME");
-            }
-        } cStateHome;
+        CEnvSetting cStateHome("XDG_STATE_HOME", TestStateDir().c_str());
         CHostCopy cFrom, cTo;
         ASSERT_TRUE(cFrom.SetKeyImage(Base().c_str()));
         ASSERT_TRUE(cTo.SetKeyImage(Image().c_str()));

@@ -19,35 +19,12 @@
 #include "support/capture.h"
 #include "support/dir_builder.h"
 #include "support/emu_fixture.h"
+#include "support/env_setting.h"
 #include "support/run_program.h"
 #include "zelk/audio/cache.h"
 #include "zelk/fs/dircheck.h"
 
 namespace {
-
-// Sets an environment variable for one test and puts it back after.
-class CEnvSetting {
-public:
-    CEnvSetting(const char* pszName, const char* pszValue) : m_sName(pszName) {
-        const char* psz = getenv(pszName);
-        m_bHad = psz != nullptr;
-        if (psz) m_sOld = psz;
-        if (pszValue)
-            setenv(pszName, pszValue, 1);
-        else
-            unsetenv(pszName);
-    }
-    ~CEnvSetting() {
-        if (m_bHad)
-            setenv(m_sName.c_str(), m_sOld.c_str(), 1);
-        else
-            unsetenv(m_sName.c_str());
-    }
-
-private:
-    std::string m_sName, m_sOld;
-    bool m_bHad;
-};
 
 // A directory block that differs from the others by its seed.
 std::unique_ptr<CDirBlock> MakeDir(unsigned uiSeed) {
