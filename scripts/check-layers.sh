@@ -4,62 +4,175 @@
 # port -> api. The emulator sits beside the port and only the programs that
 # install it include it; the trace decoder stands alone. The shared type
 # headers and the device object's declaration may be included anywhere.
-# Prints every include that runs the wrong way; status 1 when there is one.
+#
+# An include is read as the compiler reads it: indented or with a space
+# after the '#', in quotes (the including file's folder first, then the top
+# of the tree) or in angle brackets (the top of the tree is on the include
+# path, so <zelk/...> reaches a header of ours too). Besides the layers:
+# - the codec libraries (FFmpeg, LAME, TagLib) are known only to the audio
+#   room, zelk/audio/; TagLib's folder is on the include path, so a bare
+#   <tag.h> is one of its headers as much as <taglib/tag.h>;
+# - above the port, the port is reached through api/cio.h: no file of
+#   zelk/ includes a port header, but app.cpp the two it needs to report on
+#   the port and to hold its privilege (port/portinfo.h, port/privilege.h);
+#   the emulator includes only the backend seam, port/backend.h.
+# Prints every include that breaks a rule, as FILE:LINE; status 1 when there
+# is one.
+#
+# usage: check-layers.sh [SOURCE_DIR [TAGLIB_INCLUDE_DIR...]]
+# The TagLib folders are those the build puts on the include path; without
+# them, those pkg-config names. Only a folder named taglib counts: a shared
+# one such as /usr/include would make every system header TagLib's.
 set -u
 cd "${1:-$(dirname "$0")/..}" || exit 2
+shift $(($# > 0 ? 1 : 0))
+taglib=("$@")
+if [ ${#taglib[@]} -eq 0 ] && command -v pkg-config >/dev/null && pkg-config --exists taglib 2>/dev/null; then
+    read -ra taglib < <(pkg-config --cflags-only-I taglib | sed 's/-I//g')
+fi
 
-rank() {
-    case $1 in
-    zelk/app.cpp | emu/zelk_emu.cpp) echo 90 ;;
-    zelk/cli/*) echo 60 ;;
-    zelk/sync/*) echo 50 ;;
-    zelk/recovery/*) echo 40 ;;
-    zelk/audio/*) echo 35 ;;
-    zelk/fs/*) echo 30 ;;
-    zelk/link/* | zelk/zelk.cpp) echo 20 ;;
-    port/*) echo 10 ;;
-    emu/*) echo 11 ;;
-    decode/*) echo 12 ;;
-    api/*) echo 0 ;;
-    *) echo -1 ;;
-    esac
-}
-shared() {
-    case $1 in
-    zelk/std.h | zelk/binary.h | zelk/zelk.h | zelk/geometry.h) return 0 ;;
-    esac
-    return 1
+# Every header of the TagLib folders, by the name an include gives it.
+taglib_headers() {
+    local dir
+    for dir in "${taglib[@]}"; do
+        dir=${dir%/}
+        [ "${dir##*/}" = taglib ] && [ -d "$dir" ] && find "$dir" -type f -printf '%P\n'
+    done
 }
 
-status=0
-while IFS= read -r file; do
-    if shared "$file"; then
+git ls-files 'zelk/*' 'port/*' 'emu/*' 'decode/*' 'api/*' | grep -E '\.(h|cpp)$' >/dev/null || exit 0
+# shellcheck disable=SC2046 # the tree's file names hold no blanks
+awk -v tracked=<(git ls-files) -v codecs=<(taglib_headers) '
+function rank(f) {
+    if (f == "zelk/app.cpp" || f == "emu/zelk_emu.cpp") return 90
+    if (f ~ /^zelk\/cli\//) return 60
+    if (f ~ /^zelk\/sync\//) return 50
+    if (f ~ /^zelk\/recovery\//) return 40
+    if (f ~ /^zelk\/audio\//) return 35
+    if (f ~ /^zelk\/fs\//) return 30
+    if (f ~ /^zelk\/link\// || f == "zelk/zelk.cpp") return 20
+    if (f ~ /^port\//) return 10
+    if (f ~ /^emu\//) return 11
+    if (f ~ /^decode\//) return 12
+    if (f ~ /^api\//) return 0
+    return -1
+}
+function shared(f) { return f ~ /^zelk\/(std|binary|zelk|geometry)\.h$/ }
+function folder(f) { return f ~ /\// ? substr(f, 1, match(f, /\/[^\/]*$/) - 1) : "" }
+# The path with its "." and ".." steps taken; "" when it leaves the tree.
+function normal(p,    n, a, i, out, k, kept) {
+    n = split(p, a, "/")
+    k = 0
+    for (i = 1; i <= n; i++) {
+        if (a[i] == "" || a[i] == ".") continue
+        if (a[i] == "..") { if (k == 0) return ""; k--; continue }
+        kept[++k] = a[i]
+    }
+    out = ""
+    for (i = 1; i <= k; i++) out = out (i > 1 ? "/" : "") kept[i]
+    return out
+}
+# The file of the tree an include names, as the compiler finds it; "" for
+# one outside the tree.
+function resolve(file, spelled, quoted,    p) {
+    if (quoted && folder(file) != "") {
+        p = normal(folder(file) "/" spelled)
+        if (p in intree) return p
+    }
+    p = normal(spelled)
+    return (p in intree) ? p : ""
+}
+function codec(spelled) {
+    return spelled ~ /(^|\/)(libav[a-z]*|libsw[a-z]*|libpostproc|lame|taglib)\// || (spelled in taglibheader)
+}
+# The port headers a file above the port may include.
+function portallowed(file, inc) {
+    if (file ~ /^port\//) return 1
+    if (file ~ /^emu\//) return inc == "port/backend.h"
+    if (file == "zelk/app.cpp") return inc == "port/portinfo.h" || inc == "port/privilege.h"
+    return 0
+}
+# The line without its comments and literals, each literal left as a 0;
+# incomment carries a /* comment over to the next line.
+function strip(line,    out, n, i, c, q) {
+    out = ""
+    n = length(line)
+    i = 1
+    while (i <= n) {
+        c = substr(line, i, 1)
+        if (incomment) {
+            if (c == "*" && substr(line, i + 1, 1) == "/") { incomment = 0; i++; out = out " " }
+            i++
+            continue
+        }
+        if (c == "/" && substr(line, i + 1, 1) == "/") break
+        if (c == "/" && substr(line, i + 1, 1) == "*") { incomment = 1; i += 2; continue }
+        if (c == "\"" || c == "'"'"'") {
+            q = c
+            for (i++; i <= n && substr(line, i, 1) != q; i++) if (substr(line, i, 1) == "\\") i++
+            i++
+            out = out " 0 "
+            continue
+        }
+        out = out c
+        i++
+    }
+    return out
+}
+function report(text) { print text; status = 1 }
+function checkinclude(file, line, spelled, quoted,    inc, from, to, ok, shown) {
+    inc = resolve(file, spelled, quoted)
+    if (inc == "") {
+        if (codec(spelled)) {
+            if (file !~ /^zelk\/audio\//) report(file ":" line " includes " spelled ", a codec library'"'"'s header, outside zelk/audio/")
+        } else if (quoted) report(file ":" line " includes " spelled ", which is in no layer")
+        return
+    }
+    shown = inc (inc == spelled && quoted ? "" : " (as " (quoted ? "\"" spelled "\"" : "<" spelled ">") ")")
+    if (inc ~ /^port\// && !portallowed(file, inc)) {
+        report(file ":" line " includes " shown ", a port backend'"'"'s header: above the port only api/cio.h")
+        return
+    }
+    if (shared(file)) {
         # The device object holds the directory image as its first member:
-        # its declaration needs the block's format and nothing else.
-        while IFS= read -r inc; do
-            shared "$inc" || [ "$inc" = zelk/fs/dirblock.h ] || { echo "$file includes $inc"; status=1; }
-        done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$file")
-        continue
-    fi
-    from=$(rank "$file")
-    [ "$from" -ge 0 ] || { echo "$file: in no layer"; status=1; continue; }
-    while IFS= read -r inc; do
-        shared "$inc" && continue
-        to=$(rank "$inc")
-        ok=1
-        if [ "$to" -lt 0 ]; then
-            ok=0
-        elif [ "${file%/*}" = "${inc%/*}" ]; then
-            ok=1
-        elif [ "$from" -eq 90 ]; then
-            ok=1
-        elif [ "$from" -ge 10 ] && [ "$from" -le 12 ]; then
-            # beside one another: only the emulator's backend seam
-            [ "$to" -eq 0 ] || { [ "$from" -eq 11 ] && [ "$inc" = port/backend.h ]; } || ok=0
-        elif [ "$to" -eq 11 ] || [ "$to" -eq 12 ] || [ "$to" -ge "$from" ]; then
-            ok=0
-        fi
-        [ "$ok" -eq 1 ] || { echo "$file includes $inc"; status=1; }
-    done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$file")
-done < <(git ls-files 'zelk/*' 'port/*' 'emu/*' 'decode/*' 'api/*' | grep -E '\.(h|cpp)$')
-exit $status
+        # its declaration needs the block format and nothing else.
+        if (!shared(inc) && inc != "zelk/fs/dirblock.h") report(file ":" line " includes " shown)
+        return
+    }
+    if (shared(inc)) return
+    from = rank(file)
+    to = rank(inc)
+    ok = 1
+    if (from < 0) return
+    if (to < 0) ok = 0
+    else if (folder(file) == folder(inc)) ok = 1
+    else if (from == 90) ok = 1
+    else if (from >= 10 && from <= 12) {
+        # beside one another: only the emulator'"'"'s backend seam
+        ok = (to == 0) || (from == 11 && inc == "port/backend.h")
+    } else if (to == 11 || to == 12 || to >= from) ok = 0
+    if (!ok) report(file ":" line " includes " shown)
+}
+BEGIN {
+    while ((getline f < tracked) > 0) intree[f] = 1
+    while ((getline f < codecs) > 0) taglibheader[f] = 1
+    status = 0
+}
+FNR == 1 {
+    incomment = 0
+    if (!shared(FILENAME) && rank(FILENAME) < 0) report(FILENAME ": in no layer")
+}
+{
+    line = $0
+    if (!incomment && line ~ /^[ \t]*#[ \t]*include/) {
+        rest = line
+        sub(/^[ \t]*#[ \t]*include(_next)?[ \t]*/, "", rest)
+        if (match(rest, /^"[^"]*"/)) checkinclude(FILENAME, FNR, substr(rest, 2, RLENGTH - 2), 1)
+        else if (match(rest, /^<[^>]*>/)) checkinclude(FILENAME, FNR, substr(rest, 2, RLENGTH - 2), 0)
+        else report(FILENAME ":" FNR ": an include the check cannot follow")
+        next
+    }
+    strip(line)
+}
+END { exit status }
+' $(git ls-files 'zelk/*' 'port/*' 'emu/*' 'decode/*' 'api/*' | grep -E '\.(h|cpp)$')

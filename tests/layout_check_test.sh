@@ -6,14 +6,8 @@
 set -euo pipefail
 
 check=$(cd "$1" && pwd)/scripts/check-layout.sh
-work=$(mktemp -d "${TMPDIR:-/tmp}/zelk-layout.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-export HOME=$work XDG_STATE_HOME=$work/state XDG_CACHE_HOME=$work/cache TMPDIR=$work
-
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
+# shellcheck source-path=SCRIPTDIR source=support/check_sandbox.sh
+. "$(dirname "$0")/support/check_sandbox.sh" layout
 
 cd "$work"
 git init -q .
