@@ -40,9 +40,16 @@ taglib_headers() {
     done
 }
 
-git ls-files 'zelk/*' 'port/*' 'emu/*' 'decode/*' 'api/*' | grep -E '\.(h|cpp)$' >/dev/null || exit 0
-# shellcheck disable=SC2046 # the tree's file names hold no blanks
-awk -v tracked=<(git ls-files) -v codecs=<(taglib_headers) '
+# The files of the tree as the build sees them: tracked or new, not ignored,
+# not deleted.
+files() {
+    local file
+    git ls-files -co --exclude-standard "$@" | while IFS= read -r file; do [ -f "$file" ] && echo "$file"; done
+}
+sources=$(files 'zelk/*' 'port/*' 'emu/*' 'decode/*' 'api/*' | grep -E '\.(h|cpp)$')
+[ -n "$sources" ] || exit 0
+# shellcheck disable=SC2086 # the tree's file names hold no blanks
+awk -v tracked=<(files) -v codecs=<(taglib_headers) '
 function rank(f) {
     if (f == "zelk/app.cpp" || f == "emu/zelk_emu.cpp") return 90
     if (f ~ /^zelk\/cli\//) return 60
@@ -175,4 +182,4 @@ FNR == 1 {
     strip(line)
 }
 END { exit status }
-' $(git ls-files 'zelk/*' 'port/*' 'emu/*' 'decode/*' 'api/*' | grep -E '\.(h|cpp)$')
+' $sources

@@ -126,6 +126,15 @@ fails zelk/link/block.cpp "zelk/link/block.cpp:@ includes port/backend.h (as <po
 fails zelk/app.cpp "zelk/app.cpp:@ includes port/ppdev.h, $backend" '#include "port/ppdev.h"'
 fails emu/emuport.h "emu/emuport.h:@ includes port/ppdev.h, $backend" '#include "port/ppdev.h"'
 
+# A new file, compiled before git knows it: checked, and found where it is
+# included.
+printf '%s\n' '#include "zelk/fs/chains.h"' >zelk/fs/chains.h
+printf '%s\n' '#include "zelk/cli/listing.h"' >zelk/fs/chains.cpp
+run "$taglib"
+{ [ "$status" -eq 1 ] && [ "$out" = "zelk/fs/chains.cpp:1 $up" ]; } || fail "a new file unseen: $out"
+printf '%s\n' '#include "zelk/fs/chains.h"' >zelk/fs/chains.cpp
+passes zelk/fs/directory.cpp '#include "zelk/fs/chains.h"'
+
 # What only looks like a broken rule, and what the rules allow.
 passes zelk/fs/directory.cpp '// #include "zelk/cli/listing.h"'
 passes zelk/fs/directory.cpp '/* the listing' '#include "zelk/cli/listing.h"' '*/'
