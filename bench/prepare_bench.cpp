@@ -3,6 +3,9 @@
 // prepared while the port is busy.
 #include "prepare_bench.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -79,6 +82,15 @@ std::vector<UCHAR> ReadAll(const std::string& sPath) {
     while ((ui = fread(aucBuf, 1, sizeof(aucBuf), fp)) > 0) auc.insert(auc.end(), aucBuf, aucBuf + ui);
     fclose(fp);
     return auc;
+}
+
+// PrepareAudio reads the file's own descriptor: opened for each call.
+BOOL PrepareFile(const std::string& sPath, std::string& sReason) {
+    std::vector<UCHAR> aucPrepared;
+    const int iFd = open(sPath.c_str(), O_RDONLY | O_CLOEXEC);
+    const BOOL bDone = iFd >= 0 && PrepareAudio(sPath, iFd, ReadAll(sPath), 0, aucPrepared, sReason, nullptr);
+    if (iFd >= 0) close(iFd);
+    return bDone;
 }
 
 // The emulated player at its own pace: each access returns only once the
@@ -159,9 +171,8 @@ BOOL FigurePrepare(const char* pszDir) {
     }
     double dStart = Now();
     for (size_t ui = 0; ui < 2; ui++) {
-        std::vector<UCHAR> aucPrepared;
         std::string sReason;
-        if (!PrepareAudio(asPath[ui], ReadAll(asPath[ui]), 0, aucPrepared, sReason, nullptr)) {
+        if (!PrepareFile(asPath[ui], sReason)) {
             printf("  %s: %s\n", asPath[ui].c_str(), sReason.c_str());
             return FALSE;
         }
@@ -199,9 +210,8 @@ BOOL FigurePrepare(const char* pszDir) {
     double dFirst = 1e30, dCold = 1e30, dWarm = 1e30;
     for (int iRound = 0; iRound < 3; iRound++) {
         dStart = Now();
-        std::vector<UCHAR> aucPrepared;
         std::string sReason;
-        if (!PrepareAudio(asTwelve[0], ReadAll(asTwelve[0]), 0, aucPrepared, sReason, nullptr)) return FALSE;
+        if (!PrepareFile(asTwelve[0], sReason)) return FALSE;
         dFirst = std::min(dFirst, Now() - dStart);
         int iCount = 0;
         CacheClear(CacheFolder(), iCount);

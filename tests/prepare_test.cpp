@@ -1,8 +1,13 @@
 // --prepare through the built program on emulated players: what the player
 // gets from FLAC, Ogg Vorbis, WAV and MP3 sources, what is refused, and the
 // cache that keeps a second run from preparing anything again.
+#include "zelk/audio/prepare.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -209,6 +214,51 @@ TEST_F(PrepareTest, ASyncComparesThePlayersFilesWithThePreparedOnes) {
         << c.sOut;
     EXPECT_NE(c.sOut.find(sFlac + " prepared earlier, from the cache\n"), std::string::npos) << c.sOut;
     EXPECT_EQ(c.sOut.find("prepared as"), std::string::npos) << c.sOut;
+}
+
+// zelk run in sDir (so that a relative name stays as given) with standard
+// input from sPathInput.
+CProgramResult RunIn(const std::string& sDir, const std::string& sPathInput, const std::vector<std::string>& asArg,
+                     const CEnvList& asEnv) {
+    int iOut = OutputFile(), iErr = OutputFile();
+    const std::string& sState = TestStateDir();
+    pid_t iPid = fork();
+    if (iPid == 0) {
+        dup2(iOut, 1);
+        dup2(iErr, 2);
+        dup2(open(sPathInput.c_str(), O_RDONLY), 0);
+        if (chdir(sDir.c_str()) != 0) _exit(127);
+        setenv("XDG_STATE_HOME", sState.c_str(), 1);
+        for (const auto& c : asEnv) setenv(c.first.c_str(), c.second.c_str(), 1);
+        std::vector<char*> apsz = {const_cast<char*>(ZELK_BIN)};
+        for (const std::string& sArg : asArg) apsz.push_back(const_cast<char*>(sArg.c_str()));
+        apsz.push_back(nullptr);
+        execv(ZELK_BIN, apsz.data());
+        _exit(127);
+    }
+    return WaitProgram(iPid, iOut, iErr);
+}
+
+// Names that libavformat would take for a protocol: the file of that name
+// is what is decoded, not standard input (which holds another tone) and
+// not the network (nothing listens on the port).
+TEST_F(PrepareTest, ANameLikeAUrlIsTheFileOfThatName) {
+    const std::string sStdin = Tone("stdin.flac", {"flac", "flac", 48000, 1, 2.0, 0});
+    std::filesystem::create_directories(m_cDir / "http:/127.0.0.1:18080");
+    // Two lengths: the second is not the first one's cache entry.
+    for (const auto& cCase : {std::make_pair("pipe:0", 0.7), std::make_pair("http://127.0.0.1:18080/x.flac", 0.9)}) {
+        const char* pszName = cCase.first;
+        SCOPED_TRACE(pszName);
+        Tone(pszName, {"flac", "flac", 44100, 2, cCase.second, 0});
+        CProgramResult c =
+            RunIn(m_cDir.Path(), sStdin, {"-e", "player.img", "-in", "--prepare", "-u", pszName},
+                  {{"TMPDIR", m_cTmp.Path()}, {"HOME", m_cHome.Path()}, {"XDG_CACHE_HOME", m_cHome / "cache"}});
+        ASSERT_EQ(c.iStatus, 1) << c.sOut << c.sErr;
+        CToneFound cFound = ReadTone(Download("player.img", PreparedName(pszName)));
+        EXPECT_EQ(cFound.iRate, 44100);
+        EXPECT_EQ(cFound.iChannels, 2);
+        EXPECT_NEAR(static_cast<double>(cFound.lSamples) / cFound.iRate, cCase.second, 1152.0 / 44100);
+    }
 }
 
 TEST_F(PrepareTest, AnUnknownBitrateIsRefusedBeforeThePlayer) {

@@ -63,18 +63,9 @@ using CEnvList = std::vector<std::pair<std::string, std::string>>;
     _exit(127);
 }
 
-inline CProgramResult RunProgram(const std::string& sProgram, const std::vector<std::string>& asArg,
-                                 const std::vector<std::pair<std::string, std::string>>& asEnv = {}) {
-    int iOut = OutputFile();
-    int iErr = OutputFile();
+// The forked program's end and what it wrote into iOut and iErr (closed).
+inline CProgramResult WaitProgram(pid_t iPid, int iOut, int iErr) {
     CProgramResult cResult;
-    const std::string& sState = TestStateDir();
-    pid_t iPid = fork();
-    if (iPid == 0) {
-        dup2(iOut, 1);
-        dup2(iErr, 2);
-        ExecProgram(sProgram, asArg, asEnv, sState);
-    }
     int iWait = 0;
     waitpid(iPid, &iWait, 0);
     cResult.iStatus = WIFEXITED(iWait) ? WEXITSTATUS(iWait) : 128 + WTERMSIG(iWait);
@@ -85,6 +76,20 @@ inline CProgramResult RunProgram(const std::string& sProgram, const std::vector<
     close(iOut);
     close(iErr);
     return cResult;
+}
+
+inline CProgramResult RunProgram(const std::string& sProgram, const std::vector<std::string>& asArg,
+                                 const std::vector<std::pair<std::string, std::string>>& asEnv = {}) {
+    int iOut = OutputFile();
+    int iErr = OutputFile();
+    const std::string& sState = TestStateDir();
+    pid_t iPid = fork();
+    if (iPid == 0) {
+        dup2(iOut, 1);
+        dup2(iErr, 2);
+        ExecProgram(sProgram, asArg, asEnv, sState);
+    }
+    return WaitProgram(iPid, iOut, iErr);
 }
 
 #endif

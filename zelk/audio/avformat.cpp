@@ -60,6 +60,23 @@ int av_read_frame(AVFormatContext* pcContext, AVPacket* pcPacket) {
     return s_pf(pcContext, pcPacket);
 }
 
+AVFormatContext* avformat_alloc_context(void) {
+    static auto* s_pf = Find<decltype(avformat_alloc_context)>("avformat_alloc_context");
+    return s_pf ? s_pf() : nullptr;
+}
+
+AVIOContext* avio_alloc_context(unsigned char* pucBuffer, int iSize, int iWrite, void* pvOpaque,
+                                int (*pfRead)(void*, uint8_t*, int), int (*pfWrite)(void*, uint8_t*, int),
+                                int64_t (*pfSeek)(void*, int64_t, int)) {
+    static auto* s_pf = Find<decltype(avio_alloc_context)>("avio_alloc_context");
+    return s_pf ? s_pf(pucBuffer, iSize, iWrite, pvOpaque, pfRead, pfWrite, pfSeek) : nullptr;
+}
+
+void avio_context_free(AVIOContext** ppcContext) {
+    static auto* s_pf = Find<decltype(avio_context_free)>("avio_context_free");
+    if (s_pf) s_pf(ppcContext);
+}
+
 // Only a context the library opened can be closed: without the library
 // there is none.
 void avformat_close_input(AVFormatContext** ppcContext) {

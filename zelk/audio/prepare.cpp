@@ -18,7 +18,11 @@ extern "C" {
 #include <taglib/fileref.h>
 #include <taglib/id3v1tag.h>
 #include <taglib/tag.h>
+#include <taglib/tiostream.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
@@ -52,7 +56,7 @@ std::string PreparedName(const std::string& sPathSource) {
 
 BOOL CanPrepareAudio() { return FALSE; }
 
-BOOL PrepareAudio(const std::string&, const std::vector<UCHAR>&, UINT, std::vector<UCHAR>&, std::string& sReason,
+BOOL PrepareAudio(const std::string&, int, const std::vector<UCHAR>&, UINT, std::vector<UCHAR>&, std::string& sReason,
                   const std::atomic<bool>*) {
     sReason = "this build cannot prepare audio";
     return FALSE;
@@ -99,13 +103,17 @@ struct CDecoder {
     SwrContext* pcSwr = nullptr;
     AVPacket* pcPacket = nullptr;
     AVFrame* pcFrame = nullptr;
+    AVIOContext* pcIo = nullptr;
     int iStream = -1;
     ~CDecoder() {
         av_frame_free(&pcFrame);
         av_packet_free(&pcPacket);
         swr_free(&pcSwr);
         avcodec_free_context(&pcCodec);
+        // A context that failed to open was freed by the library already.
         avformat_close_input(&pcFormat);
+        if (pcIo) av_freep(&pcIo->buffer);
+        avio_context_free(&pcIo);
     }
 };
 
@@ -115,10 +123,73 @@ struct CLameCloser {
 };
 typedef std::unique_ptr<lame_global_flags, CLameCloser> PLAME;
 
+// The source as the decoder reads it: the descriptor zelk opened, read at
+// its own position, so that no other file (and no URL) is ever opened.
+struct CFdReader {
+    int iFd;
+    int64_t llSize;
+    int64_t llPos = 0;
+};
+
+int ReadFd(void* pv, uint8_t* puc, int iSize) {
+    CFdReader& c = *static_cast<CFdReader*>(pv);
+    for (;;) {
+        ssize_t l = pread(c.iFd, puc, static_cast<size_t>(iSize), c.llPos);
+        if (l < 0 && errno == EINTR) continue;
+        if (l < 0) return AVERROR(errno);
+        if (l == 0) return AVERROR_EOF;
+        c.llPos += l;
+        return static_cast<int>(l);
+    }
+}
+
+int64_t SeekFd(void* pv, int64_t llOffset, int iWhence) {
+    CFdReader& c = *static_cast<CFdReader*>(pv);
+    int64_t llPos;
+    switch (iWhence & ~AVSEEK_FORCE) {
+        case AVSEEK_SIZE:
+            return c.llSize;
+        case SEEK_SET:
+            llPos = llOffset;
+            break;
+        case SEEK_CUR:
+            llPos = c.llPos + llOffset;
+            break;
+        case SEEK_END:
+            llPos = c.llSize + llOffset;
+            break;
+        default:
+            return AVERROR(EINVAL);
+    }
+    if (llPos < 0) return AVERROR(EINVAL);
+    c.llPos = llPos;
+    return llPos;
+}
+
+// A demuxer that would open another file or stream (a playlist, a
+// reference in a container) is refused.
+int RefuseOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
+
 // Opens the best audio stream of the file and its decoder. FALSE with the
 // reason.
-BOOL OpenDecoder(const std::string& sPath, CDecoder& cDecoder, std::string& sReason) {
-    int iError = avformat_open_input(&cDecoder.pcFormat, sPath.c_str(), nullptr, nullptr);
+BOOL OpenDecoder(CFdReader& cReader, CDecoder& cDecoder, std::string& sReason) {
+    const int SIZEBUFFER = 65536;
+    uint8_t* pucBuffer = static_cast<uint8_t*>(av_malloc(SIZEBUFFER));
+    if (pucBuffer) cDecoder.pcIo = avio_alloc_context(pucBuffer, SIZEBUFFER, 0, &cReader, ReadFd, nullptr, SeekFd);
+    if (!cDecoder.pcIo) av_free(pucBuffer);
+    if (cDecoder.pcIo) cDecoder.pcFormat = avformat_alloc_context();
+    if (!cDecoder.pcFormat) {
+        sReason = "not enough memory";
+        return FALSE;
+    }
+    cDecoder.pcFormat->pb = cDecoder.pcIo;
+    cDecoder.pcFormat->flags |= AVFMT_FLAG_CUSTOM_IO;
+    cDecoder.pcFormat->io_open = RefuseOpen;
+    // No protocol at all: the one source is the context above.
+    AVDictionary* pcOptions = nullptr;
+    av_dict_set(&pcOptions, "protocol_whitelist", "none", 0);
+    int iError = avformat_open_input(&cDecoder.pcFormat, "", nullptr, &pcOptions);
+    av_dict_free(&pcOptions);
     if (iError >= 0) iError = avformat_find_stream_info(cDecoder.pcFormat, nullptr);
     const AVCodec* pcCodec = nullptr;
     if (iError >= 0) iError = av_find_best_stream(cDecoder.pcFormat, AVMEDIA_TYPE_AUDIO, -1, -1, &pcCodec, 0);
@@ -282,11 +353,52 @@ BOOL Encode(CDecoder& cDecoder, UINT uiKbps, std::vector<UCHAR>& aucOut, std::st
     return TRUE;
 }
 
+// The source for TagLib: the same descriptor, read only.
+class CFdTagStream : public TagLib::IOStream {
+public:
+    CFdTagStream(int iFd, int64_t llSize, const std::string& sName) : m_iFd(iFd), m_llSize(llSize), m_sName(sName) {}
+    TagLib::FileName name() const override { return m_sName.c_str(); }
+    TagLib::ByteVector readBlock(unsigned long ulLength) override {
+        if (m_llPos >= m_llSize) return TagLib::ByteVector();
+        ulLength = static_cast<unsigned long>(std::min<int64_t>(static_cast<int64_t>(ulLength), m_llSize - m_llPos));
+        TagLib::ByteVector cBytes(static_cast<unsigned int>(ulLength), 0);
+        size_t uiDone = 0;
+        while (uiDone < ulLength) {
+            ssize_t l = pread(m_iFd, cBytes.data() + uiDone, ulLength - uiDone, m_llPos + static_cast<int64_t>(uiDone));
+            if (l < 0 && errno == EINTR) continue;
+            if (l <= 0) break;
+            uiDone += static_cast<size_t>(l);
+        }
+        cBytes.resize(static_cast<unsigned int>(uiDone));
+        m_llPos += static_cast<int64_t>(uiDone);
+        return cBytes;
+    }
+    void writeBlock(const TagLib::ByteVector&) override {}
+    void insert(const TagLib::ByteVector&, unsigned long, unsigned long) override {}
+    void removeBlock(unsigned long, unsigned long) override {}
+    bool readOnly() const override { return true; }
+    bool isOpen() const override { return true; }
+    void seek(long lOffset, Position ePosition) override {
+        const int64_t llBase = ePosition == Beginning ? 0 : ePosition == Current ? m_llPos : m_llSize;
+        m_llPos = std::max<int64_t>(0, llBase + lOffset);
+    }
+    long tell() const override { return static_cast<long>(m_llPos); }
+    long length() override { return static_cast<long>(m_llSize); }
+    void truncate(long) override {}
+
+private:
+    int m_iFd;
+    int64_t m_llSize;
+    int64_t m_llPos = 0;
+    std::string m_sName;
+};
+
 // The source's title, artist, album, year and track as an ID3v1 tag; empty
-// when it has none of them.
-std::vector<UCHAR> Id3v1Of(const std::string& sPath) {
+// when it has none of them. The name only tells TagLib the file's type.
+std::vector<UCHAR> Id3v1Of(int iFd, int64_t llSize, const std::string& sName) {
     std::lock_guard<std::mutex> cLock(s_cTagLock);
-    TagLib::FileRef cRef(sPath.c_str(), false);
+    CFdTagStream cStream(iFd, llSize, sName);
+    TagLib::FileRef cRef(&cStream, false);
     if (cRef.isNull() || !cRef.tag() || cRef.tag()->isEmpty()) return {};
     const TagLib::Tag* pcSource = cRef.tag();
     TagLib::ID3v1::Tag cTag;
@@ -303,7 +415,7 @@ std::vector<UCHAR> Id3v1Of(const std::string& sPath) {
 
 BOOL CanPrepareAudio() { return TRUE; }
 
-BOOL PrepareAudio(const std::string& sPathSource, const std::vector<UCHAR>& aucSource, UINT uiKbpsCap,
+BOOL PrepareAudio(const std::string& sPathSource, int iFd, const std::vector<UCHAR>& aucSource, UINT uiKbpsCap,
                   std::vector<UCHAR>& aucPrepared, std::string& sReason, const std::atomic<bool>* pbStop) {
     QuietDecoder();
     s_sLastComplaint.clear();
@@ -316,10 +428,11 @@ BOOL PrepareAudio(const std::string& sPathSource, const std::vector<UCHAR>& aucS
         TidyMpeg(aucSource, aucPrepared, sTidyReason))
         return TRUE;
     aucPrepared.clear();
+    CFdReader cReader = {iFd, static_cast<int64_t>(aucSource.size())};
     CDecoder cDecoder;
-    if (!OpenDecoder(sPathSource, cDecoder, sReason)) return FALSE;
+    if (!OpenDecoder(cReader, cDecoder, sReason)) return FALSE;
     if (!Encode(cDecoder, uiKbpsCap ? uiKbpsCap : PREPARE_KBPS_DEFAULT, aucPrepared, sReason, pbStop)) return FALSE;
-    std::vector<UCHAR> aucTag = Id3v1Of(sPathSource);
+    std::vector<UCHAR> aucTag = Id3v1Of(iFd, cReader.llSize, sPathSource.substr(sPathSource.find_last_of('/') + 1));
     aucPrepared.insert(aucPrepared.end(), aucTag.begin(), aucTag.end());
     return TRUE;
 }

@@ -23,12 +23,14 @@ BOOL IsLayer3Kbps(UINT uiKbps);
 // the extension .mp3 (kept as it is when it already is .mp3 in any case).
 std::string PreparedName(const std::string& sPathSource);
 
-// Makes aucSource (the bytes of sPathSource) playable into aucPrepared.
+// Makes aucSource (the bytes of sPathSource, read from iFd) playable into
+// aucPrepared. The decoder and the tag library read iFd alone: no file is
+// opened by name, no URL.
 // MPEG-1 Layer III at or under uiKbpsCap (0: no cap) is tidied, its frames
 // untouched; anything else the decoder reads is encoded at the cap (or
 // PREPARE_KBPS_DEFAULT) with its tags as ID3v1. FALSE with the decoder's
 // reason in sReason; stops early, FALSE, once *pbStop is set.
-BOOL PrepareAudio(const std::string& sPathSource, const std::vector<UCHAR>& aucSource, UINT uiKbpsCap,
+BOOL PrepareAudio(const std::string& sPathSource, int iFd, const std::vector<UCHAR>& aucSource, UINT uiKbpsCap,
                   std::vector<UCHAR>& aucPrepared, std::string& sReason, const std::atomic<bool>* pbStop);
 
 #endif

@@ -2,7 +2,12 @@
 // list; the caller waits for them in order.
 #include "zelk/audio/prepqueue.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <set>
 
@@ -16,13 +21,33 @@ namespace {
 // the preparation's output) must name other cache files.
 std::string Settings(UINT uiKbpsCap) { return "zelk prepare 1 cap " + std::to_string(uiKbpsCap); }
 
-BOOL ReadSource(const std::string& sPath, std::vector<UCHAR>& aucSource) {
-    PFILE fp(fopen(sPath.c_str(), "rb"));
-    if (!fp) return FALSE;
+// A descriptor closed by scope.
+struct CSourceFd {
+    int iFd;
+    explicit CSourceFd(int i) : iFd(i) {}
+    ~CSourceFd() {
+        if (iFd >= 0) close(iFd);
+    }
+};
+
+BOOL ReadSource(int iFd, std::vector<UCHAR>& aucSource) {
     UCHAR auc[65536];
-    size_t uiRead;
-    while ((uiRead = fread(auc, 1, sizeof(auc), fp.get())) > 0) aucSource.insert(aucSource.end(), auc, auc + uiRead);
-    return !ferror(fp.get());
+    for (;;) {
+        ssize_t l = read(iFd, auc, sizeof(auc));
+        if (l < 0 && errno == EINTR) continue;
+        if (l < 0) return FALSE;
+        if (l == 0) return TRUE;
+        aucSource.insert(aucSource.end(), auc, auc + l);
+    }
+}
+
+// The same file, not written since it was first looked at.
+BOOL Unchanged(const struct stat& cBefore, int iFd) {
+    struct stat cNow;
+    return fstat(iFd, &cNow) == 0 && cNow.st_dev == cBefore.st_dev && cNow.st_ino == cBefore.st_ino &&
+           cNow.st_size == cBefore.st_size && cNow.st_mtim.tv_sec == cBefore.st_mtim.tv_sec &&
+           cNow.st_mtim.tv_nsec == cBefore.st_mtim.tv_nsec && cNow.st_ctim.tv_sec == cBefore.st_ctim.tv_sec &&
+           cNow.st_ctim.tv_nsec == cBefore.st_ctim.tv_nsec;
 }
 
 }  // namespace
@@ -63,8 +88,20 @@ void CPrepareQueue::Work() {
 void CPrepareQueue::PrepareOne(size_t uiIndex, CSlot& cSlot) {
     const std::string& sPath = m_asPathSource[uiIndex];
     cSlot.cFile.sNameStored = PreparedName(sPath);
+    // One descriptor for everything: the bytes hashed are the bytes the
+    // decoder reads, and the name is never looked up again.
+    CSourceFd cFd(open(sPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat cStat;
+    if (cFd.iFd < 0 || fstat(cFd.iFd, &cStat) != 0) {
+        cSlot.sReason = "unable to read it";
+        return;
+    }
+    if (!S_ISREG(cStat.st_mode)) {
+        cSlot.sReason = "not a regular file";
+        return;
+    }
     std::vector<UCHAR> aucSource;
-    if (!ReadSource(sPath, aucSource)) {
+    if (!ReadSource(cFd.iFd, aucSource)) {
         cSlot.sReason = "unable to read it";
         return;
     }
@@ -80,7 +117,11 @@ void CPrepareQueue::PrepareOne(size_t uiIndex, CSlot& cSlot) {
         return;
     }
     std::vector<UCHAR> aucPrepared;
-    if (!PrepareAudio(sPath, aucSource, m_uiKbpsCap, aucPrepared, cSlot.sReason, &m_bStop)) return;
+    if (!PrepareAudio(sPath, cFd.iFd, aucSource, m_uiKbpsCap, aucPrepared, cSlot.sReason, &m_bStop)) return;
+    if (!Unchanged(cStat, cFd.iFd)) {
+        cSlot.sReason = "it changed while it was prepared";
+        return;
+    }
     if (aucPrepared == aucSource) {
         // Nothing to keep: the source is uploaded as it is.
         cSlot.cFile.sPathHost = sPath;
