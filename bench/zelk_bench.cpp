@@ -32,8 +32,8 @@
 #include "emu/emuport.h"
 #include "heap_counter.h"
 #include "prepare_bench.h"
+#include "zelk/cli/backup.h"
 #include "zelk/cli/sync.h"
-#include "zelk/sync/backup.h"
 #include "zelk/zelk.h"
 
 namespace {
@@ -651,16 +651,13 @@ BOOL FigureBackup() {
     CZelkBench& cZelk = *cSession.m_pZelk;
     if (!FillMemory(cZelk)) return FALSE;
     const std::string sFolder = g_sDir + "/backup";
-    FRUNWITHPROGRESS fnRun = [](const char*, const char*, const std::function<BOOL(PFPROGRESS)>& fnOperation) {
-        return fnOperation(nullptr);
-    };
     // A run as the program makes it, from the probe on; the backup prints
     // its summary.
     BOOL bResult = TRUE;
     auto fnRunBackup = [&]() {
         printf("  ");
-        bResult = bResult && cZelk.CheckPresent() && cZelk.RxDirectory() &&
-                  RunBackup(cZelk, sFolder.c_str(), FALSE, FALSE, fnRun);
+        bResult =
+            bResult && cZelk.CheckPresent() && cZelk.RxDirectory() && RunBackup(cZelk, sFolder.c_str(), FALSE, FALSE);
     };
     CAccessCount cFirst = cSession.Count(fnRunBackup);
     CAccessCount cRepeat = cSession.Count(fnRunBackup);

@@ -32,6 +32,7 @@
 #include "zelk/fs/dirblock.h"
 #include "zelk/fs/dircheck.h"
 #include "zelk/recovery/hostcopy.h"
+#include "zelk/recovery/recovery.h"
 #include "zelk/zelk.h"
 
 namespace {
@@ -500,7 +501,8 @@ protected:
         std::unique_ptr<CZelk> pZelk(new CZelk);
         ASSERT_TRUE(pZelk->Set(0x378));
         pZelk->UseExternalFlash(m_cScenario.bExternal);
-        pZelk->SetHostCopy(&cHostCopy);
+        CRecovery cRecovery(cHostCopy);
+        pZelk->SetWatch(&cRecovery);
         ASSERT_TRUE(pZelk->CheckPresent()) << pZelk->GetErrorStr();
         ASSERT_TRUE(pZelk->RxDirectory()) << pZelk->GetErrorStr();
         std::set<std::string> asNames = CheckInvariants(pZelk->GetDirectoryBlock());

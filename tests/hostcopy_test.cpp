@@ -23,6 +23,7 @@
 #include "support/run_program.h"
 #include "zelk/audio/cache.h"
 #include "zelk/fs/dircheck.h"
+#include "zelk/recovery/recovery.h"
 
 namespace {
 
@@ -603,7 +604,7 @@ protected:
         ASSERT_TRUE(m_pZelk->Initialize(FALSE, nullptr));
         ASSERT_TRUE(m_pZelk->TxDirectory());
         m_cCopy.SetKeyPort(0x378);
-        m_pZelk->SetHostCopy(&m_cCopy);
+        m_pZelk->SetWatch(&m_cRecovery);
         ASSERT_TRUE(m_cCopy.Load(FALSE).empty());
     }
     void TearDown() override {
@@ -620,6 +621,7 @@ protected:
     CTempDir m_cDir;
     CEnvSetting m_cState{"XDG_STATE_HOME", (m_cDir / "state").c_str()};
     CHostCopy m_cCopy;
+    CRecovery m_cRecovery{m_cCopy};
 };
 
 TEST_F(HostCopyDeviceTest, TheProbeKeepsWhatItReadBeforeItWritesItsPattern) {

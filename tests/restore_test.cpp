@@ -12,6 +12,7 @@
 
 #include "support/fs_fixture.h"
 #include "zelk/recovery/hostcopy.h"
+#include "zelk/recovery/recovery.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ protected:
         ASSERT_TRUE(m_cState.Ok());
         setenv("XDG_STATE_HOME", m_cState.Path().c_str(), 1);
         m_cCopy.SetKeyPort(0x378);
-        m_pZelk->SetHostCopy(&m_cCopy);
+        m_pZelk->SetWatch(&m_cRecovery);
         // Three blocks and one block, stored with their directory.
         m_aucA = MakeBytes(70000, 1);
         m_aucB = MakeBytes(20000, 2);
@@ -54,23 +55,28 @@ protected:
     }
     void ExpectRestored(const CDirBlock& cCopy) {
         long lTime = 0;
-        EXPECT_TRUE(m_pZelk->GetRestored(lTime));
+        EXPECT_TRUE(m_cRecovery.GetRestored(lTime));
         EXPECT_EQ(lTime, cCopy.m_cDirHeader.m_lTimeLastUpdate);
         // The copy is the image and block 0 again, stamped anew.
         EXPECT_EQ(memcmp(Dir().m_acDirEntry, cCopy.m_acDirEntry, SIZE32KBLOCK - sizeof(CDirHeader)), 0);
         EXPECT_EQ(memcmp(Peek(FALSE, 0).data(), &Dir(), SIZE32KBLOCK), 0);
         EXPECT_TRUE(m_pZelk->RxDirectory());
     }
-    void ExpectNotRestored(const std::vector<UCHAR>& aucReceived) {
+    // bWatched: the recovery service was told of the read and did not
+    // restore.
+    void ExpectNotRestored(const std::vector<UCHAR>& aucReceived, BOOL bWatched = TRUE) {
         EXPECT_EQ(m_pZelk->GetErrorID(), CZELK_ERROR_CORRUPT);
         long lTime = 0;
-        EXPECT_FALSE(m_pZelk->GetRestored(lTime));
+        if (bWatched) {
+            EXPECT_FALSE(m_cRecovery.GetRestored(lTime));
+        }
         EXPECT_EQ(memcmp(&Dir(), aucReceived.data(), SIZE32KBLOCK), 0) << "the image is not the block as received";
         EXPECT_EQ(Peek(FALSE, 0), aucReceived) << "block 0 was written";
     }
 
     CTempDir m_cState;
     CHostCopy m_cCopy;
+    CRecovery m_cRecovery{m_cCopy};
     std::vector<UCHAR> m_aucA, m_aucB;
     CDirBlock m_cStored;
 };
@@ -104,12 +110,12 @@ TEST_F(RestoreTest, ADamagedBlock0ComesBackAndTheFilesDownload) {
         ExpectNoViolation();
     }
     // Without a store the read reports the damage as before.
-    m_pZelk->SetHostCopy(nullptr);
+    m_pZelk->SetWatch(nullptr);
     Damage(DAMAGE_ERASED);
     std::vector<UCHAR> aucErased = Peek(FALSE, 0);
     EXPECT_FALSE(m_pZelk->RxDirectory());
     EXPECT_STREQ(m_pZelk->GetErrorStr(), acCase[0].pszError);
-    ExpectNotRestored(aucErased);
+    ExpectNotRestored(aucErased, FALSE);
 }
 
 TEST_F(RestoreTest, ACopyWhoseFilesAreNotAllThereIsNotRestored) {
@@ -142,7 +148,7 @@ TEST_F(RestoreTest, ACopyWhoseFilesAreNotAllThereIsNotRestored) {
         SCOPED_TRACE(c.pszName);
         // Each case on a new player with the files as stored.
         Attach(CEmuOptions());
-        m_pZelk->SetHostCopy(&m_cCopy);
+        m_pZelk->SetWatch(&m_cRecovery);
         ASSERT_TRUE(Upload(PathOf("a.mp3")));
         ASSERT_TRUE(Upload(PathOf("b.mp3")));
         ASSERT_TRUE(m_pZelk->TxDirectory());

@@ -18,6 +18,7 @@
 #include "port/portinfo.h"
 #include "port/privilege.h"
 #include "zelk/audio/cache.h"
+#include "zelk/cli/backup.h"
 #include "zelk/cli/cmdline.h"
 #include "zelk/cli/interrupt.h"
 #include "zelk/cli/listing.h"
@@ -25,8 +26,9 @@
 #include "zelk/cli/progress.h"
 #include "zelk/cli/runfiles.h"
 #include "zelk/cli/sync.h"
-#include "zelk/recovery/hostcopy.h"
-#include "zelk/sync/backup.h"
+#include "zelk/recovery/contents.h"
+#include "zelk/recovery/rebuild.h"
+#include "zelk/recovery/recovery.h"
 #include "zelk/zelk.h"
 
 namespace {
@@ -225,10 +227,10 @@ const char* const g_pszWayOut =
 // line is printed and an initialize on the same command line may repair
 // the player. bSound tells whether the directory passed (or was brought
 // back from the host copy, which it says).
-BOOL RxDirectoryStep(CZelk& cZelk, BOOL& bSound) {
+BOOL RxDirectoryStep(CZelk& cZelk, const CRecovery& cRecovery, BOOL& bSound) {
     bSound = cZelk.RxDirectory();
     long lTimeRestored = 0;
-    if (bSound && cZelk.GetRestored(lTimeRestored))
+    if (bSound && cRecovery.GetRestored(lTimeRestored))
         printf("directory restored from the host copy of %s\n", TimeStr(lTimeRestored));
     if (bSound) return TRUE;
     if (cZelk.GetErrorID() != CZELK_ERROR_CORRUPT) return PrintFailure(cZelk, "rx directory failed, ");
@@ -236,7 +238,7 @@ BOOL RxDirectoryStep(CZelk& cZelk, BOOL& bSound) {
     // Nothing is restored over damage that this host's own cut write did
     // not leave, nor over a file the player holds: the user picks the way
     // back.
-    const char* pszNotRestored = cZelk.GetNotRestored(lTimeRestored);
+    const char* pszNotRestored = cRecovery.GetNotRestored(lTimeRestored);
     if (pszNotRestored) printf("host copy of %s not restored: it %s\n", TimeStr(lTimeRestored), pszNotRestored);
     printf("%s\n", g_pszWayOut);
     return TRUE;
@@ -285,7 +287,7 @@ BOOL GivenNamesKeptApart(const CRunSettings& cSettings) {
 // Rebuilds a directory that did not read sound from the trailers, with
 // its report; a sound one keeps its names and order. bChanged: the image
 // was rebuilt and must reach the player.
-BOOL RebuildStep(CZelk& cZelk, BOOL bDirectorySound, BOOL bVerbose, BOOL& bChanged) {
+BOOL RebuildStep(CZelk& cZelk, const CRecovery& cRecovery, BOOL bDirectorySound, BOOL bVerbose, BOOL& bChanged) {
     if (bDirectorySound) {
         printf("directory is sound, not rebuilt\n");
         return TRUE;
@@ -293,8 +295,9 @@ BOOL RebuildStep(CZelk& cZelk, BOOL bDirectorySound, BOOL bVerbose, BOOL& bChang
     if (bVerbose) printf("rebuilding directory from the trailers\n");
     std::vector<CChainLeftOut> acLeftOut;
     // The scan of the first pages starts at block 1.
-    if (!RunWithProgress(bVerbose, "rebuild", nullptr, 1,
-                         [&](PFPROGRESS pf) { return cZelk.RebuildDirectory(pf, acLeftOut); }))
+    if (!RunWithProgress(bVerbose, "rebuild", nullptr, 1, [&](PFPROGRESS pf) {
+            return RebuildDirectory(cZelk, &cRecovery.GetHostCopy(), pf, acLeftOut);
+        }))
         return PrintFailure(cZelk, "rebuild directory failed, ");
     PrintRebuildReport(cZelk, acLeftOut);
     bChanged = TRUE;
@@ -306,7 +309,7 @@ BOOL RebuildStep(CZelk& cZelk, BOOL bDirectorySound, BOOL bVerbose, BOOL& bChang
 BOOL CheckStep(CZelk& cZelk, BOOL bVerbose) {
     CContentsReport cReport;
     if (!RunWithProgress(bVerbose, "check", nullptr, 0,
-                         [&](PFPROGRESS pf) { return cZelk.CheckContents(pf, cReport); }))
+                         [&](PFPROGRESS pf) { return CheckContents(cZelk, pf, cReport); }))
         return PrintFailure(cZelk, "check contents failed, ");
     PrintContentsReport(cZelk, cReport);
     return cReport.IsSound();
@@ -334,7 +337,7 @@ BOOL InitializeStep(CZelk& cZelk, BOOL bMarkBadBlock, BOOL bVerbose, PFPROGRESS 
 // failed run stores nothing: the player keeps the directory the run found
 // (or the empty one stored ahead after an initialize), which lists no block
 // that this run overwrote.
-int RunSteps(CZelk& cZelk, CRunSettings& cSettings) {
+int RunSteps(CZelk& cZelk, CRecovery& cRecovery, CRunSettings& cSettings) {
     const BOOL bVerbose = cSettings.bVerbose;
     cZelk.SetVerbose(bVerbose);
     // Not verbose: nothing is printed, but Ctrl-C still stops at a block boundary.
@@ -386,7 +389,7 @@ int RunSteps(CZelk& cZelk, CRunSettings& cSettings) {
              return bPresent;
          },
          "", 0},
-        {TRUE, "downloading directory", [&] { return RxDirectoryStep(cZelk, bDirectorySound); }, nullptr,
+        {TRUE, "downloading directory", [&] { return RxDirectoryStep(cZelk, cRecovery, bDirectorySound); }, nullptr,
          STEP_STOPPOINT},
         // The dump shows the block as it was read, before a rebuild replaces it.
         {cSettings.iSizeDumpDirectory != 0, "",
@@ -398,7 +401,7 @@ int RunSteps(CZelk& cZelk, CRunSettings& cSettings) {
         {cSettings.bListKept, "",
          [&] {
              std::vector<CKeptDirectory> acKept;
-             if (!cZelk.ListKept(acKept)) return FALSE;
+             if (!cRecovery.ListKept(cZelk, acKept)) return FALSE;
              PrintKept(acKept);
              return TRUE;
          },
@@ -406,7 +409,7 @@ int RunSteps(CZelk& cZelk, CRunSettings& cSettings) {
         // A kept directory written back is stored by the directory update.
         {cSettings.iWriteKept >= 0, "",
          [&] {
-             if (!cZelk.WriteKeptBack(static_cast<UINT>(cSettings.iWriteKept))) return FALSE;
+             if (!cRecovery.WriteKeptBack(cZelk, static_cast<UINT>(cSettings.iWriteKept))) return FALSE;
              printf("kept directory %d of %s written back\n", cSettings.iWriteKept,
                     TimeStr(cZelk.GetDirectoryBlock().m_cDirHeader.m_lTimeLastUpdate));
              bDirectorySound = TRUE;
@@ -414,8 +417,8 @@ int RunSteps(CZelk& cZelk, CRunSettings& cSettings) {
          },
          "write kept directory back failed, ", STEP_CHANGES | STEP_STOPPOINT},
         // Changes the image only when it rebuilds; it says so itself.
-        {cSettings.bRebuild, "", [&] { return RebuildStep(cZelk, bDirectorySound, bVerbose, bChanged); }, nullptr,
-         STEP_STOPPOINT},
+        {cSettings.bRebuild, "", [&] { return RebuildStep(cZelk, cRecovery, bDirectorySound, bVerbose, bChanged); },
+         nullptr, STEP_STOPPOINT},
         {cSettings.bCheck, "checking contents", [&] { return CheckStep(cZelk, bVerbose); }, nullptr, STEP_STOPPOINT},
         {cSettings.bInit,
          VerboseLine("initializing with bad block check %s", cSettings.bInitMarkBadBlock ? "enabled" : "disabled"),
@@ -455,14 +458,8 @@ int RunSteps(CZelk& cZelk, CRunSettings& cSettings) {
         When(!bEmptyFirst, cDownload),
         // Only with switches that leave the player as it is (see main).
         {cSettings.pszFolderBackup != nullptr, VerboseLine("backing up into %s", cSettings.pszFolderBackup),
-         [&] {
-             return RunBackup(
-                 cZelk, cSettings.pszFolderBackup, cSettings.bDryRun, bVerbose,
-                 [&](const char* pszWhat, const char* pszName, const std::function<BOOL(PFPROGRESS)>& fnOperation) {
-                     return RunWithProgress(bVerbose, pszWhat, pszName, 0, fnOperation);
-                 });
-         },
-         nullptr, STEP_STOPPOINT},
+         [&] { return RunBackup(cZelk, cSettings.pszFolderBackup, cSettings.bDryRun, bVerbose); }, nullptr,
+         STEP_STOPPOINT},
         When(!bEmptyFirst, cDelete),
         When(!bEmptyFirst, cDeleteAll),
         {cSettings.pszPlaylistOrder != nullptr, "changing playlist order",
@@ -612,7 +609,9 @@ int main(int iCountArg, char** paszArg) {
         printf("%s\n", cZelk.GetErrorStr());
         return CleanUp(cSettings, pZelk, 0);
     }
-    cZelk.SetHostCopy(&cHostCopy);
+    // Every directory read and written from here on is kept on the host.
+    CRecovery cRecovery(cHostCopy);
+    cZelk.SetWatch(&cRecovery);
     cZelk.SetVerifyUpload(cSettings.bVerifyUpload);
     cZelk.SetKeepDamaged(cSettings.bKeepDamaged);
     // Ctrl-C while the port was being obtained: nothing has been sent yet.
@@ -620,5 +619,5 @@ int main(int iCountArg, char** paszArg) {
         printf("operation interrupted\n");
         return CleanUp(cSettings, pZelk, 0);
     }
-    return CleanUp(cSettings, pZelk, RunSteps(cZelk, cSettings));
+    return CleanUp(cSettings, pZelk, RunSteps(cZelk, cRecovery, cSettings));
 }

@@ -25,11 +25,8 @@ CZelk::CZelk() {
     m_iPageDamaged = -1;
     m_uiCountDamagedKept = 0;
     m_bStored = FALSE;
-    m_pHostCopy = nullptr;
+    m_pWatch = nullptr;
     m_bDirectorySound = FALSE;
-    m_bRestored = FALSE;
-    m_lTimeRestored = 0;
-    m_szNotRestored[0] = '\0';
     m_bVerbose = FALSE;
     m_bQuietTransfer = FALSE;
     m_iPageTimeout = -1;

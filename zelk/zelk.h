@@ -24,10 +24,10 @@
 //   FindFile, RemoveFile, RemoveAllFiles, SetFileOrder   zelk/fs/edits.cpp
 //   upload (TxFile and its steps)                        zelk/fs/upload.cpp
 //   download (RxFile, RxEntry, CheckChain)               zelk/fs/download.cpp
-//   host copy kept and restored (RestoreDirectory)       zelk/recovery/restore.cpp
-//   rebuild from the trailers (RebuildDirectory)         zelk/recovery/rebuild.cpp
-//   contents check (CheckContents)                       zelk/recovery/contents.cpp
-//   backup plan and list (PlanBackup, WriteBackupList)   zelk/sync/backup.cpp
+// No other room defines a member. The services (zelk/recovery, zelk/sync,
+// zelk/audio) and the command line use the public members only, and the
+// device object names none of them: what the directory transfers must tell
+// the host copy goes through CDirectoryWatch, below.
 #ifndef ZELK_ZELK_H
 #define ZELK_ZELK_H
 
@@ -37,21 +37,6 @@
 #include "zelk/fs/dirblock.h"
 #include "zelk/geometry.h"
 #include "zelk/std.h"
-
-class CHostCopy;
-
-// A directory kept on this host, as the undo lists it.
-struct CKeptDirectory {
-    SIGNED32 lTime;        // its last update
-    UINT uiCount32KBlock;  // the memory it describes
-    UINT uiCountFile;
-    BOOL bThisMemory;   // of the memory's size: it can be written back
-    BOOL bAllOnPlayer;  // the trailers prove every file it lists still there
-};
-struct CChainLeftOut;
-struct CContentsReport;
-struct CPageMatch;
-struct CBackupPlan;
 
 enum {
     CZELK_ERROR_ALLOC = 0,
@@ -88,6 +73,32 @@ char* GetFile(char* pszPathFile);
 
 // The host file of an upload (upload.cpp).
 struct CTxSource;
+class CZelk;
+
+// What the directory transfers tell the one who keeps the player's
+// directories on the host. The application installs one at the start of a
+// run (CZelk::SetWatch); without one nothing is told. The contract:
+// - OnWrite comes before the first access of a write of block 0: pcHeld is
+//   what block 0 holds as this run knows it (null when unknown: not read
+//   sound, or a write of it failed), pcNew what is written (for the probe's
+//   test pattern, the directory it puts back).
+// - OnConfirmed comes when cDirBlock is what block 0 holds: read with every
+//   check passed, or written to the end (the probe puts back whatever block
+//   0 held, sound or not).
+// - OnDamaged comes after a directory read failed its checksums, with the
+//   block as read in the image and that error recorded. The watch may bring
+//   a directory back through the public members (StoreDirectory), which
+//   tells it OnWrite and OnConfirmed in turn; TRUE when it did, the read
+//   then counts as sound. FALSE leaves the image as read with the read's
+//   error, or the error of the link that failed.
+// bExternal names the memory. A watch prints nothing and never ends the run.
+class CDirectoryWatch {
+public:
+    virtual ~CDirectoryWatch() = default;
+    virtual void OnWrite(const CDirBlock* pcHeld, const CDirBlock* pcNew, BOOL bExternal) = 0;
+    virtual void OnConfirmed(const CDirBlock& cDirBlock, BOOL bExternal) = 0;
+    virtual BOOL OnDamaged(CZelk& cZelk) = 0;
+};
 
 class CZelk {
 protected:
@@ -124,21 +135,13 @@ protected:
     UINT m_uiCountDamagedKept;
     // A directory store has begun in this run: the player may hold it.
     BOOL m_bStored;
-    // Where the directories that this run reads or stores are kept on the
-    // host (not owned; none: nothing is kept).
-    CHostCopy* m_pHostCopy;
+    // Told of every directory read and write (not owned; null: nobody).
+    CDirectoryWatch* m_pWatch;
     // The directory read in this run passed its checks: its bad-block marks
     // are known and outlive an initialize without a scan.
     BOOL m_bDirectorySound;
-    // The directory read in this run was damaged and has been replaced by
-    // the host copy of that time.
-    BOOL m_bRestored;
     // Block 0 as this run last read it sound or wrote it (SetHeld).
     std::unique_ptr<CDirBlock> m_pcDirBlockHeld;
-    SIGNED32 m_lTimeRestored;
-    // Why the host copy of m_lTimeRestored that would undo this host's cut
-    // write was not restored ("": it was, or none was tried).
-    char m_szNotRestored[CZELK_SIZEERROR + CDIRBLOCK_NAMESIZE];
     // -v: lines that name where the link failed are printed (LogDetail).
     BOOL m_bVerbose;
     // Set while the probe tests block 0: it names the stage itself, so the
@@ -149,12 +152,6 @@ protected:
     int m_iPageTimeout;
     const char* m_pszWaitTimeout;
 
-    void LogError(int iIDError, const char* pszFormat, ...) __attribute__((format(printf, 3, 4)));
-    // The error recorded now, and that error recorded again: a step that
-    // tries alternatives after a failure reports the failure it started
-    // from when none of them works, not the last alternative's.
-    CZelkError KeepError() const;
-    void PutBackError(const CZelkError& cError);
     // The one place the device object prints: a line (newline added) that
     // says more about a failure, shown only with -v, before the caller
     // prints the failure itself.
@@ -167,13 +164,10 @@ protected:
     // code as the result.
     UCHAR ReadCardIdentification(UCHAR& ucMaker);
     UINT FindFirstFree32KBlock();
-    UINT CalculateChecksum1();
-    UINT CalculateChecksum2();
     BOOL WaitInput(int iValue);
     BOOL WaitAck();
     UINT GetDataByte();
     BOOL IOIntro();
-    BOOL IOOutro();
     // One attempt, despite the name: IOIntro, the erases and the 64 pages
     // with their trailers; FALSE at the first step the player did not
     // confirm, nothing recorded. Tx32KBlock makes the attempts.
@@ -185,24 +179,9 @@ protected:
     // the first page the player did not answer, nothing recorded. With
     // pacEnd, the 64 trailers of the block are kept there.
     BOOL Rx32KBlockRetry(void* pv, UINT uiPos32KBlock, CEnd512ByteBlock* pacEnd = nullptr);
-    // Reads the block: up to three attempts of Rx32KBlockRetry, a pause
-    // after each failed one; FALSE: CZELK_ERROR_RXBLOCKRETRY.
-    BOOL Rx32KBlock(void* pv, UINT uiPos32KBlock, CEnd512ByteBlock* pacEnd = nullptr);
     // Reads one page into pauc (512 bytes) and its trailer into pcEnd when
     // not null; FALSE when the player did not answer.
     BOOL Rx512ByteBlock(UCHAR* pauc, ULONG ulPos512ByteBlock, CEnd512ByteBlock* pcEnd);
-    // Reads page uiPage (0 to 63) of block uiPos32KBlock as block receive
-    // reads it, but keeps its trailer: 512 bytes into pvData, the trailer
-    // into cEnd. Up to three attempts, each opened with IOIntro (but see
-    // bLinkOpen); the link is left open. FALSE: CZELK_ERROR_RXBLOCKRETRY,
-    // pvData and cEnd unusable. bLinkOpen: the caller's last transfer left
-    // the link open and sound, so the first attempt sends no IOIntro (a scan
-    // of many pages pays for one instead of one per page).
-    BOOL RxPage(void* pvData, CEnd512ByteBlock& cEnd, UINT uiPos32KBlock, UINT uiPage, BOOL bLinkOpen = FALSE);
-    // One attempt of RxPage, despite the name: IOIntro unless bLinkOpen,
-    // then the page; FALSE (nothing recorded, no access) for a page the
-    // addresses do not reach, or when the player did not answer.
-    BOOL RxPageRetry(void* pvData, CEnd512ByteBlock& cEnd, UINT uiPos32KBlock, UINT uiPage, BOOL bLinkOpen = FALSE);
     // Checks the first uiCountPage pages of a block that Rx32KBlock read into
     // pauc with its trailers pacEnd; a page that fails its checksum is read
     // again, up to the block read's attempts. FALSE when the link failed or
@@ -213,35 +192,11 @@ protected:
     // Block 0 of the selected memory in a new buffer, the link closed after
     // it; null when it cannot be read (the error recorded).
     std::unique_ptr<UCHAR[]> RxBlock0();
-    // TRUE when the image keeps the limits the operations rely on; otherwise
-    // CZELK_ERROR_CORRUPT with the first breach.
-    BOOL CheckImage();
     // Stamps cDirBlock with the time and its checksums and writes it to block 0.
     BOOL TxDirBlock(CDirBlock& cDirBlock);
-    // Keeps a host copy of cDirBlock, a directory of the selected memory,
-    // when its checksums match and it keeps the format's limits; bOnPlayer:
-    // read from the player or written to it to the end (not just about to
-    // be written).
-    void KeepHostCopy(const CDirBlock& cDirBlock, BOOL bOnPlayer);
-    // Before a write of block 0: the host copy marks pcHeld (what block 0
-    // holds, null when unknown) as held when this host began the write, and
-    // keeps pcNew (what is written; null for none), each only when sound.
-    // With neither, an older mark stays: the block was damaged before.
-    void KeepHostCopyBeforeWrite(const CDirBlock* pcHeld, const CDirBlock* pcNew);
     // What block 0 holds as this run knows it (read sound, restored or
     // written to the end); null when unknown.
     void SetHeld(const CDirBlock* pcDirBlock);
-    // After a directory read that failed its checksums: when the newest host
-    // copy carries this host's mark of an unfinished write of block 0 and
-    // the player still holds every file it lists (MatchFiles), it replaces
-    // the image and is written to block 0. No other copy is taken on its
-    // own: a damaged block that this host did not leave is another host's
-    // or the player's, and only the user can say which directory it held.
-    // FALSE when it does not fit, with the read's error kept and the image
-    // as received, or when the player could not be read or written (that
-    // error recorded).
-    BOOL RestoreDirectory();
-    friend class CZelkPageSource;
 
     // The steps of an upload (TxFile), in their order. Each records its
     // failure; the image is put back by TxFile on any failure.
@@ -280,6 +235,17 @@ protected:
     BOOL ConfirmFlashCommand(UCHAR ucConfirm, ULONG ulPos512ByteBlock);
     // Programs one page from pauc with its trailer; FALSE when not confirmed.
     BOOL Tx512ByteBlock(const UCHAR* pauc, ULONG ulPos512ByteBlock, UINT uiPos32KBlockPrev, UINT uiPos32KBlockNext);
+
+public:
+    // The primitives the services build on (recovery, sync, backup): the
+    // error record, the selected memory's size, work buffers, progress, the
+    // block and page reads, the image's own checks.
+    void LogError(int iIDError, const char* pszFormat, ...) __attribute__((format(printf, 3, 4)));
+    // The error recorded now, and that error recorded again: a step that
+    // tries alternatives after a failure reports the failure it started
+    // from when none of them works, not the last alternative's.
+    CZelkError KeepError() const;
+    void PutBackError(const CZelkError& cError);
     // Count of 32 KB blocks of the selected memory.
     UINT GetCount32KBlockSelected() const;
     // A zero-filled 32 KB work buffer, owned by the caller's scope; null
@@ -291,8 +257,30 @@ protected:
     // Calls pfProgress, when there is one, before block iPos of iCount;
     // FALSE with "operation interrupted" recorded when it asks to stop.
     BOOL CheckProgress(PFPROGRESS pfProgress, int iPos, int iCount);
+    // Closes the link after the transfers the caller left it open for.
+    BOOL IOOutro();
+    // Reads the block: up to three attempts of Rx32KBlockRetry, a pause
+    // after each failed one; FALSE: CZELK_ERROR_RXBLOCKRETRY.
+    BOOL Rx32KBlock(void* pv, UINT uiPos32KBlock, CEnd512ByteBlock* pacEnd = nullptr);
+    // Reads page uiPage (0 to 63) of block uiPos32KBlock as block receive
+    // reads it, but keeps its trailer: 512 bytes into pvData, the trailer
+    // into cEnd. Up to three attempts, each opened with IOIntro (but see
+    // bLinkOpen); the link is left open. FALSE: CZELK_ERROR_RXBLOCKRETRY,
+    // pvData and cEnd unusable. bLinkOpen: the caller's last transfer left
+    // the link open and sound, so the first attempt sends no IOIntro (a scan
+    // of many pages pays for one instead of one per page).
+    BOOL RxPage(void* pvData, CEnd512ByteBlock& cEnd, UINT uiPos32KBlock, UINT uiPage, BOOL bLinkOpen = FALSE);
+    // One attempt of RxPage, despite the name: IOIntro unless bLinkOpen,
+    // then the page; FALSE (nothing recorded, no access) for a page the
+    // addresses do not reach, or when the player did not answer.
+    BOOL RxPageRetry(void* pvData, CEnd512ByteBlock& cEnd, UINT uiPos32KBlock, UINT uiPage, BOOL bLinkOpen = FALSE);
+    // The directory checksums of the image as it is now.
+    UINT CalculateChecksum1();
+    UINT CalculateChecksum2();
+    // TRUE when the image keeps the limits the operations rely on; otherwise
+    // CZELK_ERROR_CORRUPT with the first breach.
+    BOOL CheckImage();
 
-public:
     void Unset();
     BOOL Set(int iPortBase);
     CZelk();
@@ -306,8 +294,9 @@ public:
     BOOL GetUseExternalFlashStatus() { return m_bUseExternalFlash; }
 
     void UseExternalFlash(BOOL bUseExternalFlash);
-    // The store for host copies of the directory; it must outlive the calls.
-    void SetHostCopy(CHostCopy* pHostCopy) { m_pHostCopy = pHostCopy; }
+    // Who is told of the directory reads and writes (see CDirectoryWatch);
+    // it must outlive the calls. Null: nobody.
+    void SetWatch(CDirectoryWatch* pWatch) { m_pWatch = pWatch; }
     // TRUE: a failing probe or block transfer first prints the stage or
     // page where the link failed (-v).
     void SetVerbose(BOOL bVerbose) { m_bVerbose = bVerbose; }
@@ -352,66 +341,31 @@ public:
     // TRUE once a directory store has begun in this run.
     BOOL HasStored() const { return m_bStored; }
     BOOL RxDirectory();
-    // Makes the directory image anew from the trailers of the selected
-    // memory: the first page of every block gives the chains, each chain is
-    // read whole and kept as a file (one with a failing page too, reported
-    // in acLeftOut as listed damaged); acLeftOut gets what was left out.
-    // Names come from the best source the trailers bear out: the damaged
-    // image's own entries, then the host copies, else recovered-NN. Of
-    // more than 60 files the first 60 of the play order are kept (the named
-    // ones first). The image changes only on success; nothing is written to
-    // the player.
-    BOOL RebuildDirectory(PFPROGRESS pfProgress, std::vector<CChainLeftOut>& acLeftOut);
-    // Reads every block of every listed file with its trailers and checks
-    // the directory's rules, each page's checksum and each trailer's
-    // neighbours against the directory's chain. TRUE when the check ran to
-    // its end, whatever it found (cReport); changes nothing.
-    BOOL CheckContents(PFPROGRESS pfProgress, CContentsReport& cReport);
-    // The directories kept on this host for the selected memory, newest
-    // first, each held against the trailers of the player. FALSE when the
-    // player could not be read.
-    BOOL ListKept(std::vector<CKeptDirectory>& acKept);
-    // Kept directory uiNumber (1 the newest) becomes the image, to be
-    // stored: refused (CZELK_ERROR_CORRUPT) when there is no such one, it
-    // is of another memory, a file it lists was overwritten since, or it
-    // would hide a file that the directory read in this run lists and the
-    // trailers still prove.
-    BOOL WriteKeptBack(UINT uiNumber);
-    // TRUE when the last RxDirectory found block 0 damaged and restored it
-    // from the host copy; lTime is that copy's time of last update.
-    BOOL GetRestored(long& lTime) const {
-        lTime = m_lTimeRestored;
-        return m_bRestored;
-    }
-    // Why the last RxDirectory did not restore the host copy of lTime that
-    // would have undone this host's cut write, as "would hide ..."; null
-    // when no such copy was refused.
-    const char* GetNotRestored(long& lTime) const {
-        lTime = m_lTimeRestored;
-        return m_szNotRestored[0] ? m_szNotRestored : nullptr;
-    }
+    // TRUE when the image came from a block 0 whose checksums failed and
+    // has not been initialized, rebuilt or brought back since.
+    BOOL IsChecksumFailed() const { return m_bChecksumFailed; }
+    // TRUE when the directory read in this run passed its checks (or was
+    // brought back or written back in its place).
+    BOOL IsDirectorySound() const { return m_bDirectorySound; }
+    // cDirBlock, a directory of the selected memory that keeps the format's
+    // limits, becomes the image in place of the one read (a kept directory
+    // written back, a rebuilt one): editable, stored when the run stores.
+    // bSound: it counts as a sound directory read (its bad-block marks
+    // outlive an initialize without a scan).
+    void AdoptDirectory(const CDirBlock& cDirBlock, BOOL bSound);
+    // The same, and written to block 0 at once: a directory brought back in
+    // place of a damaged block 0, which stands for it from the start of the
+    // write (a cut write of it leaves the same mark as of one read sound).
+    BOOL StoreDirectory(const CDirBlock& cDirBlock);
     BOOL TxFile(char* pszPathFile, PFPROGRESS pfProgress);
     // The same, the entry named pszNameStored (its base name) in place of the
     // host file's: a prepared file is stored under its source's name.
     BOOL TxFile(char* pszPathFile, const char* pszNameStored, PFPROGRESS pfProgress);
-    // For each pair, whether page 0 of every block of the stored chain
-    // holds the host file's bytes at that block's offset: one page read per
-    // block, all under one IOIntro, the link closed after the last. Proves
-    // the name, size and first pages, not the other 63 pages of a block.
-    // pfProgress is called before each page, with the pages of all pairs.
-    BOOL MatchFirstPages(std::vector<CPageMatch>& acMatch, PFPROGRESS pfProgress);
     BOOL RxFile(char* pszPathFile, PFPROGRESS pfProgress);
     // The file of cDirEntry, an entry of the image, copied to pszPathFile as
     // RxFile copies it; bStampTime: the copy's time of last modification is
     // the entry's upload time.
     BOOL RxEntry(const CDirEntry& cDirEntry, const char* pszPathFile, BOOL bStampTime, PFPROGRESS pfProgress);
-    // The plan of a backup into pszFolder (sync/backup.h): each file of the
-    // selected memory in play order, told whether its copy is there already.
-    // FALSE when a name cannot be a file in the folder, the player could not
-    // be read or pfProgress stopped the comparison of the first pages.
-    BOOL PlanBackup(const char* pszFolder, CBackupPlan& cPlan, PFPROGRESS pfProgress);
-    // Writes the plan's play order beside the copies as an M3U list.
-    BOOL WriteBackupList(const CBackupPlan& cPlan);
 };
 
 #endif

@@ -8,6 +8,7 @@
 
 #include "zelk/fs/chains.h"
 #include "zelk/recovery/contents.h"
+#include "zelk/recovery/recovery.h"
 #include "zelk/zelk.h"
 
 void DisplayDirectory(CZelk& cZelk, BOOL bVerbose);

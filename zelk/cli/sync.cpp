@@ -1,8 +1,6 @@
-// The sync of a list: read, pre-checked, matched against the stored files
-// by their first pages, planned, printed, and carried out in the order that
-// keeps every finished file on the player when the run stops: deletions
-// first (stored once), then each missing file followed by a store of the
-// directory, the play order with the last store.
+// The sync's front end: the list read, pre-checked, matched against the
+// stored files by their first pages, planned, printed, and handed to the
+// engine (zelk/sync/engine.h) with the progress display.
 #include "zelk/cli/sync.h"
 
 #include <dirent.h>
@@ -21,6 +19,8 @@
 #include "zelk/cli/progress.h"
 #include "zelk/cli/terminal.h"
 #include "zelk/fs/hostfile.h"
+#include "zelk/sync/engine.h"
+#include "zelk/sync/match.h"
 #include "zelk/sync/plan.h"
 
 namespace {
@@ -111,62 +111,27 @@ void PrintPlan(CZelk& cZelk, const CSyncPlan& cPlan, const CSyncRequest& cReques
            cPlan.bOrderChanged ? "changed" : "unchanged", szTime);
 }
 
-// The progress of the whole sync: each upload's block positions are moved
-// behind the blocks of the files before it.
-PFPROGRESS g_pfSyncProgress = nullptr;
-int g_iSyncDone = 0;
-int g_iSyncTotal = 0;
-
-BOOL SyncProgress(int iPos, int) { return g_pfSyncProgress(g_iSyncDone + iPos, g_iSyncTotal); }
-
 BOOL Fail(CZelk& cZelk, const char* pszPrefix) {
     printf("%s%s\n", pszPrefix, cZelk.GetErrorStr());
     return FALSE;
 }
 
+// The plan carried out, with the whole sync's progress and the line of a
+// failure.
 BOOL CarryOut(CZelk& cZelk, const CSyncPlan& cPlan, BOOL bVerbose, BOOL& bStored) {
-    const std::vector<UINT> auiOrder = SyncOrder(cPlan);
-    // From the highest slot down, so that the slots still to go stay put.
-    for (auto it = cPlan.auiSlotDelete.rbegin(); it != cPlan.auiSlotDelete.rend(); ++it)
-        if (!cZelk.RemoveEntry(*it)) return Fail(cZelk, "sync failed, ");
-    std::vector<UINT> auiOrderCopy = auiOrder;
-    BOOL bOrderAlone = cPlan.bOrderChanged && cPlan.uiCountUpload == 0;
-    if (bOrderAlone && !cZelk.SetFileOrder(auiOrderCopy.data(), static_cast<UINT>(auiOrderCopy.size())))
-        return Fail(cZelk, "sync failed, ");
-    // Stored before any upload reuses a freed block.
-    if (!cPlan.auiSlotDelete.empty() || bOrderAlone) {
-        if (!cZelk.TxDirectory()) return Fail(cZelk, "tx directory failed, ");
-        bStored = TRUE;
-    }
-    if (cPlan.uiCountUpload == 0) return TRUE;
     CProgress cProgress(bVerbose, "sync", nullptr);
-    g_pfSyncProgress = cProgress.Callback();
-    g_iSyncDone = 0;
-    g_iSyncTotal = static_cast<int>(cPlan.uiCount32KBlockUpload);
-    UINT uiUpload = 0;
-    for (const CSyncItem& cItem : cPlan.acItem) {
-        if (cItem.bLeftOut || cItem.iSlotKept >= 0) continue;
-        uiUpload++;
-        if (IsInterruptRequested()) {
-            printf("operation interrupted\n");
-            return FALSE;
-        }
+    int iFailure = SYNC_FAILED_EDIT;
+    auto BeforeUpload = [&](UINT uiUpload, const CSyncItem& cItem) {
+        if (IsInterruptRequested()) return FALSE;
         if (bVerbose) printf("uploading %s\n", cItem.sPathHost.c_str());
         char szWhat[32];
         snprintf(szWhat, sizeof(szWhat), "sync %u/%u", uiUpload, cPlan.uiCountUpload);
         cProgress.SetLabel(szWhat, cItem.sName.c_str());
-        std::string sPath = cItem.sPathHost;
-        if (!cZelk.TxFile(&sPath[0], cItem.sName.c_str(), SyncProgress)) return Fail(cZelk, "tx file failed, ");
-        g_iSyncDone += static_cast<int>(cItem.uiCount32KBlock);
-        if (uiUpload == cPlan.uiCountUpload && cPlan.bOrderChanged &&
-            !cZelk.SetFileOrder(auiOrderCopy.data(), static_cast<UINT>(auiOrderCopy.size())))
-            return Fail(cZelk, "sync failed, ");
-        // Each finished file reaches the player's directory at once: a run
-        // that stops later keeps it, and a rerun goes on from there.
-        if (!cZelk.TxDirectory()) return Fail(cZelk, "tx directory failed, ");
-        bStored = TRUE;
-    }
-    return TRUE;
+        return TRUE;
+    };
+    if (CarryOutSync(cZelk, cPlan, BeforeUpload, cProgress.Callback(), bStored, iFailure)) return TRUE;
+    static const char* const apszPrefix[] = {"sync failed, ", "tx directory failed, ", "tx file failed, ", ""};
+    return Fail(cZelk, apszPrefix[iFailure]);
 }
 
 }  // namespace
@@ -240,7 +205,7 @@ BOOL ProcessSync(CZelk& cZelk, const CSyncRequest& cRequest, BOOL& bStored) {
     CDirBlock& cDirBlock = cZelk.GetDirectoryBlock();
     std::vector<CPageMatch> acMatch = FindSyncCandidates(cDirBlock, acItem);
     if (!RunWithProgress(cRequest.bVerbose, "compare", nullptr, 0,
-                         [&](PFPROGRESS pf) { return cZelk.MatchFirstPages(acMatch, pf); }))
+                         [&](PFPROGRESS pf) { return MatchFirstPages(cZelk, acMatch, pf); }))
         return Fail(cZelk, "sync failed, ");
     std::unique_ptr<CSyncPlan> pcPlan(new (std::nothrow) CSyncPlan);
     if (!pcPlan) {

@@ -18,8 +18,6 @@ std::unique_ptr<UCHAR[]> CZelk::RxBlock0() {
 
 BOOL CZelk::RxDirectory() {
     m_bDirectorySound = FALSE;
-    m_bRestored = FALSE;
-    m_szNotRestored[0] = '\0';
     m_bRulesBroken = FALSE;
     SetHeld(nullptr);
     std::unique_ptr<UCHAR[]> paucBlock = RxBlock0();
@@ -33,7 +31,8 @@ BOOL CZelk::RxDirectory() {
     m_bChecksumFailed = cDirHeader.m_usChecksum1 != uiChecksum1 || cDirHeader.m_usChecksum2 != uiChecksum2;
     if (m_bChecksumFailed) {
         LogError(CZELK_ERROR_CORRUPT, "invalid directory checksum, initialization recommended");
-        return RestoreDirectory();
+        // The host may know the directory that was lost.
+        return m_pWatch && m_pWatch->OnDamaged(*this);
     }
     // A block with matching checksums may still break the limits the
     // operations rely on; it is refused as corrupt so that an initialize on
@@ -44,8 +43,32 @@ BOOL CZelk::RxDirectory() {
     if (m_bRulesBroken) return FALSE;
     m_bDirectorySound = TRUE;
     SetHeld(&m_cDirBlock);
-    KeepHostCopy(m_cDirBlock, TRUE);
+    if (m_pWatch) m_pWatch->OnConfirmed(m_cDirBlock, m_bUseExternalFlash);
     return TRUE;
+}
+
+void CZelk::AdoptDirectory(const CDirBlock& cDirBlock, BOOL bSound) {
+    m_cDirBlock = cDirBlock;
+    m_bChecksumFailed = FALSE;
+    m_bRulesBroken = FALSE;
+    m_bDirectorySound = bSound;
+}
+
+BOOL CZelk::StoreDirectory(const CDirBlock& cDirBlock) {
+    SetHeld(&cDirBlock);
+    AdoptDirectory(cDirBlock, FALSE);
+    if (!TxDirBlock(m_cDirBlock)) return FALSE;
+    m_bDirectorySound = TRUE;
+    return TRUE;
+}
+
+void CZelk::SetHeld(const CDirBlock* pcDirBlock) {
+    if (!pcDirBlock) {
+        m_pcDirBlockHeld.reset();
+        return;
+    }
+    if (!m_pcDirBlockHeld) m_pcDirBlockHeld.reset(new (std::nothrow) CDirBlock);
+    if (m_pcDirBlockHeld) *m_pcDirBlockHeld = *pcDirBlock;
 }
 
 BOOL CZelk::CheckImage() {
@@ -70,7 +93,7 @@ BOOL CZelk::TxDirBlock(CDirBlock& cDirBlock) {
     memcpy(paucBlock.get(), &cDirBlock, sizeof(cDirBlock));
     // Kept before block 0 is erased: a run killed while it is written finds
     // the directory it was writing.
-    KeepHostCopyBeforeWrite(m_pcDirBlockHeld.get(), &cDirBlock);
+    if (m_pWatch) m_pWatch->OnWrite(m_pcDirBlockHeld.get(), &cDirBlock, m_bUseExternalFlash);
     // From the first erase on, the player may hold this directory.
     m_bStored = TRUE;
     // The directory block names no neighbours: 0 and 0, not 0xFFFF.
@@ -80,7 +103,7 @@ BOOL CZelk::TxDirBlock(CDirBlock& cDirBlock) {
     }
     IOOutro();
     SetHeld(&cDirBlock);
-    KeepHostCopy(cDirBlock, TRUE);
+    if (m_pWatch) m_pWatch->OnConfirmed(cDirBlock, m_bUseExternalFlash);
     return TRUE;
 }
 

@@ -57,7 +57,7 @@ BOOL CZelk::CheckPresent() {
             // The directory is on the host before the pattern overwrites it,
             // marked as this host's write until it is back on the player.
             const CDirBlock& cDirBlockRead = *reinterpret_cast<const CDirBlock*>(paucBlock.get());
-            KeepHostCopyBeforeWrite(&cDirBlockRead, &cDirBlockRead);
+            if (m_pWatch) m_pWatch->OnWrite(&cDirBlockRead, &cDirBlockRead, m_bUseExternalFlash);
             std::unique_ptr<UCHAR[]> paucBlock2 = New32KBlock();
             if (!paucBlock2) return FALSE;
             for (int lA = 0; lA < SIZE32KBLOCK; lA++) paucBlock2[lA] = static_cast<UCHAR>(lA);
@@ -80,7 +80,7 @@ BOOL CZelk::CheckPresent() {
             // Block 0 holds the directory: once the pattern may have reached
             // it, the saved contents go back whatever the test's outcome.
             BOOL bRestored = Tx32KBlock(paucBlock.get(), 0, 0, 0);
-            if (bRestored) KeepHostCopy(cDirBlockRead, TRUE);
+            if (bRestored && m_pWatch) m_pWatch->OnConfirmed(cDirBlockRead, m_bUseExternalFlash);
             if (!bRestored && bResult) NoteTimedOut("writing block 0 back");
             if (!bRestored && !bResult) {
                 size_t uiLength = strlen(szStage);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zelk/link/pagetrailer.h"
+#include "zelk/zelk.h"
 
 struct CFileDamage {
     UINT uiEntry;                                       // slot in the directory
@@ -23,5 +24,11 @@ struct CContentsReport {
     std::vector<CFileDamage> acDamaged;
     BOOL IsSound() const { return asDirectory.empty() && acDamaged.empty(); }
 };
+
+// Reads every block of every listed file with its trailers and checks the
+// directory's rules, each page's checksum and each trailer's neighbours
+// against the directory's chain. TRUE when the check ran to its end,
+// whatever it found (cReport); changes nothing.
+BOOL CheckContents(CZelk& cZelk, PFPROGRESS pfProgress, CContentsReport& cReport);
 
 #endif

@@ -1,5 +1,7 @@
 // Reading the player for the rebuild of a lost directory: the trailers of
 // every block's first page, then every block of each chain they form.
+#include "zelk/recovery/rebuild.h"
+
 #include <array>
 #include <cstring>
 #include <memory>
@@ -8,20 +10,21 @@
 #include "zelk/fs/chains.h"
 #include "zelk/fs/dircheck.h"
 #include "zelk/link/pagetrailer.h"
-#include "zelk/recovery/hostcopy.h"
 #include "zelk/recovery/recovered.h"
-#include "zelk/zelk.h"
 
-BOOL CZelk::RebuildDirectory(PFPROGRESS pfProgress, std::vector<CChainLeftOut>& acLeftOut) {
+BOOL RebuildDirectory(CZelk& cZelk, const CHostCopy* pHostCopy, PFPROGRESS pfProgress,
+                      std::vector<CChainLeftOut>& acLeftOut) {
     acLeftOut.clear();
-    const UINT uiCount32KBlock = GetPosLimit(GetCount32KBlockSelected());
-    std::unique_ptr<UCHAR[]> paucBlock = New32KBlock();
+    const BOOL bExternal = cZelk.GetUseExternalFlashStatus();
+    const CDirBlock& cDamaged = cZelk.GetDirectoryBlock();
+    const UINT uiCount32KBlock = GetPosLimit(cZelk.GetCount32KBlockSelected());
+    std::unique_ptr<UCHAR[]> paucBlock = cZelk.New32KBlock();
     if (!paucBlock) return FALSE;
-    std::unique_ptr<CEnd512ByteBlock[]> pacEnd = New32KBlockEnds();
+    std::unique_ptr<CEnd512ByteBlock[]> pacEnd = cZelk.New32KBlockEnds();
     if (!pacEnd) return FALSE;
     std::unique_ptr<CDirBlock> pcDirBlock(new (std::nothrow) CDirBlock);
     if (!pcDirBlock) {
-        LogError(CZELK_ERROR_ALLOC, "new failed");
+        cZelk.LogError(CZELK_ERROR_ALLOC, "new failed");
         return FALSE;
     }
 
@@ -30,11 +33,11 @@ BOOL CZelk::RebuildDirectory(PFPROGRESS pfProgress, std::vector<CChainLeftOut>& 
     std::vector<std::array<UCHAR, sizeof(CRecoveredFile::aucFirst)>> aacFirst(uiCount32KBlock);
     BOOL bLinkOpen = FALSE;
     for (UINT uiPos = 1; uiPos < uiCount32KBlock; uiPos++) {
-        if (!CheckProgress(pfProgress, static_cast<int>(uiPos), static_cast<int>(uiCount32KBlock))) return FALSE;
+        if (!cZelk.CheckProgress(pfProgress, static_cast<int>(uiPos), static_cast<int>(uiCount32KBlock))) return FALSE;
         CEnd512ByteBlock& cEnd = pacEnd[0];
-        if (!RxPage(paucBlock.get(), cEnd, uiPos, 0, bLinkOpen)) return FALSE;
+        if (!cZelk.RxPage(paucBlock.get(), cEnd, uiPos, 0, bLinkOpen)) return FALSE;
         bLinkOpen = TRUE;
-        acLinks[uiPos] = GetBlockLinks(paucBlock.get(), cEnd, m_bUseExternalFlash);
+        acLinks[uiPos] = GetBlockLinks(paucBlock.get(), cEnd, bExternal);
         memcpy(aacFirst[uiPos].data(), paucBlock.get(), aacFirst[uiPos].size());
     }
     std::vector<CChain> acChain;
@@ -51,12 +54,12 @@ BOOL CZelk::RebuildDirectory(PFPROGRESS pfProgress, std::vector<CChainLeftOut>& 
         memcpy(cFile.aucFirst, aacFirst[auiPos[0]].data(), sizeof(cFile.aucFirst));
         cFile.uiSizeLastBlock = 0;
         for (size_t ui = 0; ui < auiPos.size(); ui++) {
-            if (!CheckProgress(pfProgress, static_cast<int>(uiDone++), static_cast<int>(uiCountChainBlock)))
+            if (!cZelk.CheckProgress(pfProgress, static_cast<int>(uiDone++), static_cast<int>(uiCountChainBlock)))
                 return FALSE;
-            if (!Rx32KBlock(paucBlock.get(), auiPos[ui], pacEnd.get())) return FALSE;
+            if (!cZelk.Rx32KBlock(paucBlock.get(), auiPos[ui], pacEnd.get())) return FALSE;
             UINT uiPrev = ui == 0 ? CZELK_NOBLOCK : auiPos[ui - 1];
             UINT uiNext = ui + 1 == auiPos.size() ? CZELK_NOBLOCK : auiPos[ui + 1];
-            CBlockCheck cCheck = CheckBlockPages(paucBlock.get(), pacEnd.get(), m_bUseExternalFlash, uiPrev, uiNext);
+            CBlockCheck cCheck = CheckBlockPages(paucBlock.get(), pacEnd.get(), bExternal, uiPrev, uiNext);
             if (!cCheck.IsSound() && !cFile.bDamaged) {
                 // The first damage of the chain is named; the rest is read
                 // for the size of its last block.
@@ -71,29 +74,27 @@ BOOL CZelk::RebuildDirectory(PFPROGRESS pfProgress, std::vector<CChainLeftOut>& 
         cFile.auiPos32KBlock = auiPos;
         acFile.push_back(cFile);
     }
-    if (bLinkOpen) IOOutro();
+    if (bLinkOpen) cZelk.IOOutro();
     // Names from the best source that the trailers bear out: the damaged
     // block's own entries, then the directories kept on this host, newest
     // first; recovered-NN for the rest. The files then take the play order
     // their sources kept, and the first 60 of it are listed: a file the
     // directory listed goes before a deleted file's remains.
     std::vector<CHostCopyGeneration> acGeneration;
-    if (m_pHostCopy) acGeneration = m_pHostCopy->Load(m_bUseExternalFlash);
+    if (pHostCopy) acGeneration = pHostCopy->Load(bExternal);
     for (CRecoveredFile& cFile : acFile) {
-        BOOL bNamed = NameRecoveredFile(cFile, m_cDirBlock, 0);
+        BOOL bNamed = NameRecoveredFile(cFile, cDamaged, 0);
         for (size_t ui = 0; !bNamed && ui < acGeneration.size(); ui++)
             bNamed = NameRecoveredFile(cFile, *acGeneration[ui].pcDirBlock, static_cast<UINT>(ui + 1));
     }
     OrderRecoveredFiles(acFile);
     ChooseRecoveredFiles(acFile, acLeftOut);
-    BuildRecoveredDirectory(*pcDirBlock, acFile, m_cDirBlock, uiCount32KBlock, g_pfGetTime(nullptr));
+    BuildRecoveredDirectory(*pcDirBlock, acFile, cDamaged, uiCount32KBlock, g_pfGetTime(nullptr));
     // Sealed as the write will seal it, so that a check in the same run
     // takes it as it will be stored.
     pcDirBlock->m_cDirHeader.m_usChecksum2 = static_cast<USHORT>(DirChecksum2(*pcDirBlock));
     pcDirBlock->m_cDirHeader.m_usChecksum1 = static_cast<USHORT>(DirChecksum1(*pcDirBlock));
-    m_cDirBlock = *pcDirBlock;
     // Rebuilt whole: nothing of a block that failed its checksums is left.
-    m_bChecksumFailed = FALSE;
-    m_bRulesBroken = FALSE;
+    cZelk.AdoptDirectory(*pcDirBlock, FALSE);
     return TRUE;
 }

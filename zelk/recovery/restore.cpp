@@ -1,6 +1,6 @@
-// The device object's side of the host copy: a copy kept around every
-// directory read and write, and a damaged directory brought back from it
-// when the player still holds every file that the copy lists.
+// The recovery service: a host copy kept around every directory read and
+// write, a damaged directory brought back from it when the player still
+// holds every file that the copy lists, and the undo of the kept ones.
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -8,8 +8,9 @@
 #include "zelk/fs/dircheck.h"
 #include "zelk/recovery/copymatch.h"
 #include "zelk/recovery/hidden.h"
-#include "zelk/recovery/hostcopy.h"
-#include "zelk/zelk.h"
+#include "zelk/recovery/recovery.h"
+
+namespace {
 
 // The first pages of the blocks under one IOIntro, page after page as block
 // receive reads a block's pages: one attempt on the open link, and a page
@@ -36,8 +37,6 @@ private:
     CZelk& m_cZelk;
     BOOL m_bOpen = FALSE;
 };
-
-namespace {
 
 // What writing kept generation uiCandidate over block 0 is weighed against:
 // cOnPlayer is block 0 as read, bSound whether it passed its checks.
@@ -87,15 +86,17 @@ CKeptCheck CheckKept(const CHostCopy& cHostCopy, BOOL bExternal, const std::vect
 
 }  // namespace
 
-BOOL CZelk::RestoreDirectory() {
-    if (!m_pHostCopy) return FALSE;
-    const CZelkError cError = KeepError();
-    const UINT uiCount32KBlock = GetCount32KBlockSelected();
-    CZelkPageSource cSource(*this);
+BOOL CRecovery::OnDamaged(CZelk& cZelk) {
+    m_bRestored = FALSE;
+    m_szNotRestored[0] = '\0';
+    const CZelkError cError = cZelk.KeepError();
+    const BOOL bExternal = cZelk.GetUseExternalFlashStatus();
+    const UINT uiCount32KBlock = cZelk.GetCount32KBlockSelected();
+    CZelkPageSource cSource(cZelk);
     // Only this host's own write, cut before it was confirmed, is undone on
     // its own, and only by the directory kept just before that write: an
     // older one would drop what was stored since.
-    std::vector<CHostCopyGeneration> acGeneration = m_pHostCopy->Load(m_bUseExternalFlash);
+    std::vector<CHostCopyGeneration> acGeneration = m_cHostCopy.Load(bExternal);
     size_t uiHeld = acGeneration.size();
     for (size_t ui = 0; ui < acGeneration.size(); ui++) {
         if (acGeneration[ui].bWritePending) uiHeld = ui;
@@ -108,7 +109,7 @@ BOOL CZelk::RestoreDirectory() {
             IsDirectorySound(*pcCopy, uiCount32KBlock)) {
             // Nor may it hide a file that the player holds and this host
             // did not see deleted.
-            const CKeptCheck cCheck = CheckKept(*m_pHostCopy, m_bUseExternalFlash, acGeneration, uiHeld, m_cDirBlock,
+            const CKeptCheck cCheck = CheckKept(m_cHostCopy, bExternal, acGeneration, uiHeld, cZelk.GetDirectoryBlock(),
                                                 FALSE, uiCount32KBlock, cSource);
             cSource.Close();
             if (cCheck.IsUnreadable()) return FALSE;
@@ -117,14 +118,7 @@ BOOL CZelk::RestoreDirectory() {
                 m_lTimeRestored = pcCopy->m_cDirHeader.m_lTimeLastUpdate;
             }
             if (cCheck.iMatch == HOSTCOPY_MATCH && cCheck.iHidden == HIDDEN_NONE) {
-                m_cDirBlock = *pcCopy;
-                // Block 0 stands for the copy: a write of it that is cut
-                // too leaves the same mark.
-                SetHeld(pcCopy.get());
-                m_bChecksumFailed = FALSE;
-                m_bRulesBroken = FALSE;
-                if (!TxDirBlock(m_cDirBlock)) return FALSE;
-                m_bDirectorySound = TRUE;
+                if (!cZelk.StoreDirectory(*pcCopy)) return FALSE;
                 m_bRestored = TRUE;
                 m_lTimeRestored = pcCopy->m_cDirHeader.m_lTimeLastUpdate;
                 return TRUE;
@@ -132,42 +126,33 @@ BOOL CZelk::RestoreDirectory() {
         }
     }
     cSource.Close();
-    PutBackError(cError);
+    cZelk.PutBackError(cError);
     return FALSE;
 }
 
-void CZelk::KeepHostCopy(const CDirBlock& cDirBlock, BOOL bOnPlayer) {
+void CRecovery::OnConfirmed(const CDirBlock& cDirBlock, BOOL bExternal) {
     // The probe keeps its copy before it has learnt the card's size: the
     // directory's own count bounds its positions.
-    if (!m_pHostCopy || !IsDirectorySound(cDirBlock, cDirBlock.m_cDirHeader.m_usCount32KBlockAvailable)) return;
-    m_pHostCopy->Keep(cDirBlock, m_bUseExternalFlash, bOnPlayer);
+    if (!IsDirectorySound(cDirBlock, cDirBlock.m_cDirHeader.m_usCount32KBlockAvailable)) return;
+    m_cHostCopy.Keep(cDirBlock, bExternal, TRUE);
 }
 
-void CZelk::KeepHostCopyBeforeWrite(const CDirBlock* pcHeld, const CDirBlock* pcNew) {
+void CRecovery::OnWrite(const CDirBlock* pcHeld, const CDirBlock* pcNew, BOOL bExternal) {
     auto Sound = [](const CDirBlock* pc) {
         return pc && IsDirectorySound(*pc, pc->m_cDirHeader.m_usCount32KBlockAvailable) ? pc : nullptr;
     };
     pcHeld = Sound(pcHeld);
     pcNew = Sound(pcNew);
-    if (!m_pHostCopy || (!pcHeld && !pcNew)) return;
-    m_pHostCopy->KeepBeforeWrite(pcHeld, pcNew, m_bUseExternalFlash);
+    if (!pcHeld && !pcNew) return;
+    m_cHostCopy.KeepBeforeWrite(pcHeld, pcNew, bExternal);
 }
 
-void CZelk::SetHeld(const CDirBlock* pcDirBlock) {
-    if (!pcDirBlock) {
-        m_pcDirBlockHeld.reset();
-        return;
-    }
-    if (!m_pcDirBlockHeld) m_pcDirBlockHeld.reset(new (std::nothrow) CDirBlock);
-    if (m_pcDirBlockHeld) *m_pcDirBlockHeld = *pcDirBlock;
-}
-
-BOOL CZelk::ListKept(std::vector<CKeptDirectory>& acKept) {
+BOOL CRecovery::ListKept(CZelk& cZelk, std::vector<CKeptDirectory>& acKept) {
     acKept.clear();
-    if (!m_pHostCopy) return TRUE;
-    const UINT uiCount32KBlock = GetCount32KBlockSelected();
-    CZelkPageSource cSource(*this);
-    for (const CHostCopyGeneration& c : m_pHostCopy->Load(m_bUseExternalFlash)) {
+    const BOOL bExternal = cZelk.GetUseExternalFlashStatus();
+    const UINT uiCount32KBlock = cZelk.GetCount32KBlockSelected();
+    CZelkPageSource cSource(cZelk);
+    for (const CHostCopyGeneration& c : m_cHostCopy.Load(bExternal)) {
         const CDirHeader& cDirHeader = c.pcDirBlock->m_cDirHeader;
         CKeptDirectory cKept;
         cKept.lTime = cDirHeader.m_lTimeLastUpdate;
@@ -177,7 +162,7 @@ BOOL CZelk::ListKept(std::vector<CKeptDirectory>& acKept) {
             cKept.uiCount32KBlock == uiCount32KBlock && IsDirectorySound(*c.pcDirBlock, uiCount32KBlock);
         cKept.bAllOnPlayer = FALSE;
         if (cKept.bThisMemory) {
-            int iMatch = MatchFiles(*c.pcDirBlock, m_bUseExternalFlash, cSource);
+            int iMatch = MatchFiles(*c.pcDirBlock, bExternal, cSource);
             if (iMatch == HOSTCOPY_UNREADABLE) return FALSE;
             cKept.bAllOnPlayer = iMatch == HOSTCOPY_MATCH;
         }
@@ -187,37 +172,34 @@ BOOL CZelk::ListKept(std::vector<CKeptDirectory>& acKept) {
     return TRUE;
 }
 
-BOOL CZelk::WriteKeptBack(UINT uiNumber) {
-    std::vector<CHostCopyGeneration> acGeneration;
-    if (m_pHostCopy) acGeneration = m_pHostCopy->Load(m_bUseExternalFlash);
+BOOL CRecovery::WriteKeptBack(CZelk& cZelk, UINT uiNumber) {
+    const BOOL bExternal = cZelk.GetUseExternalFlashStatus();
+    std::vector<CHostCopyGeneration> acGeneration = m_cHostCopy.Load(bExternal);
     if (uiNumber == 0 || uiNumber > acGeneration.size()) {
-        LogError(CZELK_ERROR_CORRUPT, "no kept directory %u on this host", uiNumber);
+        cZelk.LogError(CZELK_ERROR_CORRUPT, "no kept directory %u on this host", uiNumber);
         return FALSE;
     }
     const CDirBlock& cKept = *acGeneration[uiNumber - 1].pcDirBlock;
-    const UINT uiCount32KBlock = GetCount32KBlockSelected();
+    const UINT uiCount32KBlock = cZelk.GetCount32KBlockSelected();
     if (cKept.m_cDirHeader.m_usCount32KBlockAvailable != uiCount32KBlock || !IsDirectorySound(cKept, uiCount32KBlock)) {
-        LogError(CZELK_ERROR_CORRUPT, "kept directory %u is not one of this memory", uiNumber);
+        cZelk.LogError(CZELK_ERROR_CORRUPT, "kept directory %u is not one of this memory", uiNumber);
         return FALSE;
     }
-    CZelkPageSource cSource(*this);
-    const CKeptCheck cCheck = CheckKept(*m_pHostCopy, m_bUseExternalFlash, acGeneration, uiNumber - 1, m_cDirBlock,
-                                        m_bDirectorySound, uiCount32KBlock, cSource);
+    CZelkPageSource cSource(cZelk);
+    const CKeptCheck cCheck = CheckKept(m_cHostCopy, bExternal, acGeneration, uiNumber - 1, cZelk.GetDirectoryBlock(),
+                                        cZelk.IsDirectorySound(), uiCount32KBlock, cSource);
     cSource.Close();
     if (cCheck.IsUnreadable()) return FALSE;
     if (cCheck.iMatch != HOSTCOPY_MATCH) {
-        LogError(CZELK_ERROR_CORRUPT, "kept directory %u lists files overwritten since", uiNumber);
+        cZelk.LogError(CZELK_ERROR_CORRUPT, "kept directory %u lists files overwritten since", uiNumber);
         return FALSE;
     }
     if (cCheck.iHidden != HIDDEN_NONE) {
         char szHidden[CZELK_SIZEERROR + CDIRBLOCK_NAMESIZE];
         FormatHidden(cCheck.iHidden, cCheck.cHidden, szHidden, sizeof(szHidden));
-        LogError(CZELK_ERROR_CORRUPT, "kept directory %u %s", uiNumber, szHidden);
+        cZelk.LogError(CZELK_ERROR_CORRUPT, "kept directory %u %s", uiNumber, szHidden);
         return FALSE;
     }
-    m_cDirBlock = cKept;
-    m_bChecksumFailed = FALSE;
-    m_bRulesBroken = FALSE;
-    m_bDirectorySound = TRUE;
+    cZelk.AdoptDirectory(cKept, TRUE);
     return TRUE;
 }

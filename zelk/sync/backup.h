@@ -4,7 +4,6 @@
 #ifndef ZELK_BACKUP_H
 #define ZELK_BACKUP_H
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,18 +26,16 @@ struct CBackupPlan {
     UINT CountToCopy() const;
 };
 
-// Runs fnOperation with the progress display of the command line,
-// labelled with pszWhat and pszName (which may be null).
-typedef std::function<BOOL(const char* pszWhat, const char* pszName,
-                           const std::function<BOOL(PFPROGRESS)>& fnOperation)>
-    FRUNWITHPROGRESS;
+// The plan of a backup into pszFolder: each file of the selected memory in
+// play order, told whether its copy is there already. FALSE when a name
+// cannot be a file in the folder, the player could not be read or
+// pfProgress stopped the comparison of the first pages.
+BOOL PlanBackup(CZelk& cZelk, const char* pszFolder, CBackupPlan& cPlan, PFPROGRESS pfProgress);
 
-// The backup step: plans it, prints a line for each copy left out; with
-// bDryRun the files that would be copied and a summary, nothing else;
-// otherwise creates the folder if need be, copies each missing file (each
-// complete or not at all, with its upload time), writes the list and prints
-// the summary. FALSE after printing the failure's line.
-BOOL RunBackup(CZelk& cZelk, const char* pszFolder, BOOL bDryRun, BOOL bVerbose,
-               const FRUNWITHPROGRESS& fnRunWithProgress);
+// The name as it can be shown on one line: controls as '?'.
+std::string ShownName(const std::string& sName);
+
+// Writes the plan's play order beside the copies as an M3U list.
+BOOL WriteBackupList(CZelk& cZelk, const CBackupPlan& cPlan);
 
 #endif

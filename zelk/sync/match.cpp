@@ -24,41 +24,42 @@ BOOL ReadHostPage(FILE* fp, long lOffset, UCHAR* pauc512) {
 
 }  // namespace
 
-BOOL CZelk::MatchFirstPages(std::vector<CPageMatch>& acMatch, PFPROGRESS pfProgress) {
+BOOL MatchFirstPages(CZelk& cZelk, std::vector<CPageMatch>& acMatch, PFPROGRESS pfProgress) {
     if (acMatch.empty()) return TRUE;
+    const CDirBlock& cDirBlock = cZelk.GetDirectoryBlock();
     // The chains are walked through the table: it must keep its limits.
-    if (!CheckImage()) return FALSE;
+    if (!cZelk.CheckImage()) return FALSE;
     UCHAR aucStored[512];
     UCHAR aucHost[512];
     BOOL bLinkOpen = FALSE;
     // A full memory is a thousand page reads: Ctrl-C stops between two.
     int iCountPage = 0;
-    for (const CPageMatch& cMatch : acMatch) iCountPage += m_cDirBlock.m_acDirEntry[cMatch.uiSlot].m_usCount32KBlock;
+    for (const CPageMatch& cMatch : acMatch) iCountPage += cDirBlock.m_acDirEntry[cMatch.uiSlot].m_usCount32KBlock;
     int iPage = 0;
     for (CPageMatch& cMatch : acMatch) {
         cMatch.bSame = FALSE;
-        const CDirEntry& cDirEntry = m_cDirBlock.m_acDirEntry[cMatch.uiSlot];
+        const CDirEntry& cDirEntry = cDirBlock.m_acDirEntry[cMatch.uiSlot];
         PFILE fp(fopen(cMatch.sPathHost.c_str(), "rb"));
         if (!fp) {
-            LogError(CZELK_ERROR_OPEN, "unable to open '%s' for read", cMatch.sPathHost.c_str());
+            cZelk.LogError(CZELK_ERROR_OPEN, "unable to open '%s' for read", cMatch.sPathHost.c_str());
             return FALSE;
         }
         BOOL bSame = TRUE;
         UINT uiPos = cDirEntry.m_usPos32KBlock;
         for (UINT ui = 0; bSame && ui < cDirEntry.m_usCount32KBlock; ui++) {
             if (!ReadHostPage(fp.get(), static_cast<long>(ui) * SIZE32KBLOCK, aucHost)) {
-                LogError(CZELK_ERROR_READ, "error reading from file '%s'", cMatch.sPathHost.c_str());
+                cZelk.LogError(CZELK_ERROR_READ, "error reading from file '%s'", cMatch.sPathHost.c_str());
                 return FALSE;
             }
-            if (!CheckProgress(pfProgress, iPage++, iCountPage)) return FALSE;
+            if (!cZelk.CheckProgress(pfProgress, iPage++, iCountPage)) return FALSE;
             CEnd512ByteBlock cEnd;
-            if (!RxPage(aucStored, cEnd, uiPos, 0, bLinkOpen)) return FALSE;
+            if (!cZelk.RxPage(aucStored, cEnd, uiPos, 0, bLinkOpen)) return FALSE;
             bLinkOpen = TRUE;
             bSame = memcmp(aucStored, aucHost, sizeof(aucStored)) == 0 ? TRUE : FALSE;
-            uiPos = m_cDirBlock.m_ausFAT[uiPos];
+            uiPos = cDirBlock.m_ausFAT[uiPos];
         }
         cMatch.bSame = bSame;
     }
-    if (bLinkOpen) IOOutro();
+    if (bLinkOpen) cZelk.IOOutro();
     return TRUE;
 }

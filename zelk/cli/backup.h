@@ -1,0 +1,15 @@
+// The backup step of the command line (-b, with -n).
+#ifndef ZELK_CLI_BACKUP_H
+#define ZELK_CLI_BACKUP_H
+
+#include "zelk/zelk.h"
+
+// Plans the backup of the selected memory into pszFolder, prints a line for
+// each copy left out; with bDryRun the files that would be copied and a
+// summary, nothing else; otherwise creates the folder if need be, copies
+// each missing file (each complete or not at all, with its upload time),
+// writes the list and prints the summary. FALSE after printing the
+// failure's line.
+BOOL RunBackup(CZelk& cZelk, const char* pszFolder, BOOL bDryRun, BOOL bVerbose);
+
+#endif

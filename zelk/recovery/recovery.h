@@ -1,0 +1,84 @@
+// The recovery service: keeps the player's directories on the host as the
+// device object reads and writes them (it is the run's CDirectoryWatch),
+// brings back a directory that this host's own cut write lost, and lists
+// and writes back the kept directories (the undo). It uses the device
+// object through its public members only.
+#ifndef ZELK_RECOVERY_H
+#define ZELK_RECOVERY_H
+
+#include <vector>
+
+#include "zelk/recovery/hostcopy.h"
+#include "zelk/zelk.h"
+
+// A directory kept on this host, as the undo lists it.
+struct CKeptDirectory {
+    SIGNED32 lTime;        // its last update
+    UINT uiCount32KBlock;  // the memory it describes
+    UINT uiCountFile;
+    BOOL bThisMemory;   // of the memory's size: it can be written back
+    BOOL bAllOnPlayer;  // the trailers prove every file it lists still there
+};
+
+class CRecovery : public CDirectoryWatch {
+public:
+    // cHostCopy is where the directories are kept; it must outlive this.
+    explicit CRecovery(CHostCopy& cHostCopy) : m_cHostCopy(cHostCopy) {}
+    CRecovery(const CRecovery&) = delete;
+    CRecovery& operator=(const CRecovery&) = delete;
+
+    const CHostCopy& GetHostCopy() const { return m_cHostCopy; }
+
+    // Before a write of block 0: the host copy marks pcHeld as held when
+    // this host began the write, and keeps pcNew, each only when sound.
+    // With neither, an older mark stays: the block was damaged before.
+    void OnWrite(const CDirBlock* pcHeld, const CDirBlock* pcNew, BOOL bExternal) override;
+    // Keeps a copy of cDirBlock when its checksums match and it keeps the
+    // format's limits.
+    void OnConfirmed(const CDirBlock& cDirBlock, BOOL bExternal) override;
+    // After a directory read that failed its checksums: when the newest host
+    // copy carries this host's mark of an unfinished write of block 0 and
+    // the player still holds every file it lists (MatchFiles), it replaces
+    // the image and is written to block 0. No other copy is taken on its
+    // own: a damaged block that this host did not leave is another host's
+    // or the player's, and only the user can say which directory it held.
+    // FALSE when it does not fit, with the read's error kept and the image
+    // as received, or when the player could not be read or written (that
+    // error recorded).
+    BOOL OnDamaged(CZelk& cZelk) override;
+
+    // TRUE when the last OnDamaged restored block 0 from the host copy;
+    // lTime is that copy's time of last update.
+    BOOL GetRestored(long& lTime) const {
+        lTime = m_lTimeRestored;
+        return m_bRestored;
+    }
+    // Why the last OnDamaged did not restore the host copy of lTime that
+    // would have undone this host's cut write, as "would hide ..."; null
+    // when no such copy was refused.
+    const char* GetNotRestored(long& lTime) const {
+        lTime = m_lTimeRestored;
+        return m_szNotRestored[0] ? m_szNotRestored : nullptr;
+    }
+
+    // The directories kept on this host for the selected memory, newest
+    // first, each held against the trailers of the player. FALSE when the
+    // player could not be read.
+    BOOL ListKept(CZelk& cZelk, std::vector<CKeptDirectory>& acKept);
+    // Kept directory uiNumber (1 the newest) becomes the image, to be
+    // stored: refused (CZELK_ERROR_CORRUPT) when there is no such one, it
+    // is of another memory, a file it lists was overwritten since, or it
+    // would hide a file that the directory read in this run lists and the
+    // trailers still prove.
+    BOOL WriteKeptBack(CZelk& cZelk, UINT uiNumber);
+
+private:
+    CHostCopy& m_cHostCopy;
+    BOOL m_bRestored = FALSE;
+    SIGNED32 m_lTimeRestored = 0;
+    // Why the host copy of m_lTimeRestored that would undo this host's cut
+    // write was not restored ("": it was, or none was tried).
+    char m_szNotRestored[CZELK_SIZEERROR + CDIRBLOCK_NAMESIZE] = "";
+};
+
+#endif
