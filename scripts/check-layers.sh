@@ -16,8 +16,18 @@
 #   zelk/ includes a port header, but app.cpp the two it needs to report on
 #   the port and to hold its privilege (port/portinfo.h, port/privilege.h);
 #   the emulator includes only the backend seam, port/backend.h.
-# Prints every include that breaks a rule, as FILE:LINE; status 1 when there
-# is one.
+#
+# The calls run down as well. The members of CZelk are defined only in
+# zelk/zelk.cpp, zelk/link/ and zelk/fs/, in that order: zelk.cpp calls its
+# own, link those and its own, fs all three. The services (recovery, sync,
+# audio), the command line and app.cpp define none and call those of all
+# three. The member -> room table comes from the CZelk::Name( definitions;
+# a call is Name(, .Name(, ->Name( or CZelk::Name( in a body, after the
+# comments and literals are taken out (a name after a type is a
+# declaration of something else, Other::Name( another class's member).
+#
+# Prints every include and every call that breaks a rule, and every member
+# defined outside those rooms, as FILE:LINE; status 1 when there is one.
 #
 # usage: check-layers.sh [SOURCE_DIR [TAGLIB_INCLUDE_DIR...]]
 # The TagLib folders are those the build puts on the include path; without
@@ -48,7 +58,7 @@ files() {
 }
 sources=$(files 'zelk/*' 'port/*' 'emu/*' 'decode/*' 'api/*' | grep -E '\.(h|cpp)$')
 [ -n "$sources" ] || exit 0
-# shellcheck disable=SC2086 # the tree's file names hold no blanks
+# shellcheck disable=SC2046,SC2086 # the tree's file names hold no blanks
 awk -v tracked=<(files) -v codecs=<(taglib_headers) '
 function rank(f) {
     if (f == "zelk/app.cpp" || f == "emu/zelk_emu.cpp") return 90
@@ -160,26 +170,104 @@ function checkinclude(file, line, spelled, quoted,    inc, from, to, ok, shown) 
     } else if (to == 11 || to == 12 || to >= from) ok = 0
     if (!ok) report(file ":" line " includes " shown)
 }
+# The room of a file for the member calls; "" for one outside the table.
+function room(f,    r) {
+    if (f ~ /^zelk\/(zelk\.cpp|zelk\.h|std\.h|binary\.h|geometry\.h)$/) return "zelk/zelk.cpp"
+    if (f == "zelk/app.cpp") return f
+    if (f ~ /^zelk\/[^\/]+\//) {
+        r = substr(f, 1, index(substr(f, 6), "/") + 5)
+        return (r in may) ? r : ""
+    }
+    return ""
+}
+function keyword(t) { return t ~ /^(return|else|do|case|throw|co_return|co_await|co_yield|and|or|not)$/ }
+function identifier(t) { return t ~ /^[A-Za-z_][A-Za-z0-9_]*$/ }
+# A name followed by "(": a member defined (CZelk::Name at the top level), a
+# call (after ".", "->", "CZelk::" in a body, a keyword or an operator) or
+# a declaration of something else (after a type), told by what precedes it.
+function named(name, line, q1, q2, q3, top,    kind, r, i, n, a) {
+    kind = ""
+    if (q1 == "~" && q2 == "::" && q3 == "CZelk") { name = "~" name; kind = top ? "def" : "" }
+    else if (q1 == "::") { if (q2 == "CZelk") kind = top ? "def" : "call" }
+    else if (q1 == "." || q1 == "->") kind = "call"
+    else if (identifier(q1)) { if (keyword(q1)) kind = "call" }
+    else if (q1 == "*" || q1 == "&") { if (!(identifier(q2) && !keyword(q2)) && q2 != ">") kind = "call" }
+    else if (q1 != ">" && q1 != "~") kind = "call"
+    if (pass == 1 && kind == "def") {
+        r = room(FILENAME)
+        if (r != "zelk/zelk.cpp" && r != "zelk/link/" && r != "zelk/fs/") {
+            report(FILENAME ":" line " defines CZelk::" name " outside zelk/zelk.cpp, zelk/link/ and zelk/fs/")
+            if (r == "") r = FILENAME
+        }
+        if (!(name in defroom)) { defroom[name] = ""; defat[name] = FILENAME ":" line }
+        if (index(" " defroom[name] " ", " " r " ") == 0) defroom[name] = defroom[name] (defroom[name] == "" ? "" : " ") r
+    }
+    if (pass == 2 && kind == "call" && (name in defroom) && name != "CZelk" && name != "~CZelk") {
+        r = room(FILENAME)
+        if (r == "") return
+        # Overloads in several rooms: one the caller may call will do.
+        n = split(defroom[name], a, " ")
+        for (i = 1; i <= n; i++) if (index(may[r], " " a[i] " ")) return
+        report(FILENAME ":" line " calls " name ", a member of " a[1] " (" defat[name] ")")
+    }
+}
+function token(t, line) {
+    if (pend != "" && t == "(") named(pend, pline, q1, q2, q3, qtop)
+    pend = ""
+    if (t == "{") depth++
+    else if (t == "}") depth--
+    else if (identifier(t)) { pend = t; pline = line; q1 = p1; q2 = p2; q3 = p3; qtop = (depth == 0) }
+    p3 = p2
+    p2 = p1
+    p1 = t
+}
+function tokens(s, line) {
+    while (s != "") {
+        if (match(s, /^[ \t]+/)) { s = substr(s, RLENGTH + 1); continue }
+        if (!match(s, /^[A-Za-z_][A-Za-z0-9_]*/) && !match(s, /^[0-9][A-Za-z0-9_.]*/) && !match(s, /^(->|::|&&|\|\|)/))
+            RLENGTH = 1
+        token(substr(s, 1, RLENGTH), line)
+        s = substr(s, RLENGTH + 1)
+    }
+}
 BEGIN {
     while ((getline f < tracked) > 0) intree[f] = 1
     while ((getline f < codecs) > 0) taglibheader[f] = 1
+    # Whose members each room may call: the device object is defined in
+    # zelk.cpp < link < fs, each calling down or within itself; the
+    # services, the command line and the application use all three and
+    # define none.
+    may["zelk/zelk.cpp"] = " zelk/zelk.cpp "
+    may["zelk/link/"] = " zelk/zelk.cpp zelk/link/ "
+    may["zelk/fs/"] = " zelk/zelk.cpp zelk/link/ zelk/fs/ "
+    may["zelk/recovery/"] = may["zelk/sync/"] = may["zelk/audio/"] = may["zelk/fs/"]
+    may["zelk/cli/"] = may["zelk/app.cpp"] = may["zelk/fs/"]
     status = 0
 }
 FNR == 1 {
     incomment = 0
-    if (!shared(FILENAME) && rank(FILENAME) < 0) report(FILENAME ": in no layer")
+    directive = 0
+    depth = 0
+    pend = p1 = p2 = p3 = ""
+    if (pass == 1 && !shared(FILENAME) && rank(FILENAME) < 0) report(FILENAME ": in no layer")
 }
 {
     line = $0
-    if (!incomment && line ~ /^[ \t]*#[ \t]*include/) {
-        rest = line
-        sub(/^[ \t]*#[ \t]*include(_next)?[ \t]*/, "", rest)
-        if (match(rest, /^"[^"]*"/)) checkinclude(FILENAME, FNR, substr(rest, 2, RLENGTH - 2), 1)
-        else if (match(rest, /^<[^>]*>/)) checkinclude(FILENAME, FNR, substr(rest, 2, RLENGTH - 2), 0)
-        else report(FILENAME ":" FNR ": an include the check cannot follow")
+    if (!incomment && (directive || line ~ /^[ \t]*#/)) {
+        if (pass == 1 && !directive && line ~ /^[ \t]*#[ \t]*include/) {
+            rest = line
+            sub(/^[ \t]*#[ \t]*include(_next)?[ \t]*/, "", rest)
+            if (match(rest, /^"[^"]*"/)) checkinclude(FILENAME, FNR, substr(rest, 2, RLENGTH - 2), 1)
+            else if (match(rest, /^<[^>]*>/)) checkinclude(FILENAME, FNR, substr(rest, 2, RLENGTH - 2), 0)
+            else report(FILENAME ":" FNR ": an include the check cannot follow")
+            next
+        }
+        # Other directives (and their continued lines) hold no call of ours.
+        directive = line ~ /\\$/
+        strip(line)
         next
     }
-    strip(line)
+    tokens(strip(line), FNR)
 }
 END { exit status }
-' $sources
+' pass=1 $sources pass=2 $(grep '^zelk/' <<<"$sources")

@@ -32,17 +32,29 @@ add port/cio.cpp '#include "api/cio.h"' '#include "port/backend.h"' '#include "p
 add emu/emuport.h '#include "port/backend.h"' '#include "zelk/std.h"'
 add zelk/std.h '#include <cstddef>'
 add zelk/fs/dirblock.h '#include "zelk/std.h"'
-add zelk/zelk.h '#include <memory>' '#include "zelk/fs/dirblock.h"' '#include "zelk/std.h"'
-add zelk/zelk.cpp '#include "zelk/zelk.h"' '#include "api/cio.h"'
-add zelk/link/block.cpp '#include "zelk/zelk.h"' '#include "api/cio.h"'
-add zelk/fs/directory.cpp '#include "zelk/fs/dirblock.h"' '#include "zelk/zelk.h"'
+# The device object: its members defined in zelk.cpp, link and fs, each
+# room calling down or within itself.
+add zelk/zelk.h '#include <memory>' '#include "zelk/fs/dirblock.h"' '#include "zelk/std.h"' \
+    'class CZelk {' 'protected:' '    int m_iIDError;' '    void LogError(int iIDError);' \
+    '    UINT FindFirstFree32KBlock();' '    BOOL Rx32KBlock(void* pv);' 'public:' '    CZelk();' '    ~CZelk();' \
+    '    BOOL RxDirectory();' '    BOOL CheckPresent();' '    int GetErrorID() { return m_iIDError; }' '};'
+add zelk/zelk.cpp '#include "zelk/zelk.h"' '#include "api/cio.h"' 'CZelk::CZelk() : m_iIDError(0) {}' \
+    'CZelk::~CZelk() {}' 'void CZelk::LogError(int iIDError) { m_iIDError = iIDError; }'
+add zelk/link/block.cpp '#include "zelk/zelk.h"' '#include "api/cio.h"' 'BOOL CZelk::Rx32KBlock(void* pv) {' \
+    '    if (!pv) LogError(6);' '    return pv != nullptr;' '}' 'BOOL CZelk::CheckPresent() { return Rx32KBlock(nullptr); }'
+add zelk/fs/directory.cpp '#include "zelk/fs/dirblock.h"' '#include "zelk/zelk.h"' \
+    'UINT CZelk::FindFirstFree32KBlock() { return 1; }' 'BOOL CZelk::RxDirectory() {' \
+    '    if (!Rx32KBlock(&m_iIDError)) return FALSE;' '    return FindFirstFree32KBlock() != 0 || this->CheckPresent();' '}'
+add zelk/recovery/restore.cpp '#include "zelk/zelk.h"' 'BOOL RestoreDirectory(CZelk& cZelk) { return cZelk.RxDirectory(); }'
 add zelk/audio/prepare.h '#include <string>'
 add zelk/audio/prepare.cpp '#include "zelk/audio/prepare.h"' '#include <libavformat/avformat.h>' \
     '#include <lame/lame.h>' '#include <taglib/tag.h>' '#include <mpegfile.h>'
 add zelk/cli/listing.h '#include "zelk/zelk.h"'
-add zelk/cli/listing.cpp '#include "zelk/cli/listing.h"' '#include "zelk/audio/prepare.h"' '#include <cstdio>'
+add zelk/cli/listing.cpp '#include "zelk/cli/listing.h"' '#include "zelk/audio/prepare.h"' '#include <cstdio>' \
+    'BOOL List(CZelk& cZelk) { return cZelk.RxDirectory() && cZelk.GetErrorID() == 0; }'
 add zelk/app.cpp '#include "api/cio.h"' '#include "emu/emuport.h"' '#include "port/portinfo.h"' \
-    '#include "port/privilege.h"' '#include "zelk/cli/listing.h"' '#include "zelk/zelk.h"'
+    '#include "port/privilege.h"' '#include "zelk/cli/listing.h"' '#include "zelk/zelk.h"' \
+    'int main() {' '    CZelk cZelk;' '    return cZelk.CheckPresent() && List(cZelk) ? 1 : 0;' '}'
 git add .
 git -c user.name=zelk -c user.email=zelk@localhost commit -qm tree
 
@@ -126,6 +138,43 @@ fails zelk/link/block.cpp "zelk/link/block.cpp:@ includes port/backend.h (as <po
 fails zelk/app.cpp "zelk/app.cpp:@ includes port/ppdev.h, $backend" '#include "port/ppdev.h"'
 fails emu/emuport.h "emu/emuport.h:@ includes port/ppdev.h, $backend" '#include "port/ppdev.h"'
 
+# Member calls up the rooms, however the member is reached; each names the
+# member's definition.
+at() { echo "$1:$(grep -n -m1 -F "CZelk::$2(" "$1" | cut -d: -f1)"; }
+free="calls FindFirstFree32KBlock, a member of zelk/fs/ ($(at zelk/fs/directory.cpp FindFirstFree32KBlock))"
+rxdir="calls RxDirectory, a member of zelk/fs/ ($(at zelk/fs/directory.cpp RxDirectory))"
+rxblock="calls Rx32KBlock, a member of zelk/link/ ($(at zelk/link/block.cpp Rx32KBlock))"
+present="calls CheckPresent, a member of zelk/link/ ($(at zelk/link/block.cpp CheckPresent))"
+fails zelk/link/block.cpp "zelk/link/block.cpp:@ $free" 'UINT CZelk::Scan() { return FindFirstFree32KBlock(); }'
+fails zelk/link/block.cpp "zelk/link/block.cpp:@ $rxdir" 'void CZelk::Probe() { CZelk::RxDirectory(); }'
+fails zelk/link/block.cpp "zelk/link/block.cpp:@ $rxdir" 'BOOL Probe(CZelk* pZelk) { return pZelk->RxDirectory(); }'
+line=$(($(wc -l <zelk/link/block.cpp) + 2))
+fails zelk/link/block.cpp "zelk/link/block.cpp:$line $rxdir" 'BOOL Probe(CZelk& cZelk) {' \
+    '    return !cZelk.RxDirectory' '        ();' '}'
+fails zelk/zelk.cpp "zelk/zelk.cpp:@ $rxblock" 'void CZelk::Unset() { this->Rx32KBlock(nullptr); }'
+fails zelk/zelk.h "zelk/zelk.h:@ $present" 'inline BOOL IsReady(CZelk& cZelk) { return cZelk.CheckPresent(); }'
+
+# A member defined outside the device object's rooms, and the calls to it.
+outside="outside zelk/zelk.cpp, zelk/link/ and zelk/fs/"
+fails zelk/recovery/restore.cpp "zelk/recovery/restore.cpp:@ defines CZelk::RestoreDirectory $outside" \
+    'BOOL CZelk::RestoreDirectory() { return RxDirectory(); }'
+fails zelk/sync/plan.cpp "zelk/sync/plan.cpp:@ defines CZelk::~CZelk $outside" '#include "zelk/zelk.h"' 'CZelk::~CZelk() {}'
+fails emu/emuport.cpp "emu/emuport.cpp:@ defines CZelk::Set $outside" '#include "emu/emuport.h"' \
+    'BOOL CZelk::Set(int iPort) { return iPort != 0; }'
+printf '%s\n' 'void CZelk::KeepHostCopy() {}' >>zelk/recovery/restore.cpp
+keep=$(at zelk/recovery/restore.cpp KeepHostCopy)
+fails zelk/fs/directory.cpp "$keep defines CZelk::KeepHostCopy $outside"$'\n'"zelk/fs/directory.cpp:@ calls \
+KeepHostCopy, a member of zelk/recovery/ ($keep)" 'void CZelk::Store() { KeepHostCopy(); }'
+
+# What only looks like a call up.
+passes zelk/link/block.cpp '// RxDirectory() reads the directory, /* FindFirstFree32KBlock() */' \
+    'const char* pszNote = "RxDirectory()";' "const char cOpen = '(';" '#define READ_NOTE "RxDirectory()"'
+passes zelk/link/block.cpp 'BOOL RxDirectory(int iDummy);' 'UCHAR* FindFirstFree32KBlock(int iFrom);' \
+    'BOOL CLinkState::RxDirectory() { return TRUE; }' 'auto pfRead = &CZelk::RxDirectory;'
+# A name of members in two rooms: the call may be to the one below.
+printf '%s\n' 'BOOL CZelk::Check(const char* psz) { return psz != nullptr; }' >>zelk/fs/directory.cpp
+passes zelk/link/block.cpp 'BOOL CZelk::Check(int iValue) { return iValue != 0; }' 'BOOL CZelk::Ping() { return Check(1); }'
+
 # A new file, compiled before git knows it: checked, and found where it is
 # included.
 printf '%s\n' '#include "zelk/fs/chains.h"' >zelk/fs/chains.h
@@ -152,4 +201,5 @@ run "$work/include" "$taglib"
 [ "$status" -eq 0 ] || fail "a shared folder named as TagLib's made system headers codec headers: $out"
 put_back
 
-echo "layer check: up-layer, codec and port includes fail however written; comments, literals and allowed ones pass"
+echo "layer check: up-layer, codec and port includes and member calls up fail however written;"\
+    "members outside their rooms fail; comments, literals, declarations and allowed ones pass"
