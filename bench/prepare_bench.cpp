@@ -4,10 +4,12 @@
 #include "prepare_bench.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -73,23 +75,24 @@ std::string WriteWav(const std::string& sPath, double dSeconds, unsigned uiSeed)
     return sPath;
 }
 
-std::vector<UCHAR> ReadAll(const std::string& sPath) {
-    std::vector<UCHAR> auc;
-    FILE* fp = fopen(sPath.c_str(), "rb");
-    if (!fp) return auc;
-    UCHAR aucBuf[65536];
-    size_t ui;
-    while ((ui = fread(aucBuf, 1, sizeof(aucBuf), fp)) > 0) auc.insert(auc.end(), aucBuf, aucBuf + ui);
-    fclose(fp);
-    return auc;
-}
-
-// PrepareAudio reads the file's own descriptor: opened for each call.
+// One file prepared on this thread, its output kept in memory.
 BOOL PrepareFile(const std::string& sPath, std::string& sReason) {
-    std::vector<UCHAR> aucPrepared;
     const int iFd = open(sPath.c_str(), O_RDONLY | O_CLOEXEC);
-    const BOOL bDone = iFd >= 0 && PrepareAudio(sPath, iFd, ReadAll(sPath), 0, aucPrepared, sReason, nullptr);
-    if (iFd >= 0) close(iFd);
+    struct stat cStat;
+    if (iFd < 0 || fstat(iFd, &cStat) != 0) {
+        if (iFd >= 0) close(iFd);
+        sReason = "unable to read it";
+        return FALSE;
+    }
+    CFdReader cSource(iFd, static_cast<size_t>(cStat.st_size), nullptr);
+    CPrepareJob cJob;
+    cJob.pcSource = &cSource;
+    cJob.sName = sPath.substr(sPath.rfind('/') + 1);
+    cJob.llOutputMax = LLONG_MAX;
+    CMemorySink cOut;
+    CPrepareReport cReport;
+    const BOOL bDone = PrepareAudio(cJob, cOut, cReport, sReason);
+    close(iFd);
     return bDone;
 }
 
@@ -182,7 +185,7 @@ BOOL FigurePrepare(const char* pszDir) {
     // Every core: the queue over twice as many files as cores.
     dStart = Now();
     {
-        CPrepareQueue cQueue(asPath, 0);
+        CPrepareQueue cQueue(asPath, 0, LLONG_MAX, nullptr);
         for (size_t ui = 0; ui < asPath.size(); ui++) {
             CPreparedFile cFile;
             std::string sReason;

@@ -7,6 +7,7 @@
 #include "support/host_files.h"
 #include "support/pattern.h"
 #include "support/temp_dir.h"
+#include "support/wav.h"
 
 #ifdef ZELK_HAVE_AUDIO
 extern "C" {
@@ -18,31 +19,10 @@ extern "C" {
 namespace {
 
 #ifdef ZELK_HAVE_AUDIO
-void PutLE(std::string& s, UINT ui, int iBytes) {
-    for (int i = 0; i < iBytes; i++) s += static_cast<char>((ui >> (8 * i)) & 0xFF);
-}
-
-// A WAV file of 16-bit mono PCM at 8 kHz holding uiSize bytes of samples.
-std::string Wav(UINT uiSize) {
-    std::string s = "RIFF";
-    PutLE(s, 36 + uiSize, 4);
-    s += "WAVEfmt ";
-    PutLE(s, 16, 4);
-    PutLE(s, 1, 2);  // PCM
-    PutLE(s, 1, 2);  // one channel
-    PutLE(s, 8000, 4);
-    PutLE(s, 16000, 4);
-    PutLE(s, 2, 2);
-    PutLE(s, 16, 2);
-    s += "data";
-    PutLE(s, uiSize, 4);
-    return s + Pattern(uiSize, 5);
-}
-
 TEST(AvFormatTest, FileReadThroughTheLoader) {
     CTempDir cDir;
     const std::string sPath = cDir / "tone.wav";
-    WriteFile(sPath, Wav(16000));
+    WriteFile(sPath, Wav(8000, 1, 16, 16000));
     AVFormatContext* pcContext = nullptr;
     ASSERT_EQ(avformat_open_input(&pcContext, sPath.c_str(), nullptr, nullptr), 0);
     ASSERT_GE(avformat_find_stream_info(pcContext, nullptr), 0);

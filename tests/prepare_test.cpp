@@ -5,15 +5,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
 #include "support/run_program.h"
 #include "support/tone.h"
+#include "support/wav.h"
 
 namespace {
 
@@ -23,13 +27,13 @@ namespace {
 // temporary files in its own folder.
 class PrepareTest : public ::testing::Test {
 protected:
+    CEnvList Env() {
+        return {
+            {"TMPDIR", m_cTmp.Path()}, {"HOME", m_cHome.Path()}, {"XDG_CACHE_HOME", m_cHome / "cache"}, {"TZ", "UTC"}};
+    }
     CProgramResult Zelk(const std::string& sImage, std::vector<std::string> asArg) {
         asArg.insert(asArg.begin(), {"-e", m_cDir / sImage});
-        return RunProgram(ZELK_BIN, asArg,
-                          {{"TMPDIR", m_cTmp.Path()},
-                           {"HOME", m_cHome.Path()},
-                           {"XDG_CACHE_HOME", m_cHome / "cache"},
-                           {"TZ", "UTC"}});
+        return RunProgram(ZELK_BIN, asArg, Env());
     }
     // A tone in the test's folder, with tags when cTags has a title.
     std::string Tone(const std::string& sName, const CToneSpec& cSpec, const CToneTags& cTags = {}) {
@@ -216,29 +220,6 @@ TEST_F(PrepareTest, ASyncComparesThePlayersFilesWithThePreparedOnes) {
     EXPECT_EQ(c.sOut.find("prepared as"), std::string::npos) << c.sOut;
 }
 
-// zelk run in sDir (so that a relative name stays as given) with standard
-// input from sPathInput.
-CProgramResult RunIn(const std::string& sDir, const std::string& sPathInput, const std::vector<std::string>& asArg,
-                     const CEnvList& asEnv) {
-    int iOut = OutputFile(), iErr = OutputFile();
-    const std::string& sState = TestStateDir();
-    pid_t iPid = fork();
-    if (iPid == 0) {
-        dup2(iOut, 1);
-        dup2(iErr, 2);
-        dup2(open(sPathInput.c_str(), O_RDONLY), 0);
-        if (chdir(sDir.c_str()) != 0) _exit(127);
-        setenv("XDG_STATE_HOME", sState.c_str(), 1);
-        for (const auto& c : asEnv) setenv(c.first.c_str(), c.second.c_str(), 1);
-        std::vector<char*> apsz = {const_cast<char*>(ZELK_BIN)};
-        for (const std::string& sArg : asArg) apsz.push_back(const_cast<char*>(sArg.c_str()));
-        apsz.push_back(nullptr);
-        execv(ZELK_BIN, apsz.data());
-        _exit(127);
-    }
-    return WaitProgram(iPid, iOut, iErr);
-}
-
 // Names that libavformat would take for a protocol: the file of that name
 // is what is decoded, not standard input (which holds another tone) and
 // not the network (nothing listens on the port).
@@ -250,14 +231,88 @@ TEST_F(PrepareTest, ANameLikeAUrlIsTheFileOfThatName) {
         const char* pszName = cCase.first;
         SCOPED_TRACE(pszName);
         Tone(pszName, {"flac", "flac", 44100, 2, cCase.second, 0});
-        CProgramResult c =
-            RunIn(m_cDir.Path(), sStdin, {"-e", "player.img", "-in", "--prepare", "-u", pszName},
-                  {{"TMPDIR", m_cTmp.Path()}, {"HOME", m_cHome.Path()}, {"XDG_CACHE_HOME", m_cHome / "cache"}});
+        // Run in the folder, so that the name stays as given.
+        int iOut = OutputFile(), iErr = OutputFile();
+        CProgramResult c = WaitProgram(StartProgram(ZELK_BIN, {"-e", "player.img", "-in", "--prepare", "-u", pszName},
+                                                    Env(), iOut, iErr, m_cDir.Path(), sStdin),
+                                       iOut, iErr);
         ASSERT_EQ(c.iStatus, 1) << c.sOut << c.sErr;
         CToneFound cFound = ReadTone(Download("player.img", PreparedName(pszName)));
         EXPECT_EQ(cFound.iRate, 44100);
         EXPECT_EQ(cFound.iChannels, 2);
         EXPECT_NEAR(static_cast<double>(cFound.lSamples) / cFound.iRate, cCase.second, 1152.0 / 44100);
+    }
+}
+
+// What a source would become is bounded by what the player can take: a
+// header that says 1 Hz is more than 10 hours, a longer file more than the
+// free memory; a device is no file. Each ends in one line naming it, and
+// nothing is kept of it.
+TEST_F(PrepareTest, ASourceBeyondWhatThePlayerTakesIsRefusedInOneLine) {
+    const std::string sOneHertz = m_cDir / "one hertz.wav";
+    WriteFile(sOneHertz, Wav(1, 1, 16, 345 * 1024));
+    // 15 minutes at 2 kHz: 36 MB at 320 kbps, the internal memory holds 32.
+    const std::string sLong = m_cDir / "long.wav";
+    WriteFile(sLong, Wav(2000, 1, 8, 900 * 2000));
+    const std::string sRefusedDevice = "unable to open '/dev/zero' for read\n";
+    const struct {
+        std::string sSource;
+        const char* pszKbps;
+        std::string sReason;
+        std::string sUploadOut;  // what the upload list says, when not the same
+    } acCase[] = {
+        {sOneHertz, "--prepare", "it holds more than 10 hours of audio", ""},
+        {sLong, "--prepare=320", "it would take more than 32736 KB, all the player has room for", ""},
+        // The upload's own check comes first there; a sync list reached the
+        // preparation.
+        {"/dev/zero", "--prepare", "not a regular file", sRefusedDevice},
+    };
+    ASSERT_EQ(Zelk("player.img", {"-in"}).iStatus, 1);
+    const std::string sList = m_cDir / "list.txt";
+    for (const auto& c : acCase) {
+        SCOPED_TRACE(c.sSource);
+        WriteFile(sList, c.sSource + "\n");
+        const std::string sLine = "unable to prepare '" + c.sSource + "': " + c.sReason + "\n";
+        for (const char* pszSwitch : {"-f", "-s"}) {
+            CProgramResult cRun = Zelk("player.img", {c.pszKbps, pszSwitch, sList});
+            EXPECT_EQ(cRun.iStatus, 0);
+            EXPECT_EQ(cRun.sOut, pszSwitch[1] == 'f' && !c.sUploadOut.empty() ? c.sUploadOut : sLine) << pszSwitch;
+            EXPECT_TRUE(CacheFiles().empty());
+        }
+    }
+    // Named with -u, a device is no file to upload.
+    CProgramResult cRun = Zelk("player.img", {"--prepare", "-u", "/dev/zero"});
+    EXPECT_EQ(cRun.iStatus, 0);
+    EXPECT_EQ(cRun.sOut, sRefusedDevice);
+}
+
+// Ctrl-C or a TERM while a file is being encoded: the run ends through its
+// clean-up, nothing of the file in the cache, no temporary file anywhere.
+TEST_F(PrepareTest, AStopWhileEncodingKeepsNothing) {
+    // Ten minutes of 16-bit stereo: seconds of encoding, far more than the
+    // signal needs to arrive.
+    const std::string sSource = m_cDir / "long.wav";
+    WriteFile(sSource, Wav(44100, 2, 16, 600 * 44100 * 4));
+    const std::string sCache = m_cHome / "cache/zelk";
+    std::filesystem::create_directories(sCache);
+    ASSERT_EQ(Zelk("player.img", {"-in"}).iStatus, 1);
+    for (int iSignal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(iSignal);
+        // The cache's new file appears once the encoding has begun.
+        const int iNotify = inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(inotify_add_watch(iNotify, sCache.c_str(), IN_CREATE), 0);
+        int iOut = OutputFile(), iErr = OutputFile();
+        pid_t iPid =
+            StartProgram(ZELK_BIN, {"-e", m_cDir / "player.img", "--prepare", "-u", sSource}, Env(), iOut, iErr);
+        struct pollfd cPoll = {iNotify, POLLIN, 0};
+        EXPECT_EQ(poll(&cPoll, 1, 60000), 1) << "no cache file was begun";
+        close(iNotify);
+        kill(iPid, iSignal);
+        CProgramResult c = WaitProgram(iPid, iOut, iErr);
+        EXPECT_EQ(c.iStatus, 0);
+        EXPECT_EQ(c.sOut, "operation interrupted\n");
+        EXPECT_TRUE(ListNames(sCache).empty());
+        EXPECT_EQ(Zelk("player.img", {"-d"}).sOut.find("long"), std::string::npos);
     }
 }
 

@@ -22,6 +22,18 @@ namespace {
 std::vector<UCHAR> Bytes(const std::string& s) { return std::vector<UCHAR>(s.begin(), s.end()); }
 std::string Text(const std::vector<UCHAR>& auc) { return std::string(auc.begin(), auc.end()); }
 
+// The tidy as a preparation runs it: the audio found, then the frames
+// copied, read and written in pieces.
+BOOL TidyBytes(const std::vector<UCHAR>& aucSource, std::vector<UCHAR>& aucTidy, std::string& sReason) {
+    CMemoryReader cSource(aucSource.data(), aucSource.size());
+    CMpegAudio cAudio;
+    EXPECT_TRUE(FindMpegAudio(cSource, cAudio));
+    CMemorySink cSink;
+    const BOOL bTidied = TidyMpeg(cSource, cAudio, cSink, sReason);
+    aucTidy = cSink.m_auc;
+    return bTidied;
+}
+
 void PutLE32(std::string& s, UINT ui) {
     for (int i = 0; i < 4; i++) s += static_cast<char>((ui >> (8 * i)) & 0xFF);
 }
@@ -103,7 +115,7 @@ TEST_F(TidyTest, ShopMp3WithACoverKeepsItsFramesAndGetsAnId3v1Tag) {
     ASSERT_GT(aucSource.size(), aucTone.size() + cTags.uiSizeCover);
     std::vector<UCHAR> aucTidy;
     std::string sReason;
-    ASSERT_TRUE(TidyMpeg(aucSource, aucTidy, sReason)) << sReason;
+    ASSERT_TRUE(TidyBytes(aucSource, aucTidy, sReason)) << sReason;
     ASSERT_EQ(aucTidy.size(), aucTone.size() + 128);
     // Starts with a frame header, and the frames are the source's.
     CMpegFrame cFrame;
@@ -141,7 +153,7 @@ TEST_F(TidyTest, EveryTagLayoutLeavesTheFramesAlone) {
         aucSource.insert(aucSource.end(), c.sAfter.begin(), c.sAfter.end());
         std::vector<UCHAR> aucTidy;
         std::string sReason;
-        ASSERT_TRUE(TidyMpeg(aucSource, aucTidy, sReason)) << sReason;
+        ASSERT_TRUE(TidyBytes(aucSource, aucTidy, sReason)) << sReason;
         const size_t uiTag = c.bExpectId3v1 ? 128 : 0;
         ASSERT_EQ(aucTidy.size(), aucTone.size() + uiTag);
         EXPECT_EQ(std::vector<UCHAR>(aucTidy.begin(), aucTidy.begin() + static_cast<long>(aucTone.size())), aucTone);
@@ -166,10 +178,11 @@ TEST_F(TidyTest, OnlyMpeg1LayerIIIIsTidied) {
     cTone.iKbps = 64;
     std::vector<UCHAR> aucTidy;
     std::string sReason;
-    EXPECT_FALSE(TidyMpeg(EncodeTone(cTone), aucTidy, sReason));
+    EXPECT_FALSE(TidyBytes(EncodeTone(cTone), aucTidy, sReason));
     EXPECT_EQ(sReason, "MPEG-2 Layer III, 64 kbps, 22.05 kHz, joint stereo, not MPEG-1 Layer III");
-    EXPECT_FALSE(TidyMpeg(Bytes("fLaC" + Pattern(5000, 3)), aucTidy, sReason));
-    EXPECT_EQ(sReason, "no MPEG audio frame found");
+    const std::vector<UCHAR> aucFlac = Bytes("fLaC" + Pattern(5000, 3));
+    CMpegAudio cAudio;
+    EXPECT_FALSE(FindMpegAudio(aucFlac.data(), aucFlac.size(), cAudio));
 }
 
 TEST_F(TidyTest, TheCapTellsWhatMustBeEncoded) {

@@ -78,18 +78,35 @@ inline CProgramResult WaitProgram(pid_t iPid, int iOut, int iErr) {
     return cResult;
 }
 
-inline CProgramResult RunProgram(const std::string& sProgram, const std::vector<std::string>& asArg,
-                                 const std::vector<std::pair<std::string, std::string>>& asEnv = {}) {
-    int iOut = OutputFile();
-    int iErr = OutputFile();
+// The program started as RunProgram runs it, what it prints going into
+// iOut and iErr; with sDir it runs there, with sPathInput that file is its
+// standard input.
+inline pid_t StartProgram(const std::string& sProgram, const std::vector<std::string>& asArg, const CEnvList& asEnv,
+                          int iOut, int iErr, const std::string& sDir = "", const std::string& sPathInput = "") {
     const std::string& sState = TestStateDir();
     pid_t iPid = fork();
     if (iPid == 0) {
         dup2(iOut, 1);
         dup2(iErr, 2);
-        ExecProgram(sProgram, asArg, asEnv, sState);
+        if (!sDir.empty() && chdir(sDir.c_str()) != 0) _exit(127);
+        if (sPathInput.empty()) ExecProgram(sProgram, asArg, asEnv, sState);
+        dup2(open(sPathInput.c_str(), O_RDONLY), 0);
+        setenv("XDG_STATE_HOME", sState.c_str(), 1);
+        for (const auto& c : asEnv) setenv(c.first.c_str(), c.second.c_str(), 1);
+        std::vector<char*> apsz = {const_cast<char*>(sProgram.c_str())};
+        for (const std::string& sArg : asArg) apsz.push_back(const_cast<char*>(sArg.c_str()));
+        apsz.push_back(nullptr);
+        execv(sProgram.c_str(), apsz.data());
+        _exit(127);
     }
-    return WaitProgram(iPid, iOut, iErr);
+    return iPid;
+}
+
+inline CProgramResult RunProgram(const std::string& sProgram, const std::vector<std::string>& asArg,
+                                 const std::vector<std::pair<std::string, std::string>>& asEnv = {}) {
+    int iOut = OutputFile();
+    int iErr = OutputFile();
+    return WaitProgram(StartProgram(sProgram, asArg, asEnv, iOut, iErr), iOut, iErr);
 }
 
 #endif

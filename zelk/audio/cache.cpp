@@ -14,14 +14,6 @@
 
 #include "zelk/fs/userdir.h"
 
-#ifdef ZELK_HAVE_AUDIO
-extern "C" {
-#include <libavutil/mem.h>
-#include <libavutil/sha.h>
-}
-#include <memory>
-#endif
-
 namespace {
 
 // A digest of 64 hexadecimal digits and the extension: the cache's own
@@ -72,27 +64,8 @@ std::vector<CCacheFile> ListCache(const std::string& sFolder) {
 
 std::string CacheFolder() { return GetUserFolder("XDG_CACHE_HOME", ".cache"); }
 
-std::string CachePath(const std::string& sFolder, const std::string& sSettings, const std::vector<UCHAR>& aucSource) {
-#ifdef ZELK_HAVE_AUDIO
-    std::unique_ptr<AVSHA, void (*)(void*)> pSha(av_sha_alloc(), av_free);
-    if (!pSha || av_sha_init(pSha.get(), 256) < 0) return "";
-    av_sha_update(pSha.get(), reinterpret_cast<const uint8_t*>(sSettings.data()), sSettings.size() + 1);
-    av_sha_update(pSha.get(), aucSource.data(), aucSource.size());
-    uint8_t aucDigest[32];
-    av_sha_final(pSha.get(), aucDigest);
-    std::string sName;
-    char sz[3];
-    for (uint8_t uc : aucDigest) {
-        snprintf(sz, sizeof(sz), "%02x", uc);
-        sName += sz;
-    }
-    return sFolder + "/" + sName + ".mp3";
-#else
-    (void)sFolder;
-    (void)sSettings;
-    (void)aucSource;
-    return "";
-#endif
+std::string CachePath(const std::string& sFolder, const std::string& sDigest) {
+    return sFolder + "/" + sDigest + ".mp3";
 }
 
 BOOL CacheLookUp(const std::string& sPath) {
@@ -102,28 +75,54 @@ BOOL CacheLookUp(const std::string& sPath) {
     return TRUE;
 }
 
-BOOL CacheStore(const std::string& sPath, const std::vector<UCHAR>& aucPrepared, std::string& sReason) {
+CCacheWriter::~CCacheWriter() {
+    if (m_iFd >= 0) close(m_iFd);
+    if (!m_sTemp.empty()) unlink(m_sTemp.c_str());
+}
+
+BOOL CCacheWriter::Open(const std::string& sPath, std::string& sReason) {
     const std::string sFolder = sPath.substr(0, sPath.rfind('/'));
     std::string sTemp = sPath + ".XXXXXX";
-    int iFd = MakeFolder(sFolder) ? mkstemp(&sTemp[0]) : -1;
-    if (iFd < 0) {
+    m_iFd = MakeFolder(sFolder) ? mkostemp(&sTemp[0], O_CLOEXEC) : -1;
+    if (m_iFd < 0) {
         sReason = "unable to write to the cache '" + sFolder + "'";
         return FALSE;
     }
-    size_t uiDone = 0;
-    while (uiDone < aucPrepared.size()) {
-        ssize_t lWritten = write(iFd, aucPrepared.data() + uiDone, aucPrepared.size() - uiDone);
+    m_sPath = sPath;
+    m_sTemp = sTemp;
+    return TRUE;
+}
+
+BOOL CCacheWriter::Write(const UCHAR* puc, size_t uiSize) {
+    while (uiSize > 0) {
+        ssize_t lWritten = write(m_iFd, puc, uiSize);
         if (lWritten < 0 && errno == EINTR) continue;
-        if (lWritten <= 0) break;
+        if (lWritten <= 0) return FALSE;
+        puc += lWritten;
+        uiSize -= static_cast<size_t>(lWritten);
+    }
+    return TRUE;
+}
+
+BOOL CCacheWriter::WriteStart(const UCHAR* puc, size_t uiSize) {
+    for (size_t uiDone = 0; uiDone < uiSize;) {
+        ssize_t lWritten = pwrite(m_iFd, puc + uiDone, uiSize - uiDone, static_cast<off_t>(uiDone));
+        if (lWritten < 0 && errno == EINTR) continue;
+        if (lWritten <= 0) return FALSE;
         uiDone += static_cast<size_t>(lWritten);
     }
-    BOOL bWritten = uiDone == aucPrepared.size() && fsync(iFd) == 0;
-    if (close(iFd) != 0) bWritten = FALSE;
-    if (!bWritten || rename(sTemp.c_str(), sPath.c_str()) != 0) {
-        unlink(sTemp.c_str());
-        sReason = "unable to write to the cache '" + sFolder + "'";
+    return TRUE;
+}
+
+BOOL CCacheWriter::Commit(std::string& sReason) {
+    BOOL bWritten = fsync(m_iFd) == 0;
+    if (close(m_iFd) != 0) bWritten = FALSE;
+    m_iFd = -1;
+    if (!bWritten || rename(m_sTemp.c_str(), m_sPath.c_str()) != 0) {
+        sReason = "unable to write to the cache '" + m_sPath.substr(0, m_sPath.rfind('/')) + "'";
         return FALSE;
     }
+    m_sTemp.clear();
     return TRUE;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "zelk/audio/bytes.h"
 #include "zelk/std.h"
 
 // Beyond this the files used longest ago are removed.
@@ -17,17 +18,36 @@
 // "" when no home is known.
 std::string CacheFolder();
 
-// The path a prepared file has in the cache: a digest of the settings
-// (sSettings) and the source's bytes.
-std::string CachePath(const std::string& sFolder, const std::string& sSettings, const std::vector<UCHAR>& aucSource);
+// The path a prepared file has in the cache: sDigest, the SHA-256 of the
+// settings and the source's bytes, in hexadecimal.
+std::string CachePath(const std::string& sFolder, const std::string& sDigest);
 
 // TRUE when sPath is in the cache; its time is renewed, so that it is kept
 // longest.
 BOOL CacheLookUp(const std::string& sPath);
 
-// Writes aucPrepared to sPath through a new file renamed into place, so
-// that no reader sees half of it. FALSE with the reason.
-BOOL CacheStore(const std::string& sPath, const std::vector<UCHAR>& aucPrepared, std::string& sReason);
+// A prepared file written into the cache as it is made: a new file beside
+// its place, renamed into it once complete, so that no reader sees half of
+// it; removed when it is not committed (a failure, a stop).
+class CCacheWriter : public CByteSink {
+public:
+    CCacheWriter() = default;
+    ~CCacheWriter() override;
+    CCacheWriter(const CCacheWriter&) = delete;
+    CCacheWriter& operator=(const CCacheWriter&) = delete;
+    // The new file for sPath, its folder made if need be. FALSE with the
+    // reason.
+    BOOL Open(const std::string& sPath, std::string& sReason);
+    BOOL Write(const UCHAR* puc, size_t uiSize) override;
+    BOOL WriteStart(const UCHAR* puc, size_t uiSize) override;
+    // Written to disk and renamed into place. FALSE with the reason.
+    BOOL Commit(std::string& sReason);
+
+private:
+    std::string m_sPath;
+    std::string m_sTemp;
+    int m_iFd = -1;
+};
 
 // Removes the files used longest ago until the cache holds at most
 // llSizeMax bytes; the paths in asKeep stay.

@@ -140,10 +140,11 @@ BOOL ParseMpegHeader(const UCHAR* pauc, CMpegFrame& cFrame) {
     return TRUE;
 }
 
-BOOL FindFirstFrame(const UCHAR* pauc, size_t uiSize, size_t& uiPos, CMpegFrame& cFrame) {
-    for (size_t ui = 0; ui + 4 <= uiSize; ui++) {
+BOOL FindConfirmedFrame(const UCHAR* pauc, size_t uiSize, size_t uiSearch, BOOL bEnd, size_t& uiPos,
+                        CMpegFrame& cFrame) {
+    for (size_t ui = 0; ui + 4 <= uiSize && ui < uiSearch; ui++) {
         if (pauc[ui] != 0xFF) continue;
-        if (IsConfirmedAt(pauc, uiSize, TRUE, ui, cFrame)) {
+        if (IsConfirmedAt(pauc, uiSize, bEnd, ui, cFrame)) {
             uiPos = ui;
             return TRUE;
         }
@@ -151,23 +152,32 @@ BOOL FindFirstFrame(const UCHAR* pauc, size_t uiSize, size_t& uiPos, CMpegFrame&
     return FALSE;
 }
 
+BOOL FindFirstFrame(const UCHAR* pauc, size_t uiSize, size_t& uiPos, CMpegFrame& cFrame) {
+    return FindConfirmedFrame(pauc, uiSize, uiSize, TRUE, uiPos, cFrame);
+}
+
+std::string KiloHertzText(UINT uiHz) {
+    char sz[24];
+    if (uiHz % 1000 == 0)
+        snprintf(sz, sizeof(sz), "%u kHz", uiHz / 1000);
+    else if (uiHz % 100 == 0)
+        snprintf(sz, sizeof(sz), "%u.%u kHz", uiHz / 1000, uiHz % 1000 / 100);
+    else if (uiHz % 10 == 0)
+        snprintf(sz, sizeof(sz), "%u.%02u kHz", uiHz / 1000, uiHz % 1000 / 10);
+    else
+        snprintf(sz, sizeof(sz), "%u.%03u kHz", uiHz / 1000, uiHz % 1000);
+    return sz;
+}
+
 std::string DescribeFrame(const CMpegFrame& cFrame) {
     static const char* const apszLayer[3] = {"I", "II", "III"};
-    char szRate[16];
-    if (cFrame.uiSampleRate % 1000 == 0)
-        snprintf(szRate, sizeof(szRate), "%u", cFrame.uiSampleRate / 1000);
-    else if (cFrame.uiSampleRate % 100 == 0)
-        snprintf(szRate, sizeof(szRate), "%u.%u", cFrame.uiSampleRate / 1000, cFrame.uiSampleRate % 1000 / 100);
-    else if (cFrame.uiSampleRate % 10 == 0)
-        snprintf(szRate, sizeof(szRate), "%u.%02u", cFrame.uiSampleRate / 1000, cFrame.uiSampleRate % 1000 / 10);
-    else
-        snprintf(szRate, sizeof(szRate), "%u.%03u", cFrame.uiSampleRate / 1000, cFrame.uiSampleRate % 1000);
     char sz[96];
-    snprintf(sz, sizeof(sz), "MPEG-%s Layer %s, %u kbps, %s kHz, %s",
+    snprintf(sz, sizeof(sz), "MPEG-%s Layer %s, %u kbps, %s, %s",
              cFrame.iVersion == MPEG_VERSION1   ? "1"
              : cFrame.iVersion == MPEG_VERSION2 ? "2"
                                                 : "2.5",
-             apszLayer[cFrame.iLayer - 1], cFrame.uiBitrate, szRate, apszMode[cFrame.iMode]);
+             apszLayer[cFrame.iLayer - 1], cFrame.uiBitrate, KiloHertzText(cFrame.uiSampleRate).c_str(),
+             apszMode[cFrame.iMode]);
     return sz;
 }
 

@@ -48,10 +48,17 @@ BOOL ParseMpegHeader(const UCHAR* pauc, CMpegFrame& cFrame);
 // says it must be (or by the data ending exactly there). FALSE when there
 // is none in the bytes given.
 BOOL FindFirstFrame(const UCHAR* pauc, size_t uiSize, size_t& uiPos, CMpegFrame& cFrame);
+// The same within a piece of a longer file: offsets before uiSearch are
+// tried, bEnd tells whether the data ends where the piece does.
+BOOL FindConfirmedFrame(const UCHAR* pauc, size_t uiSize, size_t uiSearch, BOOL bEnd, size_t& uiPos,
+                        CMpegFrame& cFrame);
 
 // The size of an ID3v2 tag at the start of the bytes, its header and
 // footer included; 0 when there is none.
 size_t GetId3v2Size(const UCHAR* pauc, size_t uiSize);
+
+// "44.1 kHz", "48 kHz", "22.05 kHz".
+std::string KiloHertzText(UINT uiHz);
 
 // "MPEG-1 Layer III, 128 kbps, 44.1 kHz, joint stereo".
 std::string DescribeFrame(const CMpegFrame& cFrame);

@@ -1,5 +1,6 @@
 // Preparation: the decoder (libavformat, libavcodec), the resampler
-// (libswresample), the encoder (LAME) and the tags (TagLib).
+// (libswresample), the encoder (LAME) and the tags (TagLib). Every step
+// works on pieces: a packet, a frame, a bounded run of resampled samples.
 #include "zelk/audio/prepare.h"
 
 #include <strings.h>
@@ -18,16 +19,15 @@ extern "C" {
 #include <taglib/fileref.h>
 #include <taglib/id3v1tag.h>
 #include <taglib/tag.h>
-#include <taglib/tiostream.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <vector>
 
+#include "zelk/audio/tagstream.h"
 #include "zelk/audio/tidy.h"
 #endif
 
@@ -52,12 +52,19 @@ std::string PreparedName(const std::string& sPathSource) {
     return sName + ".mp3";
 }
 
+std::string TooLongReason() {
+    return "it holds more than " + std::to_string(PREPARE_SECONDSMAX / 3600) + " hours of audio";
+}
+
+std::string TooLargeReason(long long llOutputMax) {
+    return "it would take more than " + std::to_string(llOutputMax / 1024) + " KB, all the player has room for";
+}
+
 #ifndef ZELK_HAVE_AUDIO
 
 BOOL CanPrepareAudio() { return FALSE; }
 
-BOOL PrepareAudio(const std::string&, int, const std::vector<UCHAR>&, UINT, std::vector<UCHAR>&, std::string& sReason,
-                  const std::atomic<bool>*) {
+BOOL PrepareAudio(const CPrepareJob&, CByteSink&, CPrepareReport&, std::string& sReason) {
     sReason = "this build cannot prepare audio";
     return FALSE;
 }
@@ -65,6 +72,12 @@ BOOL PrepareAudio(const std::string&, int, const std::vector<UCHAR>&, UINT, std:
 #else
 
 namespace {
+
+// The resampled samples encoded at once: a bounded piece whatever the
+// source's rate (a 1 Hz source gives 44,100 samples for each of its own).
+const int COUNTPIECE = 4608;
+// LAME's own bound on its output for a piece, and for its last frames.
+const size_t SIZEENCODED = COUNTPIECE * 5 / 4 + 7200;
 
 // The decoder's last complaint on this thread: the reason a file is refused
 // says what the decoder found, not only the error code.
@@ -96,59 +109,34 @@ std::string AvReason(int iError) {
     return s_sLastComplaint + " (" + sz + ")";
 }
 
-// The decoder's state for one file, released by scope on every path.
-struct CDecoder {
-    AVFormatContext* pcFormat = nullptr;
-    AVCodecContext* pcCodec = nullptr;
-    SwrContext* pcSwr = nullptr;
-    AVPacket* pcPacket = nullptr;
-    AVFrame* pcFrame = nullptr;
-    AVIOContext* pcIo = nullptr;
-    int iStream = -1;
-    ~CDecoder() {
-        av_frame_free(&pcFrame);
-        av_packet_free(&pcPacket);
-        swr_free(&pcSwr);
-        avcodec_free_context(&pcCodec);
-        // A context that failed to open was freed by the library already.
-        avformat_close_input(&pcFormat);
-        if (pcIo) av_freep(&pcIo->buffer);
-        avio_context_free(&pcIo);
-    }
-};
+BOOL Stopped(const CPrepareJob& cJob, std::string& sReason) {
+    if (!cJob.pbStop || !cJob.pbStop->load()) return FALSE;
+    sReason = "stopped";
+    return TRUE;
+}
 
-// The encoder for one file, closed by scope.
-struct CLameCloser {
-    void operator()(lame_global_flags* p) const { lame_close(p); }
-};
-typedef std::unique_ptr<lame_global_flags, CLameCloser> PLAME;
-
-// The source as the decoder reads it: the descriptor zelk opened, read at
-// its own position, so that no other file (and no URL) is ever opened.
-struct CFdReader {
-    int iFd;
-    int64_t llSize;
+// The source as the decoder reads it: the job's reader at its own
+// position, so that no other file (and no URL) is ever opened.
+struct CAvSource {
+    CByteReader* pcReader;
     int64_t llPos = 0;
 };
 
-int ReadFd(void* pv, uint8_t* puc, int iSize) {
-    CFdReader& c = *static_cast<CFdReader*>(pv);
-    for (;;) {
-        ssize_t l = pread(c.iFd, puc, static_cast<size_t>(iSize), c.llPos);
-        if (l < 0 && errno == EINTR) continue;
-        if (l < 0) return AVERROR(errno);
-        if (l == 0) return AVERROR_EOF;
-        c.llPos += l;
-        return static_cast<int>(l);
-    }
+int ReadSource(void* pv, uint8_t* puc, int iSize) {
+    CAvSource& c = *static_cast<CAvSource*>(pv);
+    const size_t uiRead = c.pcReader->ReadAt(static_cast<size_t>(c.llPos), puc, static_cast<size_t>(iSize));
+    if (uiRead == 0) return AVERROR_EOF;
+    c.llPos += static_cast<int64_t>(uiRead);
+    return static_cast<int>(uiRead);
 }
 
-int64_t SeekFd(void* pv, int64_t llOffset, int iWhence) {
-    CFdReader& c = *static_cast<CFdReader*>(pv);
+int64_t SeekSource(void* pv, int64_t llOffset, int iWhence) {
+    CAvSource& c = *static_cast<CAvSource*>(pv);
+    const int64_t llSize = static_cast<int64_t>(c.pcReader->Size());
     int64_t llPos;
     switch (iWhence & ~AVSEEK_FORCE) {
         case AVSEEK_SIZE:
-            return c.llSize;
+            return llSize;
         case SEEK_SET:
             llPos = llOffset;
             break;
@@ -156,7 +144,7 @@ int64_t SeekFd(void* pv, int64_t llOffset, int iWhence) {
             llPos = c.llPos + llOffset;
             break;
         case SEEK_END:
-            llPos = c.llSize + llOffset;
+            llPos = llSize + llOffset;
             break;
         default:
             return AVERROR(EINVAL);
@@ -170,69 +158,127 @@ int64_t SeekFd(void* pv, int64_t llOffset, int iWhence) {
 // reference in a container) is refused.
 int RefuseOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
 
-// Opens the best audio stream of the file and its decoder. FALSE with the
-// reason.
-BOOL OpenDecoder(CFdReader& cReader, CDecoder& cDecoder, std::string& sReason) {
+// The decoder's blocking reads end once a stop is requested.
+int IsStopRequested(void* pv) { return static_cast<const std::atomic<bool>*>(pv)->load() ? 1 : 0; }
+
+// The encoder for one file, closed by scope.
+struct CLameCloser {
+    void operator()(lame_global_flags* p) const { lame_close(p); }
+};
+typedef std::unique_ptr<lame_global_flags, CLameCloser> PLAME;
+
+// The decoder's and the encoder's state for one file, released by scope
+// on every path.
+struct CCoder {
+    CAvSource cSource;
+    AVIOContext* pcIo = nullptr;
+    AVFormatContext* pcFormat = nullptr;
+    AVCodecContext* pcCodec = nullptr;
+    SwrContext* pcSwr = nullptr;
+    AVPacket* pcPacket = nullptr;
+    AVFrame* pcFrame = nullptr;
+    int iStream = -1;
+    PLAME pLame;
+    int iRate = 0;
+    std::vector<float> afLeft, afRight;
+    std::vector<UCHAR> aucEncoded;
+    // The bounds and what has passed them so far.
+    const CPrepareJob* pcJob = nullptr;
+    CByteSink* pcOut = nullptr;
+    long long llWritten = 0;
+    long long llSamplesIn = 0;
+    ~CCoder() {
+        av_frame_free(&pcFrame);
+        av_packet_free(&pcPacket);
+        swr_free(&pcSwr);
+        avcodec_free_context(&pcCodec);
+        // A context that failed to open was freed by the library already.
+        avformat_close_input(&pcFormat);
+        if (pcIo) av_freep(&pcIo->buffer);
+        avio_context_free(&pcIo);
+    }
+};
+
+// Opens the best audio stream of the source and its decoder. FALSE with
+// the reason.
+BOOL OpenDecoder(const CPrepareJob& cJob, CCoder& c, std::string& sReason) {
     const int SIZEBUFFER = 65536;
+    c.cSource.pcReader = cJob.pcSource;
     uint8_t* pucBuffer = static_cast<uint8_t*>(av_malloc(SIZEBUFFER));
-    if (pucBuffer) cDecoder.pcIo = avio_alloc_context(pucBuffer, SIZEBUFFER, 0, &cReader, ReadFd, nullptr, SeekFd);
-    if (!cDecoder.pcIo) av_free(pucBuffer);
-    if (cDecoder.pcIo) cDecoder.pcFormat = avformat_alloc_context();
-    if (!cDecoder.pcFormat) {
+    if (pucBuffer) c.pcIo = avio_alloc_context(pucBuffer, SIZEBUFFER, 0, &c.cSource, ReadSource, nullptr, SeekSource);
+    if (!c.pcIo) av_free(pucBuffer);
+    if (c.pcIo) c.pcFormat = avformat_alloc_context();
+    if (!c.pcFormat) {
         sReason = "not enough memory";
         return FALSE;
     }
-    cDecoder.pcFormat->pb = cDecoder.pcIo;
-    cDecoder.pcFormat->flags |= AVFMT_FLAG_CUSTOM_IO;
-    cDecoder.pcFormat->io_open = RefuseOpen;
+    c.pcFormat->pb = c.pcIo;
+    c.pcFormat->flags |= AVFMT_FLAG_CUSTOM_IO;
+    c.pcFormat->io_open = RefuseOpen;
+    if (cJob.pbStop) c.pcFormat->interrupt_callback = {IsStopRequested, const_cast<std::atomic<bool>*>(cJob.pbStop)};
     // No protocol at all: the one source is the context above.
     AVDictionary* pcOptions = nullptr;
     av_dict_set(&pcOptions, "protocol_whitelist", "none", 0);
-    int iError = avformat_open_input(&cDecoder.pcFormat, "", nullptr, &pcOptions);
+    int iError = avformat_open_input(&c.pcFormat, "", nullptr, &pcOptions);
     av_dict_free(&pcOptions);
-    if (iError >= 0) iError = avformat_find_stream_info(cDecoder.pcFormat, nullptr);
+    if (iError >= 0) iError = avformat_find_stream_info(c.pcFormat, nullptr);
     const AVCodec* pcCodec = nullptr;
-    if (iError >= 0) iError = av_find_best_stream(cDecoder.pcFormat, AVMEDIA_TYPE_AUDIO, -1, -1, &pcCodec, 0);
+    if (iError >= 0) iError = av_find_best_stream(c.pcFormat, AVMEDIA_TYPE_AUDIO, -1, -1, &pcCodec, 0);
     if (iError < 0) {
+        if (Stopped(cJob, sReason)) return FALSE;
         sReason = iError == AVERROR_STREAM_NOT_FOUND ? "holds no audio the decoder knows" : AvReason(iError);
         return FALSE;
     }
-    cDecoder.iStream = iError;
-    cDecoder.pcCodec = avcodec_alloc_context3(pcCodec);
-    if (!cDecoder.pcCodec) {
+    c.iStream = iError;
+    c.pcCodec = avcodec_alloc_context3(pcCodec);
+    if (!c.pcCodec) {
         sReason = "not enough memory";
         return FALSE;
     }
     // The files are prepared side by side, one per core.
-    cDecoder.pcCodec->thread_count = 1;
-    iError = avcodec_parameters_to_context(cDecoder.pcCodec, cDecoder.pcFormat->streams[cDecoder.iStream]->codecpar);
-    if (iError >= 0) iError = avcodec_open2(cDecoder.pcCodec, pcCodec, nullptr);
-    cDecoder.pcPacket = av_packet_alloc();
-    cDecoder.pcFrame = av_frame_alloc();
-    if (iError >= 0 && (!cDecoder.pcPacket || !cDecoder.pcFrame)) iError = AVERROR(ENOMEM);
+    c.pcCodec->thread_count = 1;
+    iError = avcodec_parameters_to_context(c.pcCodec, c.pcFormat->streams[c.iStream]->codecpar);
+    if (iError >= 0) iError = avcodec_open2(c.pcCodec, pcCodec, nullptr);
+    c.pcPacket = av_packet_alloc();
+    c.pcFrame = av_frame_alloc();
+    if (iError >= 0 && (!c.pcPacket || !c.pcFrame)) iError = AVERROR(ENOMEM);
+    if (iError >= 0 && c.pcCodec->sample_rate <= 0) {
+        sReason = "holds audio without a sample rate";
+        return FALSE;
+    }
     if (iError < 0) {
         sReason = AvReason(iError);
         return FALSE;
     }
     return TRUE;
+}
+
+// The length the container gives, in seconds; negative when it gives none.
+double DeclaredSeconds(const CCoder& c) {
+    const AVStream* pcStream = c.pcFormat->streams[c.iStream];
+    if (pcStream->duration != AV_NOPTS_VALUE && pcStream->duration > 0)
+        return static_cast<double>(pcStream->duration) * av_q2d(pcStream->time_base);
+    if (c.pcFormat->duration != AV_NOPTS_VALUE && c.pcFormat->duration > 0)
+        return static_cast<double>(c.pcFormat->duration) / AV_TIME_BASE;
+    return -1;
 }
 
 // The rate the encoded file keeps: the source's when MPEG-1 has it.
 int TargetRate(int iRateSource) { return iRateSource == 32000 || iRateSource == 48000 ? iRateSource : 44100; }
 
 // The resampler into planar float at iRate, mono or stereo.
-BOOL OpenResampler(CDecoder& cDecoder, int iRate, int iChannels, std::string& sReason) {
+BOOL OpenResampler(CCoder& c, int iChannels, std::string& sReason) {
     AVChannelLayout cOut;
     av_channel_layout_default(&cOut, iChannels);
     AVChannelLayout cIn;
-    if (cDecoder.pcCodec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
-        av_channel_layout_default(&cIn, cDecoder.pcCodec->ch_layout.nb_channels);
+    if (c.pcCodec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+        av_channel_layout_default(&cIn, c.pcCodec->ch_layout.nb_channels);
     else
-        av_channel_layout_copy(&cIn, &cDecoder.pcCodec->ch_layout);
-    int iError = swr_alloc_set_opts2(&cDecoder.pcSwr, &cOut, AV_SAMPLE_FMT_FLTP, iRate, &cIn,
-                                     cDecoder.pcCodec->sample_fmt, cDecoder.pcCodec->sample_rate, 0, nullptr);
+        av_channel_layout_copy(&cIn, &c.pcCodec->ch_layout);
+    int iError = swr_alloc_set_opts2(&c.pcSwr, &cOut, AV_SAMPLE_FMT_FLTP, c.iRate, &cIn, c.pcCodec->sample_fmt,
+                                     c.pcCodec->sample_rate, 0, nullptr);
     av_channel_layout_uninit(&cIn);
-    if (iError >= 0) iError = swr_init(cDecoder.pcSwr);
+    if (iError >= 0) iError = swr_init(c.pcSwr);
     if (iError < 0) {
         sReason = AvReason(iError);
         return FALSE;
@@ -240,164 +286,156 @@ BOOL OpenResampler(CDecoder& cDecoder, int iRate, int iChannels, std::string& sR
     return TRUE;
 }
 
-// The encoder's output of one call appended to aucOut; FALSE on its error.
-BOOL AppendEncoded(int iCount, std::vector<UCHAR>& aucBuffer, std::vector<UCHAR>& aucOut, std::string& sReason) {
+// The encoder's output of one call written out, within the bounds.
+BOOL WriteEncoded(CCoder& c, int iCount, std::string& sReason) {
     if (iCount < 0) {
         sReason = "the encoder failed (" + std::to_string(iCount) + ")";
         return FALSE;
     }
-    aucOut.insert(aucOut.end(), aucBuffer.begin(), aucBuffer.begin() + iCount);
+    if (c.llWritten + iCount > c.pcJob->llOutputMax) {
+        sReason = TooLargeReason(c.pcJob->llOutputMax);
+        return FALSE;
+    }
+    if (iCount > 0 && !c.pcOut->Write(c.aucEncoded.data(), static_cast<size_t>(iCount))) {
+        sReason = "unable to write the prepared file";
+        return FALSE;
+    }
+    c.llWritten += iCount;
     return TRUE;
 }
 
 // Resamples one decoded frame (null: what the resampler still holds) and
-// encodes it.
-BOOL EncodeFrame(CDecoder& cDecoder, const AVFrame* pcFrame, lame_global_flags* pLame, std::vector<UCHAR>& aucOut,
-                 std::string& sReason) {
-    const int iCountIn = pcFrame ? pcFrame->nb_samples : 0;
-    const int iCountMax = swr_get_out_samples(cDecoder.pcSwr, iCountIn);
-    if (iCountMax <= 0) return TRUE;
-    std::vector<float> afLeft(static_cast<size_t>(iCountMax)), afRight(static_cast<size_t>(iCountMax));
-    uint8_t* apOut[2] = {reinterpret_cast<uint8_t*>(afLeft.data()), reinterpret_cast<uint8_t*>(afRight.data())};
-    int iCount = swr_convert(cDecoder.pcSwr, apOut, iCountMax,
-                             pcFrame ? const_cast<const uint8_t**>(pcFrame->extended_data) : nullptr, iCountIn);
-    if (iCount < 0) {
-        sReason = AvReason(iCount);
-        return FALSE;
+// encodes it, COUNTPIECE samples at a time.
+BOOL EncodeFrame(CCoder& c, const AVFrame* pcFrame, std::string& sReason) {
+    // After the frame's own samples, what the resampler keeps of them
+    // comes out without a new frame; null input would end the stream.
+    static const uint8_t* const s_apucNone[AV_NUM_DATA_POINTERS] = {};
+    const uint8_t** apucIn = pcFrame ? const_cast<const uint8_t**>(pcFrame->extended_data) : nullptr;
+    int iCountIn = pcFrame ? pcFrame->nb_samples : 0;
+    for (;;) {
+        if (Stopped(*c.pcJob, sReason)) return FALSE;
+        uint8_t* apOut[2] = {reinterpret_cast<uint8_t*>(c.afLeft.data()), reinterpret_cast<uint8_t*>(c.afRight.data())};
+        const int iCount = swr_convert(c.pcSwr, apOut, COUNTPIECE, apucIn, iCountIn);
+        if (iCount < 0) {
+            sReason = AvReason(iCount);
+            return FALSE;
+        }
+        if (iCount == 0) return TRUE;
+        const int iEncoded = lame_encode_buffer_ieee_float(c.pLame.get(), c.afLeft.data(), c.afRight.data(), iCount,
+                                                           c.aucEncoded.data(), static_cast<int>(c.aucEncoded.size()));
+        if (!WriteEncoded(c, iEncoded, sReason)) return FALSE;
+        if (iCount < COUNTPIECE && pcFrame) return TRUE;
+        if (pcFrame) {
+            apucIn = const_cast<const uint8_t**>(s_apucNone);
+            iCountIn = 0;
+        }
     }
-    if (iCount == 0) return TRUE;
-    std::vector<UCHAR> aucBuffer(static_cast<size_t>(iCount) * 5 / 4 + 7200);
-    int iEncoded = lame_encode_buffer_ieee_float(pLame, afLeft.data(), afRight.data(), iCount, aucBuffer.data(),
-                                                 static_cast<int>(aucBuffer.size()));
-    return AppendEncoded(iEncoded, aucBuffer, aucOut, sReason);
 }
 
 // Sends one packet (null: the end) to the decoder and encodes what comes
 // out.
-BOOL DecodePacket(CDecoder& cDecoder, const AVPacket* pcPacket, lame_global_flags* pLame, std::vector<UCHAR>& aucOut,
-                  std::string& sReason) {
-    int iError = avcodec_send_packet(cDecoder.pcCodec, pcPacket);
+BOOL DecodePacket(CCoder& c, const AVPacket* pcPacket, std::string& sReason) {
+    int iError = avcodec_send_packet(c.pcCodec, pcPacket);
     if (iError < 0 && iError != AVERROR_EOF) {
         sReason = AvReason(iError);
         return FALSE;
     }
     for (;;) {
-        iError = avcodec_receive_frame(cDecoder.pcCodec, cDecoder.pcFrame);
+        iError = avcodec_receive_frame(c.pcCodec, c.pcFrame);
         if (iError == AVERROR(EAGAIN) || iError == AVERROR_EOF) return TRUE;
         if (iError < 0) {
             sReason = AvReason(iError);
             return FALSE;
         }
-        BOOL bEncoded = EncodeFrame(cDecoder, cDecoder.pcFrame, pLame, aucOut, sReason);
-        av_frame_unref(cDecoder.pcFrame);
+        c.llSamplesIn += c.pcFrame->nb_samples;
+        BOOL bEncoded = c.llSamplesIn / c.pcCodec->sample_rate <= PREPARE_SECONDSMAX;
+        if (!bEncoded)
+            sReason = TooLongReason();
+        else
+            bEncoded = EncodeFrame(c, c.pcFrame, sReason);
+        av_frame_unref(c.pcFrame);
         if (!bEncoded) return FALSE;
     }
+}
+
+BOOL OpenEncoder(CCoder& c, UINT uiKbps, int iChannels, std::string& sReason) {
+    c.pLame.reset(lame_init());
+    c.afLeft.resize(COUNTPIECE);
+    c.afRight.resize(COUNTPIECE);
+    c.aucEncoded.resize(SIZEENCODED);
+    if (!c.pLame) {
+        sReason = "not enough memory";
+        return FALSE;
+    }
+    lame_global_flags* pLame = c.pLame.get();
+    lame_set_num_channels(pLame, iChannels);
+    lame_set_in_samplerate(pLame, c.iRate);
+    lame_set_out_samplerate(pLame, c.iRate);
+    lame_set_mode(pLame, iChannels == 1 ? MONO : JOINT_STEREO);
+    lame_set_VBR(pLame, vbr_off);
+    lame_set_brate(pLame, static_cast<int>(uiKbps));
+    lame_set_bWriteVbrTag(pLame, 1);
+    lame_set_write_id3tag_automatic(pLame, 0);
+    if (lame_init_params(pLame) < 0) {
+        sReason = "the encoder takes no " + std::to_string(uiKbps) + " kbps at " + std::to_string(c.iRate) + " Hz";
+        return FALSE;
+    }
+    return TRUE;
 }
 
 // Decodes the whole stream and encodes it as MPEG-1 Layer III at uiKbps,
 // constant bitrate, with the encoder's Info frame first so that a player
 // that reads it trims the encoder's delay.
-BOOL Encode(CDecoder& cDecoder, UINT uiKbps, std::vector<UCHAR>& aucOut, std::string& sReason,
-            const std::atomic<bool>* pbStop) {
-    const int iRate = TargetRate(cDecoder.pcCodec->sample_rate);
-    const int iChannels = cDecoder.pcCodec->ch_layout.nb_channels == 1 ? 1 : 2;
-    if (!OpenResampler(cDecoder, iRate, iChannels, sReason)) return FALSE;
-    PLAME pLame(lame_init());
-    if (!pLame) {
-        sReason = "not enough memory";
+BOOL Encode(CCoder& c, UINT uiKbps, std::string& sReason) {
+    const CPrepareJob& cJob = *c.pcJob;
+    // What the container says is judged before a sample is decoded.
+    const double dSeconds = DeclaredSeconds(c);
+    if (dSeconds > PREPARE_SECONDSMAX) {
+        sReason = TooLongReason();
         return FALSE;
     }
-    lame_set_num_channels(pLame.get(), iChannels);
-    lame_set_in_samplerate(pLame.get(), iRate);
-    lame_set_out_samplerate(pLame.get(), iRate);
-    lame_set_mode(pLame.get(), iChannels == 1 ? MONO : JOINT_STEREO);
-    lame_set_VBR(pLame.get(), vbr_off);
-    lame_set_brate(pLame.get(), static_cast<int>(uiKbps));
-    lame_set_bWriteVbrTag(pLame.get(), 1);
-    lame_set_write_id3tag_automatic(pLame.get(), 0);
-    if (lame_init_params(pLame.get()) < 0) {
-        sReason = "the encoder takes no " + std::to_string(uiKbps) + " kbps at " + std::to_string(iRate) + " Hz";
+    if (dSeconds * uiKbps * 125 > static_cast<double>(cJob.llOutputMax)) {
+        sReason = TooLargeReason(cJob.llOutputMax);
         return FALSE;
     }
+    c.iRate = TargetRate(c.pcCodec->sample_rate);
+    const int iChannels = c.pcCodec->ch_layout.nb_channels == 1 ? 1 : 2;
+    if (!OpenResampler(c, iChannels, sReason) || !OpenEncoder(c, uiKbps, iChannels, sReason)) return FALSE;
     for (;;) {
-        if (pbStop && pbStop->load()) {
-            sReason = "stopped";
-            return FALSE;
-        }
-        int iError = av_read_frame(cDecoder.pcFormat, cDecoder.pcPacket);
+        if (Stopped(cJob, sReason)) return FALSE;
+        int iError = av_read_frame(c.pcFormat, c.pcPacket);
         if (iError == AVERROR_EOF) break;
         if (iError < 0) {
-            sReason = AvReason(iError);
+            if (!Stopped(cJob, sReason)) sReason = AvReason(iError);
             return FALSE;
         }
-        BOOL bDone = cDecoder.pcPacket->stream_index != cDecoder.iStream ||
-                     DecodePacket(cDecoder, cDecoder.pcPacket, pLame.get(), aucOut, sReason);
-        av_packet_unref(cDecoder.pcPacket);
+        BOOL bDone = c.pcPacket->stream_index != c.iStream || DecodePacket(c, c.pcPacket, sReason);
+        av_packet_unref(c.pcPacket);
         if (!bDone) return FALSE;
     }
-    if (!DecodePacket(cDecoder, nullptr, pLame.get(), aucOut, sReason) ||
-        !EncodeFrame(cDecoder, nullptr, pLame.get(), aucOut, sReason))
+    if (Stopped(cJob, sReason) || !DecodePacket(c, nullptr, sReason) || !EncodeFrame(c, nullptr, sReason)) return FALSE;
+    if (!WriteEncoded(c, lame_encode_flush(c.pLame.get(), c.aucEncoded.data(), static_cast<int>(c.aucEncoded.size())),
+                      sReason))
         return FALSE;
-    std::vector<UCHAR> aucBuffer(7200);
-    if (!AppendEncoded(lame_encode_flush(pLame.get(), aucBuffer.data(), static_cast<int>(aucBuffer.size())), aucBuffer,
-                       aucOut, sReason))
-        return FALSE;
-    if (lame_get_frameNum(pLame.get()) == 0) {
+    if (lame_get_frameNum(c.pLame.get()) == 0) {
         sReason = "holds no audio";
         return FALSE;
     }
     // The Info frame takes the place the encoder kept for it at the start.
     UCHAR aucInfo[2880];
-    size_t uiInfo = lame_get_lametag_frame(pLame.get(), aucInfo, sizeof(aucInfo));
-    if (uiInfo > 0 && uiInfo <= aucOut.size()) memcpy(aucOut.data(), aucInfo, uiInfo);
+    size_t uiInfo = lame_get_lametag_frame(c.pLame.get(), aucInfo, sizeof(aucInfo));
+    if (uiInfo > 0 && static_cast<long long>(uiInfo) <= c.llWritten && !c.pcOut->WriteStart(aucInfo, uiInfo)) {
+        sReason = "unable to write the prepared file";
+        return FALSE;
+    }
     return TRUE;
 }
 
-// The source for TagLib: the same descriptor, read only.
-class CFdTagStream : public TagLib::IOStream {
-public:
-    CFdTagStream(int iFd, int64_t llSize, const std::string& sName) : m_iFd(iFd), m_llSize(llSize), m_sName(sName) {}
-    TagLib::FileName name() const override { return m_sName.c_str(); }
-    TagLib::ByteVector readBlock(unsigned long ulLength) override {
-        if (m_llPos >= m_llSize) return TagLib::ByteVector();
-        ulLength = static_cast<unsigned long>(std::min<int64_t>(static_cast<int64_t>(ulLength), m_llSize - m_llPos));
-        TagLib::ByteVector cBytes(static_cast<unsigned int>(ulLength), 0);
-        size_t uiDone = 0;
-        while (uiDone < ulLength) {
-            ssize_t l = pread(m_iFd, cBytes.data() + uiDone, ulLength - uiDone, m_llPos + static_cast<int64_t>(uiDone));
-            if (l < 0 && errno == EINTR) continue;
-            if (l <= 0) break;
-            uiDone += static_cast<size_t>(l);
-        }
-        cBytes.resize(static_cast<unsigned int>(uiDone));
-        m_llPos += static_cast<int64_t>(uiDone);
-        return cBytes;
-    }
-    void writeBlock(const TagLib::ByteVector&) override {}
-    void insert(const TagLib::ByteVector&, unsigned long, unsigned long) override {}
-    void removeBlock(unsigned long, unsigned long) override {}
-    bool readOnly() const override { return true; }
-    bool isOpen() const override { return true; }
-    void seek(long lOffset, Position ePosition) override {
-        const int64_t llBase = ePosition == Beginning ? 0 : ePosition == Current ? m_llPos : m_llSize;
-        m_llPos = std::max<int64_t>(0, llBase + lOffset);
-    }
-    long tell() const override { return static_cast<long>(m_llPos); }
-    long length() override { return static_cast<long>(m_llSize); }
-    void truncate(long) override {}
-
-private:
-    int m_iFd;
-    int64_t m_llSize;
-    int64_t m_llPos = 0;
-    std::string m_sName;
-};
-
 // The source's title, artist, album, year and track as an ID3v1 tag; empty
-// when it has none of them. The name only tells TagLib the file's type.
-std::vector<UCHAR> Id3v1Of(int iFd, int64_t llSize, const std::string& sName) {
+// when it has none of them.
+std::vector<UCHAR> Id3v1Of(const CPrepareJob& cJob) {
     std::lock_guard<std::mutex> cLock(s_cTagLock);
-    CFdTagStream cStream(iFd, llSize, sName);
+    CTagStream cStream(*cJob.pcSource, cJob.sName);
     TagLib::FileRef cRef(&cStream, false);
     if (cRef.isNull() || !cRef.tag() || cRef.tag()->isEmpty()) return {};
     const TagLib::Tag* pcSource = cRef.tag();
@@ -411,29 +449,70 @@ std::vector<UCHAR> Id3v1Of(int iFd, int64_t llSize, const std::string& sName) {
     return std::vector<UCHAR>(cBytes.begin(), cBytes.end());
 }
 
+// "FLAC", "Vorbis", "PCM": the decoder's name for the codec as people say it.
+std::string CodecText(const AVCodecContext* pcCodec) {
+    static const struct {
+        const char* pszName;
+        const char* pszText;
+    } s_acName[] = {{"flac", "FLAC"},          {"vorbis", "Vorbis"}, {"opus", "Opus"},         {"aac", "AAC"},
+                    {"alac", "ALAC"},          {"mp3", "MP3"},       {"mp2", "MPEG Layer II"}, {"wavpack", "WavPack"},
+                    {"ape", "Monkey's Audio"}, {"wmav2", "WMA"}};
+    const char* pszName = pcCodec->codec ? pcCodec->codec->name : "";
+    if (strncmp(pszName, "pcm_", 4) == 0) return "PCM";
+    for (const auto& c : s_acName)
+        if (strcmp(c.pszName, pszName) == 0) return c.pszText;
+    return pszName;
+}
+
+// The frames kept: within the bounds, written as they are.
+BOOL Tidy(const CPrepareJob& cJob, const CMpegAudio& cAudio, CByteSink& cOut, CPrepareReport& cReport,
+          std::string& sReason) {
+    if (cAudio.dSeconds > PREPARE_SECONDSMAX) {
+        sReason = TooLongReason();
+        return FALSE;
+    }
+    if (static_cast<long long>(cAudio.uiEnd - cAudio.uiStart) + 128 > cJob.llOutputMax) {
+        sReason = TooLargeReason(cJob.llOutputMax);
+        return FALSE;
+    }
+    const std::string sFrames = DescribeFrame(cAudio.cFirst);
+    if (IsTidyAlready(cAudio, cJob.pcSource->Size())) {
+        cReport.bUnchanged = TRUE;
+        cReport.sDone = "uploaded as it is, " + sFrames;
+        return TRUE;
+    }
+    std::lock_guard<std::mutex> cLock(s_cTagLock);
+    if (!TidyMpeg(*cJob.pcSource, cAudio, cOut, sReason)) return FALSE;
+    cReport.sDone = "tags taken off, frames kept, " + sFrames;
+    return !Stopped(cJob, sReason);
+}
+
 }  // namespace
 
 BOOL CanPrepareAudio() { return TRUE; }
 
-BOOL PrepareAudio(const std::string& sPathSource, int iFd, const std::vector<UCHAR>& aucSource, UINT uiKbpsCap,
-                  std::vector<UCHAR>& aucPrepared, std::string& sReason, const std::atomic<bool>* pbStop) {
+BOOL PrepareAudio(const CPrepareJob& cJob, CByteSink& cOut, CPrepareReport& cReport, std::string& sReason) {
     QuietDecoder();
     s_sLastComplaint.clear();
-    aucPrepared.clear();
+    cReport = CPrepareReport();
     // Frames the player plays are kept as they are; only what stands around
     // them goes.
     CMpegAudio cAudio;
-    std::string sTidyReason;
-    if (FindMpegAudio(aucSource.data(), aucSource.size(), cAudio) && IsTidyable(cAudio, uiKbpsCap) &&
-        TidyMpeg(aucSource, aucPrepared, sTidyReason))
-        return TRUE;
-    aucPrepared.clear();
-    CFdReader cReader = {iFd, static_cast<int64_t>(aucSource.size())};
-    CDecoder cDecoder;
-    if (!OpenDecoder(cReader, cDecoder, sReason)) return FALSE;
-    if (!Encode(cDecoder, uiKbpsCap ? uiKbpsCap : PREPARE_KBPS_DEFAULT, aucPrepared, sReason, pbStop)) return FALSE;
-    std::vector<UCHAR> aucTag = Id3v1Of(iFd, cReader.llSize, sPathSource.substr(sPathSource.find_last_of('/') + 1));
-    aucPrepared.insert(aucPrepared.end(), aucTag.begin(), aucTag.end());
+    if (FindMpegAudio(*cJob.pcSource, cAudio) && IsTidyable(cAudio, cJob.uiKbpsCap))
+        return Tidy(cJob, cAudio, cOut, cReport, sReason);
+    if (Stopped(cJob, sReason)) return FALSE;
+    const UINT uiKbps = cJob.uiKbpsCap ? cJob.uiKbpsCap : PREPARE_KBPS_DEFAULT;
+    CCoder c;
+    c.pcJob = &cJob;
+    c.pcOut = &cOut;
+    if (!OpenDecoder(cJob, c, sReason) || !Encode(c, uiKbps, sReason)) return FALSE;
+    std::vector<UCHAR> aucTag = Id3v1Of(cJob);
+    if (!aucTag.empty() && !cOut.Write(aucTag.data(), aucTag.size())) {
+        sReason = "unable to write the prepared file";
+        return FALSE;
+    }
+    cReport.sDone = "decoded " + CodecText(c.pcCodec) + " " + KiloHertzText(static_cast<UINT>(c.pcCodec->sample_rate)) +
+                    ", " + std::to_string(uiKbps) + " kbps CBR";
     return TRUE;
 }
 

@@ -6,12 +6,15 @@
 
 #include <atomic>
 #include <string>
-#include <vector>
 
+#include "zelk/audio/bytes.h"
 #include "zelk/std.h"
 
 // The encoder's bitrate when no cap is given, in kbps.
 #define PREPARE_KBPS_DEFAULT 128
+// No file the player plays runs longer: a source that says it does (a WAV
+// whose header says 1 Hz) is refused before it is decoded.
+#define PREPARE_SECONDSMAX (10 * 3600)
 
 // TRUE when this build has the decoder, the encoder and the tag library.
 BOOL CanPrepareAudio();
@@ -23,14 +26,31 @@ BOOL IsLayer3Kbps(UINT uiKbps);
 // the extension .mp3 (kept as it is when it already is .mp3 in any case).
 std::string PreparedName(const std::string& sPathSource);
 
-// Makes aucSource (the bytes of sPathSource, read from iFd) playable into
-// aucPrepared. The decoder and the tag library read iFd alone: no file is
-// opened by name, no URL.
-// MPEG-1 Layer III at or under uiKbpsCap (0: no cap) is tidied, its frames
-// untouched; anything else the decoder reads is encoded at the cap (or
-// PREPARE_KBPS_DEFAULT) with its tags as ID3v1. FALSE with the decoder's
-// reason in sReason; stops early, FALSE, once *pbStop is set.
-BOOL PrepareAudio(const std::string& sPathSource, int iFd, const std::vector<UCHAR>& aucSource, UINT uiKbpsCap,
-                  std::vector<UCHAR>& aucPrepared, std::string& sReason, const std::atomic<bool>* pbStop);
+// One file to prepare.
+struct CPrepareJob {
+    CByteReader* pcSource = nullptr;  // its bytes: nothing is opened by name
+    std::string sName;                // its base name, the tag library's hint of its type
+    UINT uiKbpsCap = 0;               // 0: no cap
+    long long llOutputMax = 0;        // the most bytes the prepared file may take
+    const std::atomic<bool>* pbStop = nullptr;
+};
+
+// What a preparation did.
+struct CPrepareReport {
+    BOOL bUnchanged = FALSE;  // the source is playable as it is; nothing was written
+    std::string sDone;        // "decoded FLAC 44.1 kHz, 128 kbps CBR"
+};
+
+// Makes the source playable into cOut. MPEG-1 Layer III at or under the
+// cap is tidied, its frames untouched; anything else the decoder reads is
+// encoded at the cap (or PREPARE_KBPS_DEFAULT) with its tags as ID3v1. The
+// source is read and the output written in pieces. FALSE with the reason
+// when the decoder cannot read it, when its output would pass llOutputMax
+// or PREPARE_SECONDSMAX, or once *pbStop is set ("stopped").
+BOOL PrepareAudio(const CPrepareJob& cJob, CByteSink& cOut, CPrepareReport& cReport, std::string& sReason);
+
+// The reasons of a preparation stopped at a bound.
+std::string TooLongReason();
+std::string TooLargeReason(long long llOutputMax);
 
 #endif

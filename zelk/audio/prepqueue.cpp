@@ -1,19 +1,23 @@
-// The preparation queue: one worker per core takes the next file of the
-// list; the caller waits for them in order.
+// The preparation queue: each worker takes the next file of the list; the
+// caller waits for them in order. A source is opened once and read in
+// pieces: for its digest, then (when the cache lacks it) by the decoder.
 #include "zelk/audio/prepqueue.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 
 #include "zelk/audio/cache.h"
 #include "zelk/audio/prepare.h"
-#include "zelk/fs/hostfile.h"
+#include "zelk/audio/sha256.h"
 
 namespace {
 
@@ -30,17 +34,6 @@ struct CSourceFd {
     }
 };
 
-BOOL ReadSource(int iFd, std::vector<UCHAR>& aucSource) {
-    UCHAR auc[65536];
-    for (;;) {
-        ssize_t l = read(iFd, auc, sizeof(auc));
-        if (l < 0 && errno == EINTR) continue;
-        if (l < 0) return FALSE;
-        if (l == 0) return TRUE;
-        aucSource.insert(aucSource.end(), auc, auc + l);
-    }
-}
-
 // The same file, not written since it was first looked at.
 BOOL Unchanged(const struct stat& cBefore, int iFd) {
     struct stat cNow;
@@ -50,11 +43,46 @@ BOOL Unchanged(const struct stat& cBefore, int iFd) {
            cNow.st_ctim.tv_nsec == cBefore.st_ctim.tv_nsec;
 }
 
+// The digest of the settings and every byte of the source, read a piece at
+// a time. FALSE when fewer bytes than its size could be read.
+BOOL DigestOf(CByteReader& cSource, const std::string& sSettings, std::string& sDigest) {
+    CSha256 cSha;
+    cSha.Update(sSettings.data(), sSettings.size() + 1);
+    std::vector<UCHAR> auc(65536);
+    for (size_t uiAt = 0; uiAt < cSource.Size();) {
+        const size_t uiRead = cSource.ReadAt(uiAt, auc.data(), auc.size());
+        if (uiRead == 0) return FALSE;
+        cSha.Update(auc.data(), uiRead);
+        uiAt += uiRead;
+    }
+    sDigest = cSha.FinalHex();
+    return TRUE;
+}
+
 }  // namespace
 
-CPrepareQueue::CPrepareQueue(const std::vector<std::string>& asPathSource, UINT uiKbpsCap, UINT uiCountThread)
-    : m_asPathSource(asPathSource), m_uiKbpsCap(uiKbpsCap), m_sFolder(CacheFolder()), m_acSlot(asPathSource.size()) {
-    if (uiCountThread == 0) uiCountThread = std::max(1U, std::thread::hardware_concurrency());
+UINT CountPrepareWorkers(size_t uiCountFile) {
+    cpu_set_t cSet;
+    CPU_ZERO(&cSet);
+    UINT uiCount = sched_getaffinity(0, sizeof(cSet), &cSet) == 0 ? static_cast<UINT>(CPU_COUNT(&cSet)) : 1;
+    if (const char* psz = getenv(PREPARE_WORKERS_ENV)) {
+        char* pszEnd = nullptr;
+        const unsigned long ul = strtoul(psz, &pszEnd, 10);
+        if (*psz >= '1' && *psz <= '9' && *pszEnd == '\0' && ul < uiCount) uiCount = static_cast<UINT>(ul);
+    }
+    if (uiCount > uiCountFile) uiCount = static_cast<UINT>(uiCountFile);
+    return std::max(1U, uiCount);
+}
+
+CPrepareQueue::CPrepareQueue(const std::vector<std::string>& asPathSource, UINT uiKbpsCap, long long llOutputMax,
+                             BOOL (*pfStopRequested)(), UINT uiCountThread)
+    : m_asPathSource(asPathSource),
+      m_uiKbpsCap(uiKbpsCap),
+      m_llOutputMax(llOutputMax),
+      m_pfStopRequested(pfStopRequested),
+      m_sFolder(CacheFolder()),
+      m_acSlot(asPathSource.size()) {
+    if (uiCountThread == 0) uiCountThread = CountPrepareWorkers(asPathSource.size());
     if (uiCountThread > asPathSource.size()) uiCountThread = static_cast<UINT>(asPathSource.size());
     for (UINT ui = 0; ui < uiCountThread; ui++) m_acThread.emplace_back([this] { Work(); });
 }
@@ -100,34 +128,44 @@ void CPrepareQueue::PrepareOne(size_t uiIndex, CSlot& cSlot) {
         cSlot.sReason = "not a regular file";
         return;
     }
-    std::vector<UCHAR> aucSource;
-    if (!ReadSource(cFd.iFd, aucSource)) {
-        cSlot.sReason = "unable to read it";
-        return;
-    }
     if (m_sFolder.empty()) {
         cSlot.sReason = "no cache folder (neither XDG_CACHE_HOME nor HOME is set)";
         return;
     }
-    const std::string sPathCache = CachePath(m_sFolder, Settings(m_uiKbpsCap), aucSource);
-    if (!sPathCache.empty() && CacheLookUp(sPathCache)) {
+    CFdReader cSource(cFd.iFd, static_cast<size_t>(cStat.st_size), &m_bStop);
+    std::string sDigest;
+    if (!DigestOf(cSource, Settings(m_uiKbpsCap), sDigest)) {
+        cSlot.sReason = m_bStop ? "stopped" : "it changed while it was prepared";
+        return;
+    }
+    const std::string sPathCache = CachePath(m_sFolder, sDigest);
+    if (CacheLookUp(sPathCache)) {
         cSlot.cFile.sPathHost = sPathCache;
         cSlot.cFile.bFromCache = TRUE;
         cSlot.bPrepared = TRUE;
         return;
     }
-    std::vector<UCHAR> aucPrepared;
-    if (!PrepareAudio(sPath, cFd.iFd, aucSource, m_uiKbpsCap, aucPrepared, cSlot.sReason, &m_bStop)) return;
+    CCacheWriter cWriter;
+    if (!cWriter.Open(sPathCache, cSlot.sReason)) return;
+    CPrepareJob cJob;
+    cJob.pcSource = &cSource;
+    cJob.sName = sPath.substr(sPath.find_last_of('/') + 1);
+    cJob.uiKbpsCap = m_uiKbpsCap;
+    cJob.llOutputMax = m_llOutputMax;
+    cJob.pbStop = &m_bStop;
+    CPrepareReport cReport;
+    if (!PrepareAudio(cJob, cWriter, cReport, cSlot.sReason)) return;
     if (!Unchanged(cStat, cFd.iFd)) {
         cSlot.sReason = "it changed while it was prepared";
         return;
     }
-    if (aucPrepared == aucSource) {
+    cSlot.cFile.sDone = cReport.sDone;
+    if (cReport.bUnchanged) {
         // Nothing to keep: the source is uploaded as it is.
         cSlot.cFile.sPathHost = sPath;
         cSlot.cFile.bUnchanged = TRUE;
     } else {
-        if (!CacheStore(sPathCache, aucPrepared, cSlot.sReason)) return;
+        if (!cWriter.Commit(cSlot.sReason)) return;
         cSlot.cFile.sPathHost = sPathCache;
     }
     cSlot.bPrepared = TRUE;
@@ -135,7 +173,16 @@ void CPrepareQueue::PrepareOne(size_t uiIndex, CSlot& cSlot) {
 
 BOOL CPrepareQueue::Wait(size_t uiIndex, CPreparedFile& cFile, std::string& sReason) {
     std::unique_lock<std::mutex> cLock(m_cLock);
-    m_cDone.wait(cLock, [&] { return m_acSlot[uiIndex].bDone; });
+    // A stop is looked for between short waits: a signal does not wake a
+    // condition variable.
+    while (!m_acSlot[uiIndex].bDone) {
+        if (m_pfStopRequested && m_pfStopRequested()) {
+            m_bStop = true;
+            sReason = "stopped";
+            return FALSE;
+        }
+        m_cDone.wait_for(cLock, std::chrono::milliseconds(20));
+    }
     const CSlot& cSlot = m_acSlot[uiIndex];
     cFile = cSlot.cFile;
     sReason = cSlot.sReason;

@@ -1,14 +1,17 @@
 // Tags found by their own size fields, from the start and from the end;
-// the frames between them copied as they are.
+// the frames between them copied as they are. The source is read in
+// pieces: a window for the tags at each end, a buffer for the frames.
 #include "zelk/audio/tidy.h"
 
 #include <cstring>
+#include <vector>
 
 #ifdef ZELK_HAVE_AUDIO
 #include <id3v1tag.h>
 #include <id3v2framefactory.h>
 #include <mpegfile.h>
-#include <tbytevectorstream.h>
+
+#include "zelk/audio/tagstream.h"
 #endif
 
 namespace {
@@ -17,6 +20,8 @@ const size_t SIZEAPEHEADER = 32;
 const size_t SIZEID3V1 = 128;
 // A Lyrics3 v1 block holds at most 5100 bytes of lyrics.
 const size_t SIZELYRICS1MAX = 5100 + 11 + 9;
+// The piece read at once while frames are looked for, walked or copied.
+const size_t SIZEPIECE = 65536;
 
 UINT GetLE32(const UCHAR* pauc) {
     return pauc[0] | (static_cast<UINT>(pauc[1]) << 8) | (static_cast<UINT>(pauc[2]) << 16) |
@@ -28,76 +33,136 @@ BOOL HasAt(const UCHAR* pauc, size_t uiSize, size_t uiPos, const char* pszMagic)
     return uiPos + uiLength <= uiSize && memcmp(pauc + uiPos, pszMagic, uiLength) == 0;
 }
 
+BOOL SourceHasAt(CByteReader& cSource, size_t uiPos, const char* pszMagic) {
+    UCHAR auc[16];
+    const size_t uiLength = strlen(pszMagic);
+    return cSource.ReadAt(uiPos, auc, uiLength) == uiLength && memcmp(auc, pszMagic, uiLength) == 0;
+}
+
 // The size of the ID3v2 or APE tag at uiPos; 0 when there is none that
 // fits the data.
-size_t GetLeadingTagSize(const UCHAR* pauc, size_t uiSize, size_t uiPos) {
+size_t GetLeadingTagSize(CByteReader& cSource, size_t uiPos) {
+    UCHAR auc[SIZEAPEHEADER];
+    const size_t uiRead = cSource.ReadAt(uiPos, auc, sizeof(auc));
     size_t uiTag = 0;
-    if (HasAt(pauc, uiSize, uiPos, "ID3")) {
-        uiTag = GetId3v2Size(pauc + uiPos, uiSize - uiPos);
-    } else if (HasAt(pauc, uiSize, uiPos, "APETAGEX") && uiPos + SIZEAPEHEADER <= uiSize) {
+    if (HasAt(auc, uiRead, 0, "ID3")) {
+        uiTag = GetId3v2Size(auc, uiRead);
+    } else if (HasAt(auc, uiRead, 0, "APETAGEX") && uiRead == SIZEAPEHEADER) {
         // A header at the start: its size counts the items and the footer.
-        uiTag = SIZEAPEHEADER + GetLE32(pauc + uiPos + 12);
+        uiTag = SIZEAPEHEADER + GetLE32(auc + 12);
     }
-    return uiTag <= uiSize - uiPos ? uiTag : 0;
+    return uiTag <= cSource.Size() - uiPos ? uiTag : 0;
 }
 
 // The size of an APE or Lyrics3 tag ending at uiEnd; 0 when there is none.
-size_t GetTrailingTagSize(const UCHAR* pauc, size_t uiEnd) {
-    if (uiEnd >= SIZEAPEHEADER && HasAt(pauc, uiEnd, uiEnd - SIZEAPEHEADER, "APETAGEX")) {
-        const UCHAR* pFooter = pauc + uiEnd - SIZEAPEHEADER;
+// pauc holds the uiWindow bytes before uiEnd.
+size_t GetTrailingTagSize(CByteReader& cSource, size_t uiEnd) {
+    std::vector<UCHAR> auc(uiEnd < SIZELYRICS1MAX ? uiEnd : SIZELYRICS1MAX);
+    const size_t uiWindow = auc.size(), uiBase = uiEnd - uiWindow;
+    if (cSource.ReadAt(uiBase, auc.data(), uiWindow) != uiWindow) return 0;
+    const UCHAR* pauc = auc.data();
+    if (uiWindow >= SIZEAPEHEADER && HasAt(pauc, uiWindow, uiWindow - SIZEAPEHEADER, "APETAGEX")) {
+        const UCHAR* pFooter = pauc + uiWindow - SIZEAPEHEADER;
         size_t uiTag = GetLE32(pFooter + 12) + ((GetLE32(pFooter + 20) & 0x80000000U) ? SIZEAPEHEADER : 0);
         return uiTag >= SIZEAPEHEADER && uiTag <= uiEnd ? uiTag : 0;
     }
-    if (uiEnd >= 15 && HasAt(pauc, uiEnd, uiEnd - 9, "LYRICS200")) {
+    if (uiWindow >= 15 && HasAt(pauc, uiWindow, uiWindow - 9, "LYRICS200")) {
         // Six digits give the size from LYRICSBEGIN to them.
         size_t uiLyrics = 0;
-        for (size_t ui = uiEnd - 15; ui < uiEnd - 9; ui++) {
+        for (size_t ui = uiWindow - 15; ui < uiWindow - 9; ui++) {
             if (pauc[ui] < '0' || pauc[ui] > '9') return 0;
             uiLyrics = uiLyrics * 10 + (pauc[ui] - '0');
         }
         size_t uiTag = uiLyrics + 15;
-        return uiTag <= uiEnd && HasAt(pauc, uiEnd, uiEnd - uiTag, "LYRICSBEGIN") ? uiTag : 0;
+        return uiTag <= uiEnd && SourceHasAt(cSource, uiEnd - uiTag, "LYRICSBEGIN") ? uiTag : 0;
     }
-    if (uiEnd >= 20 && HasAt(pauc, uiEnd, uiEnd - 9, "LYRICSEND")) {
-        size_t uiFirst = uiEnd > SIZELYRICS1MAX ? uiEnd - SIZELYRICS1MAX : 0;
-        for (size_t ui = uiEnd - 20; ui + 1 > uiFirst; ui--)
-            if (HasAt(pauc, uiEnd, ui, "LYRICSBEGIN")) return uiEnd - ui;
+    if (uiWindow >= 20 && HasAt(pauc, uiWindow, uiWindow - 9, "LYRICSEND")) {
+        for (size_t ui = uiWindow - 20; ui + 1 > 0; ui--)
+            if (HasAt(pauc, uiWindow, ui, "LYRICSBEGIN")) return uiWindow - ui;
     }
     return 0;
 }
 
+// The first confirmed frame from uiFrom to uiEnd, a piece at a time: each
+// piece reaches far enough past its search range to hold a frame and the
+// header after it.
+BOOL FindFirstFrameIn(CByteReader& cSource, size_t uiFrom, size_t uiEnd, size_t& uiPos, CMpegFrame& cFrame) {
+    const size_t uiOverlap = 2 * MPEGFRAME_MAXLENGTH + 4;
+    std::vector<UCHAR> auc(SIZEPIECE + uiOverlap);
+    for (size_t uiAt = uiFrom; uiAt < uiEnd; uiAt += SIZEPIECE) {
+        const size_t uiWant = uiEnd - uiAt < auc.size() ? uiEnd - uiAt : auc.size();
+        if (cSource.ReadAt(uiAt, auc.data(), uiWant) != uiWant) return FALSE;
+        const BOOL bEnd = uiAt + uiWant == uiEnd;
+        size_t uiFound = 0;
+        if (FindConfirmedFrame(auc.data(), uiWant, bEnd ? uiWant : SIZEPIECE, bEnd, uiFound, cFrame)) {
+            uiPos = uiAt + uiFound;
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+// The source read forward through one buffer.
+class CForwardReader {
+public:
+    explicit CForwardReader(CByteReader& cSource) : m_cSource(cSource), m_auc(SIZEPIECE) {}
+    // The uiSize (at most MPEGFRAME_MAXLENGTH) bytes at uiPos; null when
+    // the source ends before them.
+    const UCHAR* Get(size_t uiPos, size_t uiSize) {
+        if (uiPos < m_uiBase || uiPos + uiSize > m_uiBase + m_uiFilled) {
+            m_uiBase = uiPos;
+            m_uiFilled = m_cSource.ReadAt(uiPos, m_auc.data(), m_auc.size());
+        }
+        return uiPos + uiSize <= m_uiBase + m_uiFilled ? m_auc.data() + (uiPos - m_uiBase) : nullptr;
+    }
+
+private:
+    CByteReader& m_cSource;
+    std::vector<UCHAR> m_auc;
+    size_t m_uiBase = 0;
+    size_t m_uiFilled = 0;
+};
+
 }  // namespace
 
-BOOL FindMpegAudio(const UCHAR* pauc, size_t uiSize, CMpegAudio& cAudio) {
+BOOL FindMpegAudio(CByteReader& cSource, CMpegAudio& cAudio) {
+    const size_t uiSize = cSource.Size();
     size_t uiPos = 0;
     cAudio.uiApeLeading = 0;
     cAudio.uiSizeApeLeading = 0;
-    for (size_t uiTag; (uiTag = GetLeadingTagSize(pauc, uiSize, uiPos)) != 0; uiPos += uiTag) {
-        if (pauc[uiPos] == 'A' && cAudio.uiSizeApeLeading == 0) {
+    for (size_t uiTag; (uiTag = GetLeadingTagSize(cSource, uiPos)) != 0; uiPos += uiTag) {
+        if (SourceHasAt(cSource, uiPos, "A") && cAudio.uiSizeApeLeading == 0) {
             cAudio.uiApeLeading = uiPos;
             cAudio.uiSizeApeLeading = uiTag;
         }
     }
-    cAudio.bId3v1 = uiSize >= uiPos + SIZEID3V1 && HasAt(pauc, uiSize, uiSize - SIZEID3V1, "TAG");
+    cAudio.bId3v1 = uiSize >= uiPos + SIZEID3V1 && SourceHasAt(cSource, uiSize - SIZEID3V1, "TAG");
     cAudio.uiId3v1 = cAudio.bId3v1 ? uiSize - SIZEID3V1 : uiSize;
     size_t uiEnd = cAudio.uiId3v1;
-    for (size_t uiTag; uiEnd > uiPos && (uiTag = GetTrailingTagSize(pauc, uiEnd)) != 0 && uiTag <= uiEnd - uiPos;)
+    for (size_t uiTag; uiEnd > uiPos && (uiTag = GetTrailingTagSize(cSource, uiEnd)) != 0 && uiTag <= uiEnd - uiPos;)
         uiEnd -= uiTag;
-    size_t uiFound = 0;
-    if (!FindFirstFrame(pauc + uiPos, uiEnd - uiPos, uiFound, cAudio.cFirst)) return FALSE;
-    cAudio.uiStart = uiPos + uiFound;
+    if (!FindFirstFrameIn(cSource, uiPos, uiEnd, cAudio.uiStart, cAudio.cFirst)) return FALSE;
     cAudio.uiEnd = uiEnd;
     cAudio.uiBitrateMax = 0;
     cAudio.uiCountFrame = 0;
+    cAudio.dSeconds = 0;
+    CForwardReader cForward(cSource);
     CMpegFrame cFrame;
-    for (uiPos = cAudio.uiStart;
-         uiPos + 4 <= uiEnd && ParseMpegHeader(pauc + uiPos, cFrame) && cFrame.uiLength <= uiEnd - uiPos;
+    const UCHAR* puc;
+    for (uiPos = cAudio.uiStart; uiPos + 4 <= uiEnd && (puc = cForward.Get(uiPos, 4)) != nullptr &&
+                                 ParseMpegHeader(puc, cFrame) && cFrame.uiLength <= uiEnd - uiPos;
          uiPos += cFrame.uiLength) {
         cAudio.uiCountFrame += 1;
+        cAudio.dSeconds += static_cast<double>(cFrame.uiSamples) / cFrame.uiSampleRate;
         if (cFrame.uiBitrate > cAudio.uiBitrateMax) cAudio.uiBitrateMax = cFrame.uiBitrate;
     }
     cAudio.bFramesToEnd = uiPos == uiEnd;
     return TRUE;
+}
+
+BOOL FindMpegAudio(const UCHAR* pauc, size_t uiSize, CMpegAudio& cAudio) {
+    CMemoryReader cSource(pauc, uiSize);
+    return FindMpegAudio(cSource, cAudio);
 }
 
 BOOL IsTidyable(const CMpegAudio& cAudio, UINT uiKbpsCap) {
@@ -105,14 +170,17 @@ BOOL IsTidyable(const CMpegAudio& cAudio, UINT uiKbpsCap) {
            (uiKbpsCap == 0 || cAudio.uiBitrateMax <= uiKbpsCap);
 }
 
+BOOL IsTidyAlready(const CMpegAudio& cAudio, size_t uiSize) {
+    return cAudio.uiStart == 0 && cAudio.uiEnd == (cAudio.bId3v1 ? cAudio.uiId3v1 : uiSize);
+}
+
 #ifdef ZELK_HAVE_AUDIO
 namespace {
 
 // The fields an ID3v1 tag holds, from the tags TagLib finds in the data,
 // into those of cId3v1 still empty.
-void CopyTags(const UCHAR* pauc, size_t uiSize, TagLib::ID3v1::Tag& cId3v1) {
-    TagLib::ByteVector cBytes(reinterpret_cast<const char*>(pauc), static_cast<unsigned int>(uiSize));
-    TagLib::ByteVectorStream cStream(cBytes);
+void CopyTags(CByteReader& cSource, TagLib::ID3v1::Tag& cId3v1) {
+    CTagStream cStream(cSource, "tags.mp3");
     TagLib::MPEG::File cFile(&cStream, TagLib::ID3v2::FrameFactory::instance(), false);
     const TagLib::Tag* pcTag = cFile.isValid() ? cFile.tag() : nullptr;
     if (!pcTag) return;
@@ -123,33 +191,48 @@ void CopyTags(const UCHAR* pauc, size_t uiSize, TagLib::ID3v1::Tag& cId3v1) {
     if (cId3v1.track() == 0) cId3v1.setTrack(pcTag->track());
 }
 
+// Bytes uiStart to uiEnd of the source into the sink, a piece at a time.
+BOOL CopyBytes(CByteReader& cSource, size_t uiStart, size_t uiEnd, CByteSink& cSink, std::string& sReason) {
+    std::vector<UCHAR> auc(SIZEPIECE);
+    for (size_t uiAt = uiStart; uiAt < uiEnd;) {
+        const size_t uiWant = uiEnd - uiAt < auc.size() ? uiEnd - uiAt : auc.size();
+        if (cSource.ReadAt(uiAt, auc.data(), uiWant) != uiWant) {
+            sReason = "unable to read it";
+            return FALSE;
+        }
+        if (!cSink.Write(auc.data(), uiWant)) {
+            sReason = "unable to write the prepared file";
+            return FALSE;
+        }
+        uiAt += uiWant;
+    }
+    return TRUE;
+}
+
 }  // namespace
 
-BOOL TidyMpeg(const std::vector<UCHAR>& aucSource, std::vector<UCHAR>& aucTidy, std::string& sReason) {
-    CMpegAudio cAudio;
-    if (!FindMpegAudio(aucSource.data(), aucSource.size(), cAudio)) {
-        sReason = "no MPEG audio frame found";
-        return FALSE;
-    }
+BOOL TidyMpeg(CByteReader& cSource, const CMpegAudio& cAudio, CByteSink& cTidy, std::string& sReason) {
     if (!IsTidyable(cAudio, 0)) {
         sReason = DescribeFrame(cAudio.cFirst) + ", not MPEG-1 Layer III";
         return FALSE;
     }
-    aucTidy.assign(aucSource.begin() + static_cast<std::ptrdiff_t>(cAudio.uiStart),
-                   aucSource.begin() + static_cast<std::ptrdiff_t>(cAudio.uiEnd));
-    if (cAudio.bId3v1) {
-        aucTidy.insert(aucTidy.end(), aucSource.begin() + static_cast<std::ptrdiff_t>(cAudio.uiId3v1), aucSource.end());
-        return TRUE;
-    }
+    if (!CopyBytes(cSource, cAudio.uiStart, cAudio.uiEnd, cTidy, sReason)) return FALSE;
+    if (cAudio.bId3v1) return CopyBytes(cSource, cAudio.uiId3v1, cSource.Size(), cTidy, sReason);
     TagLib::ID3v1::Tag cId3v1;
     // TagLib reads the ID3v2 tag at the start and the APE tag at the end;
     // an APE tag at the start it finds only alone, where its footer ends
     // the data. What the first says stands.
-    CopyTags(aucSource.data(), aucSource.size(), cId3v1);
-    if (cAudio.uiSizeApeLeading != 0) CopyTags(aucSource.data() + cAudio.uiApeLeading, cAudio.uiSizeApeLeading, cId3v1);
+    CopyTags(cSource, cId3v1);
+    if (cAudio.uiSizeApeLeading != 0) {
+        CPartReader cApe(cSource, cAudio.uiApeLeading, cAudio.uiSizeApeLeading);
+        CopyTags(cApe, cId3v1);
+    }
     if (cId3v1.isEmpty()) return TRUE;
     const TagLib::ByteVector cRendered = cId3v1.render();
-    aucTidy.insert(aucTidy.end(), cRendered.begin(), cRendered.end());
+    if (!cTidy.Write(reinterpret_cast<const UCHAR*>(cRendered.data()), cRendered.size())) {
+        sReason = "unable to write the prepared file";
+        return FALSE;
+    }
     return TRUE;
 }
 #endif

@@ -6,8 +6,8 @@
 
 #include <cstddef>
 #include <string>
-#include <vector>
 
+#include "zelk/audio/bytes.h"
 #include "zelk/audio/mpegframe.h"
 #include "zelk/std.h"
 
@@ -24,24 +24,31 @@ struct CMpegAudio {
     UINT uiBitrateMax;        // kbps, the highest of the frames walked
     UINT uiCountFrame;        // frames walked from uiStart, each where the last says
     BOOL bFramesToEnd;        // the walk reached uiEnd exactly
+    double dSeconds;          // the frames walked, in seconds
 };
 
 // The audio of an MPEG file: leading ID3v2 and APE tags are skipped by
 // their sizes (a cover picture may hold what looks like a frame), trailing
 // ID3v1, APE and Lyrics3 tags found from the end. FALSE when no confirmed
-// frame follows the leading tags.
+// frame follows the leading tags. Reads the source in pieces.
+BOOL FindMpegAudio(CByteReader& cSource, CMpegAudio& cAudio);
 BOOL FindMpegAudio(const UCHAR* pauc, size_t uiSize, CMpegAudio& cAudio);
 
 // TRUE when the audio is MPEG-1 Layer III with no frame above uiKbpsCap
 // (0: no cap), so that tidying it is all it needs.
 BOOL IsTidyable(const CMpegAudio& cAudio, UINT uiKbpsCap);
 
+// TRUE when the tidy would give the source itself: nothing stands before
+// the first frame or between the last and an ID3v1 tag (or the end).
+BOOL IsTidyAlready(const CMpegAudio& cAudio, size_t uiSize);
+
 #ifdef ZELK_HAVE_AUDIO
-// The frames of an MPEG-1 Layer III file, byte for byte, and an ID3v1 tag
-// at the end: the source's own, or one written from its other tags (title,
-// artist, album, year, track), or none when it had no tags. FALSE with
-// sReason when the source is not MPEG-1 Layer III audio.
-BOOL TidyMpeg(const std::vector<UCHAR>& aucSource, std::vector<UCHAR>& aucTidy, std::string& sReason);
+// The frames of an MPEG-1 Layer III file (found by FindMpegAudio), byte
+// for byte, and an ID3v1 tag at the end: the source's own, or one written
+// from its other tags (title, artist, album, year, track), or none when it
+// had no tags. FALSE with sReason when the source is not MPEG-1 Layer III
+// or cannot be read or written.
+BOOL TidyMpeg(CByteReader& cSource, const CMpegAudio& cAudio, CByteSink& cTidy, std::string& sReason);
 #endif
 
 #endif

@@ -230,16 +230,28 @@ BOOL RefusePrepared(const std::string& sPath, const std::string& sReason) {
     return FALSE;
 }
 
+// The room a prepared file may take: the blocks free now (less block 0
+// when the first upload must reserve it), or with bWhole every block a
+// sync may free.
+long long RoomForPrepared(CZelk& cZelk, BOOL bWhole) {
+    CDirBlock& cDirBlock = cZelk.GetDirectoryBlock();
+    const CDirHeader& cDirHeader = cDirBlock.m_cDirHeader;
+    long long llCount = cDirHeader.m_usCount32KBlockAvailable;
+    if (!bWhole) llCount -= cDirHeader.m_usCount32KBlockUsed;
+    if (bWhole || (cDirHeader.m_usCountEntry == 0 && cDirBlock.m_auc32KBlockUsed[0] == BLOCKSTATE_FREE)) llCount -= 1;
+    return std::max(0LL, llCount) * SIZE32KBLOCK;
+}
+
 // File uiIndex of the queue, waited for; with -v a line tells whether it
 // was prepared now or earlier. Prints the reason on FALSE.
 BOOL TakePrepared(CPrepareQueue& cQueue, const std::vector<std::string>& asPath, size_t uiIndex, BOOL bVerbose,
                   CPreparedFile& cFile) {
-    if (IsInterruptRequested()) {
+    std::string sReason;
+    if (IsInterruptRequested() || !cQueue.Wait(uiIndex, cFile, sReason)) {
+        if (!IsInterruptRequested()) return RefusePrepared(asPath[uiIndex], sReason);
         printf("operation interrupted\n");
         return FALSE;
     }
-    std::string sReason;
-    if (!cQueue.Wait(uiIndex, cFile, sReason)) return RefusePrepared(asPath[uiIndex], sReason);
     if (bVerbose && cFile.bFromCache) printf("%s prepared earlier, from the cache\n", asPath[uiIndex].c_str());
     if (bVerbose && !cFile.bFromCache && !cFile.bUnchanged)
         printf("%s prepared as %s\n", asPath[uiIndex].c_str(), cFile.sNameStored.c_str());
@@ -267,7 +279,7 @@ BOOL UploadPrepared(CZelk& cZelk, std::vector<std::string>& asPath, BOOL bVerbos
             return FALSE;
         }
     }
-    CPrepareQueue cQueue(asPath, uiKbpsCap);
+    CPrepareQueue cQueue(asPath, uiKbpsCap, RoomForPrepared(cZelk, FALSE), IsInterruptRequested);
     std::vector<CPreparedFile> acFile(asPath.size());
     CPrecheck cPrecheck(cZelk);
     const size_t uiCountFirst = cZelk.IsWriteAhead() ? asPath.size() : 1;
@@ -332,9 +344,9 @@ BOOL ProcessPlaylist(CZelk& cZelk, char* pszFile, BOOL bVerbose, BOOL bPrepare, 
     return TRUE;
 }
 
-BOOL PrepareAll(const std::vector<std::string>& asPath, UINT uiKbpsCap, BOOL bVerbose,
+BOOL PrepareAll(CZelk& cZelk, const std::vector<std::string>& asPath, UINT uiKbpsCap, BOOL bVerbose,
                 std::vector<CPreparedFile>& acFile) {
-    CPrepareQueue cQueue(asPath, uiKbpsCap);
+    CPrepareQueue cQueue(asPath, uiKbpsCap, RoomForPrepared(cZelk, TRUE), IsInterruptRequested);
     acFile.assign(asPath.size(), CPreparedFile());
     for (size_t ui = 0; ui < asPath.size(); ui++)
         if (!TakePrepared(cQueue, asPath, ui, bVerbose, acFile[ui])) return FALSE;

@@ -31,9 +31,9 @@ BOOL NamesKeptApart(const char* pszA, const char* pszB);
 // The names given to the run elsewhere (-u, -g, -z), which a playlist's
 // names must keep apart from (NamesKeptApart).
 void SetGivenNames(const std::vector<std::string>& asName);
-// Every file of asPath prepared, on every core, into acFile (in the same
+// Every file of asPath prepared, on the CPUs the run may use, into acFile (in the same
 // order); FALSE after printing the first that cannot be.
-BOOL PrepareAll(const std::vector<std::string>& asPath, UINT uiKbpsCap, BOOL bVerbose,
+BOOL PrepareAll(CZelk& cZelk, const std::vector<std::string>& asPath, UINT uiKbpsCap, BOOL bVerbose,
                 std::vector<CPreparedFile>& acFile);
 BOOL ChangePlaylistOrder(CZelk& cZelk, char* pszPlaylistOrder);
 long GetFileSize(char* pszPathFile);

@@ -195,7 +195,8 @@ BOOL ProcessSync(CZelk& cZelk, const CSyncRequest& cRequest, BOOL& bStored) {
     // The plan compares the player's files with the prepared bytes: every
     // file is prepared before it.
     std::vector<CPreparedFile> acPrepared;
-    if (cRequest.bPrepare && !PrepareAll(asPath, cRequest.uiKbpsCap, cRequest.bVerbose, acPrepared)) return FALSE;
+    if (cRequest.bPrepare && !PrepareAll(cZelk, asPath, cRequest.uiKbpsCap, cRequest.bVerbose, acPrepared))
+        return FALSE;
     // Without --prepare the files are stored as given: told, not refused,
     // as for the upload list.
     if (!cRequest.bPrepare)
