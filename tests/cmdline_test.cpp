@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "zelk/audio/prepare.h"
+#include "zelk/cli/switches.h"
 
 namespace {
 
@@ -52,6 +56,77 @@ TEST(CommandLine, FlagsAndValues) {
     EXPECT_STREQ(c.cSettings.pszFileEmulator, "img");
     EXPECT_STREQ(c.cSettings.pszFileTrace, "trace");
     EXPECT_EQ(c.cSettings.iPortBase, 0x378);
+}
+
+// Whether a text setting holds psz (a null one holds nothing).
+bool Is(const char* pszSetting, const char* psz) { return pszSetting && strcmp(pszSetting, psz) == 0; }
+
+// Each switch of the table has its case here: a command line that holds
+// it and what it must set, which the settings without it do not show. A
+// switch without a case fails the last check.
+TEST(CommandLine, EachSwitchSetsWhatItSays) {
+    struct CCase {
+        std::vector<std::string> asArg;
+        int iResult;
+        std::function<bool(const CParsed&)> fnSet;  // null for a switch that ends the examination
+    };
+    const int iPrepared = CanPrepareAudio() ? PARSE_RUN : PARSE_FAILED;
+    const std::vector<CCase> acCase = {
+        {{"-d"}, PARSE_RUN, [](const CParsed& c) { return c.cSettings.bDisplayDir; }},
+        {{"-iy"}, PARSE_RUN, [](const CParsed& c) { return c.cSettings.bInit && c.cSettings.bInitMarkBadBlock; }},
+        {{"-in"}, PARSE_RUN, [](const CParsed& c) { return c.cSettings.bInit && !c.cSettings.bInitMarkBadBlock; }},
+        {{"-x"}, PARSE_RUN, [](const CParsed& c) { return c.cSettings.bUseExternalFlash; }},
+        {{"-u", "a.mp3", "b c.mp3"}, PARSE_RUN, [](const CParsed& c) { return c.sList == "a.mp3\nb c.mp3\n"; }},
+        {{"-g", "back/a.mp3"},
+         PARSE_RUN,
+         [](const CParsed& c) { return Is(c.cSettings.pszFileDownload, "back/a.mp3"); }},
+        {{"-f", "list.txt"}, PARSE_RUN, [](const CParsed& c) { return Is(c.cSettings.pszFilePlaylist, "list.txt"); }},
+        {{"-z", "a.mp3"}, PARSE_RUN, [](const CParsed& c) { return Is(c.cSettings.pszFileDelete, "a.mp3"); }},
+        {{"-za"}, PARSE_RUN, [](const CParsed& c) { return c.cSettings.bDeleteAll; }},
+        {{"-o", "2 1"}, PARSE_RUN, [](const CParsed& c) { return Is(c.cSettings.pszPlaylistOrder, "2 1"); }},
+        {{"-p", "278"}, PARSE_RUN, [](const CParsed& c) { return c.cSettings.iPortBase == 0x278; }},
+        {{"-v"}, PARSE_RUN, [](const CParsed& c) { return c.cSettings.bVerbose; }},
+        {{"-h", "512", "100"},
+         PARSE_RUN,
+         [](const CParsed& c) {
+             return c.cSettings.iPosDumpDirectory == 512 && c.cSettings.iSizeDumpDirectory == 100;
+         }},
+        {{"-e", "player.img"},
+         PARSE_RUN,
+         [](const CParsed& c) { return Is(c.cSettings.pszFileEmulator, "player.img"); }},
+        {{"-t", "link.trace"}, PARSE_RUN, [](const CParsed& c) { return Is(c.cSettings.pszFileTrace, "link.trace"); }},
+        {{"--port-info"}, PARSE_RUN, [](const CParsed& c) { return c.cSettings.bPortInfo; }},
+        {{"-r"}, PARSE_RUN, [](const CParsed& c) { return c.cSettings.bRebuild; }},
+        {{"-kl"}, PARSE_RUN, [](const CParsed& c) { return c.cSettings.bListKept; }},
+        {{"-kw", "2"}, PARSE_RUN, [](const CParsed& c) { return c.cSettings.iWriteKept == 2; }},
+        // Below 1 names no kept directory, which the run refuses as such.
+        {{"-kw", "-3"}, PARSE_RUN, [](const CParsed& c) { return c.cSettings.iWriteKept == 0; }},
+        {{"-c"}, PARSE_RUN, [](const CParsed& c) { return c.cSettings.bCheck; }},
+        {{"-V"}, PARSE_RUN, [](const CParsed& c) { return c.cSettings.bVerifyUpload; }},
+        {{"-s", "music/"}, PARSE_RUN, [](const CParsed& c) { return Is(c.cSettings.pszSyncList, "music/"); }},
+        {{"-n"}, PARSE_RUN, [](const CParsed& c) { return c.cSettings.bDryRun; }},
+        {{"--fill"}, PARSE_RUN, [](const CParsed& c) { return c.cSettings.bFill; }},
+        {{"-b", "back"}, PARSE_RUN, [](const CParsed& c) { return Is(c.cSettings.pszFolderBackup, "back"); }},
+        {{"--prepare=160"},
+         iPrepared,
+         [](const CParsed& c) { return c.cSettings.bPrepare && c.cSettings.uiPrepareKbps == 160; }},
+        {{"--clear-cache"}, PARSE_RUN, [](const CParsed& c) { return c.cSettings.bClearCache; }},
+        {{"--keep-damaged"}, PARSE_RUN, [](const CParsed& c) { return c.cSettings.bKeepDamaged; }},
+        {{"--version"}, PARSE_VERSION, nullptr},
+    };
+    const CParsed cNone = Parse({});
+    std::set<const CSwitch*> apcCovered;
+    for (const CCase& cCase : acCase) {
+        CParsed c = Parse(cCase.asArg);
+        EXPECT_EQ(c.iResult, cCase.iResult) << cCase.asArg[0];
+        if (cCase.fnSet && c.iResult == PARSE_RUN) {
+            EXPECT_TRUE(cCase.fnSet(c)) << cCase.asArg[0];
+            EXPECT_FALSE(cCase.fnSet(cNone)) << cCase.asArg[0];
+        }
+        apcCovered.insert(FindSwitch(cCase.asArg[0].c_str()));
+    }
+    for (const CSwitch& cSwitch : Switches())
+        EXPECT_TRUE(apcCovered.count(&cSwitch)) << cSwitch.pszName << " has no case in this test";
 }
 
 // The switches of this system's own, each setting its flag alone; matched

@@ -536,13 +536,6 @@ int main(int iCountArg, char** paszArg) {
         default:
             break;
     }
-    // A backup copies the player as it is: refused before anything is sent
-    // together with a switch that would change it.
-    const char* pszChanging = cSettings.pszFolderBackup ? FindChangingSwitch(cSettings) : nullptr;
-    if (pszChanging) {
-        printf("-b cannot be used with %s\n", pszChanging);
-        return CleanUp(cSettings, pZelk, 0);
-    }
     if (IsInterruptRequested()) {
         printf("operation interrupted\n");
         return CleanUp(cSettings, pZelk, 0);

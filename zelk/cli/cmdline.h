@@ -57,17 +57,20 @@ enum {
     PARSE_VERSION = 3,  // --version: show the version
 };
 
-// Reads the switches of paszArg[1 ..] into cSettings. The string settings
-// point into paszArg.
+// Reads the switches of paszArg[1 ..] into cSettings, as the table of the
+// switches (switches.h) says, and refuses switches that do not go
+// together, with the reason printed. The string settings point into
+// paszArg.
 int ParseCommandLine(int iCountArg, char** paszArg, CRunSettings& cSettings);
 
 // A decimal number read as atoi reads it, without atoi's undefined
 // behaviour on overflow: it saturates instead.
 int ToInt(const char* psz);
 
-// The first switch of cSettings that changes the player ("-u", "-f", ...),
-// null when there is none.
-const char* FindChangingSwitch(const CRunSettings& cSettings);
+// Appends the iCount names of one "-u" to the upload list, creating the
+// list first. Every write is checked: a list that lost a name would upload
+// less than asked. Prints the reason on FALSE.
+BOOL AppendUploadNames(char** apszName, int iCount, CRunSettings& cSettings);
 
 // The whole upload list into sText; FALSE when there is none or it cannot
 // be read. Read through its descriptor: the name in /proc/self/fd is not
