@@ -122,6 +122,21 @@ TEST(DirBlock, FreeBlockSearchTakesTheLowestFreePosition) {
     }
 }
 
+// Every loop over the files reads this many slots: a damaged header's count
+// never reaches past the 60 the image has.
+TEST(DirBlock, SlotCountIsTheHeaderCountAtMostSixty) {
+    const struct {
+        UINT uiHeader;
+        UINT uiSlots;
+    } acCase[] = {{0, 0}, {1, 1}, {59, 59}, {60, 60}, {61, 60}, {0x100, 60}, {0xFFFF, 60}};
+    CDirBlock cDir;
+    MakeInitialized(cDir, 0);
+    for (const auto& c : acCase) {
+        cDir.m_cDirHeader.m_usCountEntry = static_cast<USHORT>(c.uiHeader);
+        EXPECT_EQ(GetCountSlot(cDir), c.uiSlots) << c.uiHeader;
+    }
+}
+
 TEST(Zelk, ErrorRecordReplacesTheLastOne) {
     CZelkUnderTest cZelk;
     EXPECT_FALSE(cZelk.GetUseExternalFlashStatus());

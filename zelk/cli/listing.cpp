@@ -62,9 +62,8 @@ void DisplayDirectory(CZelk& cZelk, BOOL bVerbose) {
         printf("  host version: 0x%04hx\n", static_cast<USHORT>(cDirHeader.m_usVersion));
     }
 
-    UINT uiCountEntry = cDirHeader.m_usCountEntry;
+    const UINT uiCountEntry = GetCountSlot(cDirBlock);
     if (uiCountEntry == 0) return;
-    if (uiCountEntry > CDIRBLOCK_MAXENTRY) uiCountEntry = CDIRBLOCK_MAXENTRY;
 
     printf("\n");
     if (bVerbose)
@@ -126,7 +125,7 @@ void DumpDirectory(CZelk& cZelk, int iPos, int iSize) {
 void PrintRebuildReport(CZelk& cZelk, const std::vector<CChainLeftOut>& acLeftOut) {
     const CDirBlock& cDirBlock = cZelk.GetDirectoryBlock();
     UINT uiCountEntry = cDirBlock.m_cDirHeader.m_usCountEntry;
-    for (UINT ui = 0; ui < uiCountEntry && ui < CDIRBLOCK_MAXENTRY; ui++) {
+    for (UINT ui = 0; ui < GetCountSlot(cDirBlock); ui++) {
         const CDirEntry& cDirEntry = cDirBlock.m_acDirEntry[ui];
         UINT uiCount = cDirEntry.m_usCount32KBlock;
         printf("found %s: %u block%s from block %u, %ld bytes\n", cDirEntry.m_szName, uiCount, uiCount == 1 ? "" : "s",

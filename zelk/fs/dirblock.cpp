@@ -3,6 +3,11 @@
 
 #include "zelk/zelk.h"
 
+UINT GetCountSlot(const CDirBlock& cDirBlock) {
+    UINT uiCountEntry = cDirBlock.m_cDirHeader.m_usCountEntry;
+    return uiCountEntry < CDIRBLOCK_MAXENTRY ? uiCountEntry : CDIRBLOCK_MAXENTRY;
+}
+
 UINT ChecksumWords(const void* pv, size_t uiCountWord, UINT uiStart) {
     const UCHAR* puc = static_cast<const UCHAR*>(pv);
     UINT uiChecksum = uiStart;

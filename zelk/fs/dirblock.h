@@ -103,6 +103,10 @@ static_assert(offsetof(CEnd512ByteBlock, m_ucPos8192KBlockPrev2) == 11, "layout"
 static_assert(offsetof(CEnd512ByteBlock, m_usChecksum) == 12, "layout");
 static_assert(offsetof(CEnd512ByteBlock, m_usPos32KBlockPrevMult256) == 14, "layout");
 
+// The slots of an image that hold files: its header's entry count, never
+// more than the 60 the image has, whatever count a damaged header claims.
+UINT GetCountSlot(const CDirBlock& cDirBlock);
+
 // Two's complement of the 16-bit sum of the little-endian words of pv.
 UINT ChecksumWords(const void* pv, size_t uiCountWord, UINT uiStart);
 // The header and the body checksum of a directory image.

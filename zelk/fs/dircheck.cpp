@@ -107,7 +107,7 @@ BOOL CheckDirectory(const CDirBlock& cDirBlock, UINT uiPosLimit, char* pszReason
 BOOL CheckDirectoryCounts(const CDirBlock& cDirBlock, UINT uiPosLimit, char* pszReason, size_t uiSizeReason) {
     const CDirHeader& cDirHeader = cDirBlock.m_cDirHeader;
     std::bitset<CDIRBLOCK_MAX32KBLOCK> cOwned;
-    for (UINT ui = 0; ui < cDirHeader.m_usCountEntry && ui < CDIRBLOCK_MAXENTRY; ui++) {
+    for (UINT ui = 0; ui < GetCountSlot(cDirBlock); ui++) {
         const CDirEntry& cDirEntry = cDirBlock.m_acDirEntry[ui];
         long long llSize = static_cast<int32_t>(cDirEntry.m_lSize);
         if (llSize < 0 || cDirEntry.m_usCount32KBlock != (llSize + SIZE32KBLOCK - 1) / SIZE32KBLOCK ||

@@ -14,17 +14,6 @@ char* GetFile(char* pszPathFile) {
     return pszPathFile;
 }
 
-namespace {
-
-// Slots that can hold files: never more than the format's 60, whatever
-// count a damaged header claims.
-UINT GetCountSlot(const CDirBlock& cDirBlock) {
-    UINT uiCountEntry = cDirBlock.m_cDirHeader.m_usCountEntry;
-    return uiCountEntry < CDIRBLOCK_MAXENTRY ? uiCountEntry : CDIRBLOCK_MAXENTRY;
-}
-
-}  // namespace
-
 // A stored name without a terminator is compared as its whole field, never
 // beyond it. The upload keeps the first 99 bytes of a long name: the name is
 // cut the same way here, so the file is found by the name it was uploaded

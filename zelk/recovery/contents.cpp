@@ -25,8 +25,7 @@ BOOL CheckContents(CZelk& cZelk, PFPROGRESS pfProgress, CContentsReport& cReport
 
     // Files whose chain cannot be walked are reported as such; the others
     // are read, also when the directory breaks a rule elsewhere.
-    UINT uiCountEntry = cDirHeader.m_usCountEntry;
-    if (uiCountEntry > CDIRBLOCK_MAXENTRY) uiCountEntry = CDIRBLOCK_MAXENTRY;
+    const UINT uiCountEntry = GetCountSlot(cDirBlock);
     cReport.uiCountFile = uiCountEntry;
     UINT uiCountBlockAll = 0;
     for (UINT ui = 0; ui < uiCountEntry; ui++) {

@@ -6,10 +6,9 @@
 #include "zelk/link/pagetrailer.h"
 
 int MatchFiles(const CDirBlock& cDirBlock, BOOL bUseExternalFlash, CPageSource& cSource) {
-    const CDirHeader& cDirHeader = cDirBlock.m_cDirHeader;
     UCHAR aucPage[SIZE512BYTEBLOCK];
     CEnd512ByteBlock cEnd, cEndExpected;
-    for (UINT uiEntry = 0; uiEntry < cDirHeader.m_usCountEntry && uiEntry < CDIRBLOCK_MAXENTRY; uiEntry++) {
+    for (UINT uiEntry = 0; uiEntry < GetCountSlot(cDirBlock); uiEntry++) {
         const CDirEntry& cDirEntry = cDirBlock.m_acDirEntry[uiEntry];
         UINT uiPrev = CZELK_NOBLOCK;
         UINT uiPos = cDirEntry.m_usPos32KBlock;

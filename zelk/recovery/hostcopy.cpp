@@ -132,8 +132,7 @@ public:
     // The files that pcDirBlock (null: none) lists, in its order.
     void AddDirectory(const CDirBlock* pcDirBlock) {
         if (!pcDirBlock) return;
-        const UINT uiCountEntry = pcDirBlock->m_cDirHeader.m_usCountEntry;
-        for (UINT ui = 0; ui < uiCountEntry && ui < CDIRBLOCK_MAXENTRY; ui++) {
+        for (UINT ui = 0; ui < GetCountSlot(*pcDirBlock); ui++) {
             const CDirEntry& cEntry = pcDirBlock->m_acDirEntry[ui];
             CListedFile cListed;
             cListed.uiPos32KBlock = cEntry.m_usPos32KBlock;

@@ -55,8 +55,7 @@ BOOL PlanBackup(CZelk& cZelk, const char* pszFolder, CBackupPlan& cPlan, PFPROGR
         cZelk.LogError(CZELK_ERROR_CORRUPT, "invalid directory checksum, rebuild it with -r to back up its files");
         return FALSE;
     }
-    UINT uiCountEntry = cDirBlock.m_cDirHeader.m_usCountEntry;
-    if (uiCountEntry > CDIRBLOCK_MAXENTRY) uiCountEntry = CDIRBLOCK_MAXENTRY;
+    const UINT uiCountEntry = GetCountSlot(cDirBlock);
     std::set<std::string> asSeen;
     std::vector<CPageMatch> acMatch;
     BOOL bResult = TRUE;

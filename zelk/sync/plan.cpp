@@ -15,11 +15,6 @@ BOOL IsStoredAs(const CDirEntry& cDirEntry, const std::string& sName) {
                : FALSE;
 }
 
-UINT CountSlot(const CDirBlock& cDirBlock) {
-    UINT uiCount = cDirBlock.m_cDirHeader.m_usCountEntry;
-    return uiCount < CDIRBLOCK_MAXENTRY ? uiCount : CDIRBLOCK_MAXENTRY;
-}
-
 }  // namespace
 
 std::string StoredName(const char* pszPathHost) {
@@ -31,7 +26,7 @@ std::string StoredName(const char* pszPathHost) {
 std::vector<CPageMatch> FindSyncCandidates(const CDirBlock& cDirBlock, const std::vector<CSyncItem>& acItem) {
     std::vector<CPageMatch> acMatch;
     for (const CSyncItem& cItem : acItem) {
-        for (UINT ui = 0; ui < CountSlot(cDirBlock); ui++) {
+        for (UINT ui = 0; ui < GetCountSlot(cDirBlock); ui++) {
             const CDirEntry& cDirEntry = cDirBlock.m_acDirEntry[ui];
             if (IsStoredAs(cDirEntry, cItem.sName) && cDirEntry.m_lSize == cItem.llSize) {
                 CPageMatch cMatch;
@@ -48,7 +43,7 @@ void BuildSyncPlan(const CDirBlock& cDirBlock, const std::vector<CSyncItem>& acI
                    const std::vector<CPageMatch>& acMatch, UINT uiCount32KBlockMemory, BOOL bFill, CSyncPlan& cPlan) {
     cPlan = CSyncPlan();
     cPlan.acItem = acItem;
-    const UINT uiCountSlot = CountSlot(cDirBlock);
+    const UINT uiCountSlot = GetCountSlot(cDirBlock);
     std::vector<BOOL> abKept(uiCountSlot, FALSE);
     // The lowest stored copy that matches is kept; every other copy goes.
     for (CSyncItem& cItem : cPlan.acItem) {
