@@ -124,53 +124,53 @@ struct CLimitCase {
 // Three files a (1, 2), b (3) and c (4, 5, 6); each case breaks one limit.
 const CLimitCase g_acLimitCase[] = {
     {"61 entries", [](CDirBlock& c) { c.m_cDirHeader.m_usCountEntry = 61; },
-     "invalid directory, 61 entries, initialization recommended"},
+     "invalid directory, 61 entries, rebuild it with -r"},
     {"first position 8192", [](CDirBlock& c) { c.m_acDirEntry[1].m_usPos32KBlock = 8192; },
-     "invalid directory, block chain of file 2, initialization recommended"},
+     "invalid directory, block chain of file 2, rebuild it with -r"},
     {"first position beyond the memory", [](CDirBlock& c) { c.m_acDirEntry[1].m_usPos32KBlock = 1024; },
-     "invalid directory, block chain of file 2, initialization recommended"},
+     "invalid directory, block chain of file 2, rebuild it with -r"},
     {"first position 0", [](CDirBlock& c) { c.m_acDirEntry[1].m_usPos32KBlock = 0; },
-     "invalid directory, block chain of file 2, initialization recommended"},
+     "invalid directory, block chain of file 2, rebuild it with -r"},
     {"chain entry 60000", [](CDirBlock& c) { c.m_ausFAT[1] = 60000; },
-     "invalid directory, block chain of file 1, initialization recommended"},
+     "invalid directory, block chain of file 1, rebuild it with -r"},
     {"chain entry beyond the memory", [](CDirBlock& c) { c.m_ausFAT[5] = 2000; },
-     "invalid directory, block chain of file 3, initialization recommended"},
+     "invalid directory, block chain of file 3, rebuild it with -r"},
     {"chain loops", [](CDirBlock& c) { c.m_ausFAT[6] = 4; },
-     "invalid directory, block chain of file 3, initialization recommended"},
+     "invalid directory, block chain of file 3, rebuild it with -r"},
     {"chain loops on itself", [](CDirBlock& c) { c.m_ausFAT[3] = 3; },
-     "invalid directory, block chain of file 2, initialization recommended"},
+     "invalid directory, block chain of file 2, rebuild it with -r"},
     {"chain shorter than its count", [](CDirBlock& c) { c.m_acDirEntry[0].m_usCount32KBlock = 3; },
-     "invalid directory, block chain of file 1, initialization recommended"},
+     "invalid directory, block chain of file 1, rebuild it with -r"},
     {"chain longer than its count", [](CDirBlock& c) { c.m_acDirEntry[2].m_usCount32KBlock = 2; },
-     "invalid directory, block chain of file 3, initialization recommended"},
+     "invalid directory, block chain of file 3, rebuild it with -r"},
     {"count 0", [](CDirBlock& c) { c.m_acDirEntry[1].m_usCount32KBlock = 0; },
-     "invalid directory, block chain of file 2, initialization recommended"},
+     "invalid directory, block chain of file 2, rebuild it with -r"},
     {"name not terminated", [](CDirBlock& c) { memset(c.m_acDirEntry[2].m_szName, 'x', CDIRBLOCK_NAMESIZE); },
-     "invalid directory, name of file 3, initialization recommended"},
+     "invalid directory, name of file 3, rebuild it with -r"},
     {"last block size 32768", [](CDirBlock& c) { c.m_acDirEntry[0].m_usSize32KMod = 32768; },
-     "invalid directory, last block size of file 1, initialization recommended"},
+     "invalid directory, last block size of file 1, rebuild it with -r"},
     {"block of a chain marked free", [](CDirBlock& c) { c.m_auc32KBlockUsed[5] = BLOCKSTATE_FREE; },
-     "invalid directory, block marks of file 3, initialization recommended"},
+     "invalid directory, block marks of file 3, rebuild it with -r"},
     {"files with block 0 free", [](CDirBlock& c) { c.m_auc32KBlockUsed[0] = BLOCKSTATE_FREE; },
-     "invalid directory, block 0 not reserved, initialization recommended"},
+     "invalid directory, block 0 not reserved, rebuild it with -r"},
     {"two chains share a block", [](CDirBlock& c) { c.m_acDirEntry[1].m_usPos32KBlock = 2; },
-     "invalid directory, block marks of file 2, initialization recommended"},
+     "invalid directory, block marks of file 2, rebuild it with -r"},
     // Used 7 (block 0 and six file blocks) and Remaining 1017 of 1024 as built.
     {"0xFFFF available and remaining",
      [](CDirBlock& c) {
          c.m_cDirHeader.m_usCount32KBlockAvailable = 0xFFFF;
          c.m_cDirHeader.m_usCount32KBlockRemaining = 0xFFFF;
      },
-     "invalid directory, 65535 blocks in a memory of 1024, initialization recommended"},
+     "invalid directory, 65535 blocks in a memory of 1024, rebuild it with -r"},
     {"more available than the memory", [](CDirBlock& c) { c.m_cDirHeader.m_usCount32KBlockAvailable = 1025; },
-     "invalid directory, 1025 blocks in a memory of 1024, initialization recommended"},
+     "invalid directory, 1025 blocks in a memory of 1024, rebuild it with -r"},
     {"used and remaining beyond available", [](CDirBlock& c) { c.m_cDirHeader.m_usCount32KBlockRemaining = 1018; },
-     "invalid directory, 7 used and 1018 remaining of 1024 blocks, initialization recommended"},
+     "invalid directory, 7 used and 1018 remaining of 1024 blocks, rebuild it with -r"},
     {"used and remaining short of available", [](CDirBlock& c) { c.m_cDirHeader.m_usCount32KBlockUsed = 6; },
-     "invalid directory, 6 used and 1017 remaining of 1024 blocks, initialization recommended"},
+     "invalid directory, 6 used and 1017 remaining of 1024 blocks, rebuild it with -r"},
     {"remaining beyond the free blocks of the table",
      [](CDirBlock& c) { memset(c.m_auc32KBlockUsed + 100, BLOCKSTATE_USED, 20); },
-     "invalid directory, 1017 blocks remaining of 997 free, initialization recommended"},
+     "invalid directory, 1017 blocks remaining of 997 free, rebuild it with -r"},
 };
 
 class DirectoryLimitTest : public DirectoryTest {
@@ -222,7 +222,7 @@ TEST_F(DirectoryLimitTest, SixtyEntriesAreValidAndSixtyOneAreNot) {
     PokeDirectory(cOver);
     EXPECT_FALSE(m_pZelk->RxDirectory());
     EXPECT_EQ(m_pZelk->GetErrorID(), CZELK_ERROR_CORRUPT);
-    EXPECT_STREQ(m_pZelk->GetErrorStr(), "invalid directory, 61 entries, initialization recommended");
+    EXPECT_STREQ(m_pZelk->GetErrorStr(), "invalid directory, 61 entries, rebuild it with -r");
 }
 
 // Each broken image is refused as corrupt with its checksums right, kept as
@@ -278,7 +278,7 @@ TEST_F(DirectoryLimitTest, CardPositionsEndAtTheCardsCount) {
     SealDirectory(cBroken);
     PokeDirectory(cBroken, TRUE);
     EXPECT_FALSE(m_pZelk->RxDirectory());
-    EXPECT_STREQ(m_pZelk->GetErrorStr(), "invalid directory, block chain of file 1, initialization recommended");
+    EXPECT_STREQ(m_pZelk->GetErrorStr(), "invalid directory, block chain of file 1, rebuild it with -r");
     EXPECT_FALSE(Download(PathOf("a")));
     EXPECT_EQ(m_pZelk->GetErrorID(), CZELK_ERROR_CORRUPT);
     EXPECT_TRUE(ListDir().empty());
@@ -291,8 +291,7 @@ TEST_F(DirectoryLimitTest, CardPositionsEndAtTheCardsCount) {
     std::string sPath = WriteHostFile("b.mp3", MakeBytes(1000));
     EXPECT_FALSE(Upload(sPath));
     EXPECT_EQ(m_pZelk->GetErrorID(), CZELK_ERROR_CORRUPT);
-    EXPECT_STREQ(m_pZelk->GetErrorStr(),
-                 "invalid directory, 512 blocks remaining of 0 free, initialization recommended");
+    EXPECT_STREQ(m_pZelk->GetErrorStr(), "invalid directory, 512 blocks remaining of 0 free, rebuild it with -r");
 }
 
 TEST_F(DirectoryTest, LinkFailuresLeaveTheImage) {

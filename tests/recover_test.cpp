@@ -301,7 +301,7 @@ TEST_F(CheckTest, DamageIsFoundAndASoundPlayerPasses) {
                  memcpy(auc.data(), &cDir, sizeof(cDir));
              });
          },
-         "directory: invalid directory, block marks of file 3, initialization recommended\n"
+         "directory: invalid directory, block marks of file 3, rebuild it with -r\n"
          "damaged 'c': block 3: 64 trailers name other blocks (first page 0)\n"
          "contents check: 3 files, 6 blocks read, 1 damaged, directory damaged\n"},
     };
@@ -508,14 +508,14 @@ TEST_F(RecoverTest, NoStoreFromADirectoryThatBreaksTheRules) {
              cDir.m_acDirEntry[0].m_lSize = 1000;
              cDir.m_acDirEntry[0].m_usSize32KMod = 1000;
          },
-         "invalid directory, block marks of file 2, initialization recommended"},
+         "invalid directory, block marks of file 2, rebuild it with -r"},
         {"65,535 entries",
          [](CDirBlock& cDir) {
              AddFile(cDir, "f1.mp3", {1, 2});
              AddFile(cDir, "f2.mp3", {3});
              cDir.m_cDirHeader.m_usCountEntry = 65535;
          },
-         "invalid directory, 65535 entries, initialization recommended"},
+         "invalid directory, 65535 entries, rebuild it with -r"},
     };
     struct CStoreCase {
         const char* pszWhat;
@@ -562,41 +562,41 @@ TEST_F(CheckTest, EachBrokenCountIsRefusedWithItsText) {
     };
     const CCase acCase[] = {
         {"size against the block count", [](CDirBlock& cDir) { cDir.m_acDirEntry[0].m_lSize += SIZE32KBLOCK; },
-         "invalid directory, size of file 1, initialization recommended"},
+         "invalid directory, size of file 1, rebuild it with -r"},
         {"size against the last block", [](CDirBlock& cDir) { cDir.m_acDirEntry[1].m_usSize32KMod -= 1; },
-         "invalid directory, size of file 2, initialization recommended"},
+         "invalid directory, size of file 2, rebuild it with -r"},
         {"a negative size", [](CDirBlock& cDir) { cDir.m_acDirEntry[1].m_lSize = -1; },
-         "invalid directory, size of file 2, initialization recommended"},
+         "invalid directory, size of file 2, rebuild it with -r"},
         {"a fourth block state",
          [](CDirBlock& cDir) {
              cDir.m_auc32KBlockUsed[500] = 7;
              cDir.m_cDirHeader.m_usCount32KBlockUsed += 1;
              cDir.m_cDirHeader.m_usCount32KBlockRemaining -= 1;
          },
-         "invalid directory, state of block 500, initialization recommended"},
+         "invalid directory, state of block 500, rebuild it with -r"},
         {"a mark beyond the memory", [](CDirBlock& cDir) { cDir.m_auc32KBlockUsed[2000] = BLOCKSTATE_BAD; },
-         "invalid directory, mark beyond the memory of block 2000, initialization recommended"},
+         "invalid directory, mark beyond the memory of block 2000, rebuild it with -r"},
         {"a mark of no file",
          [](CDirBlock& cDir) {
              cDir.m_auc32KBlockUsed[700] = BLOCKSTATE_USED;
              cDir.m_cDirHeader.m_usCount32KBlockUsed += 1;
              cDir.m_cDirHeader.m_usCount32KBlockRemaining -= 1;
          },
-         "invalid directory, mark of no file of block 700, initialization recommended"},
+         "invalid directory, mark of no file of block 700, rebuild it with -r"},
         {"used count",
          [](CDirBlock& cDir) {
              cDir.m_cDirHeader.m_usCount32KBlockUsed += 1;
              cDir.m_cDirHeader.m_usCount32KBlockRemaining -= 1;
          },
-         "invalid directory, block counts of the header, initialization recommended"},
+         "invalid directory, block counts of the header, rebuild it with -r"},
         {"bad count", [](CDirBlock& cDir) { cDir.m_cDirHeader.m_usCount32KBlockBad += 1; },
-         "invalid directory, block counts of the header, initialization recommended"},
+         "invalid directory, block counts of the header, rebuild it with -r"},
         {"available count",
          [](CDirBlock& cDir) {
              cDir.m_cDirHeader.m_usCount32KBlockAvailable -= 1;
              cDir.m_cDirHeader.m_usCount32KBlockRemaining -= 1;
          },
-         "invalid directory, block counts of the header, initialization recommended"},
+         "invalid directory, block counts of the header, rebuild it with -r"},
     };
     std::unique_ptr<CDirBlock> pcStored(new CDirBlock);
     EditBlock0(FALSE, [&](std::vector<UCHAR>& auc) { memcpy(pcStored.get(), auc.data(), sizeof(CDirBlock)); });

@@ -197,11 +197,11 @@ TEST_F(UploadTest, HugeFilesAreRefusedAtTheMemoryCheck) {
 TEST_F(UploadTest, NoFreeBlockWhereTheCountersPromiseRoomLeavesTheImage) {
     memset(Dir().m_auc32KBlockUsed + 1, BLOCKSTATE_USED, 1023);
     ExpectRefused(WriteHostFile("a.mp3", MakeBytes(100)), CZELK_ERROR_CORRUPT,
-                  "invalid directory, 1024 blocks remaining of 1 free, initialization recommended");
+                  "invalid directory, 1024 blocks remaining of 1 free, rebuild it with -r");
     // Room for the first block, none for the second.
     Dir().m_auc32KBlockUsed[7] = BLOCKSTATE_FREE;
     ExpectRefused(WriteHostFile("b.mp3", MakeBytes(40000)), CZELK_ERROR_CORRUPT,
-                  "invalid directory, 1024 blocks remaining of 2 free, initialization recommended");
+                  "invalid directory, 1024 blocks remaining of 2 free, rebuild it with -r");
 }
 
 // A damaged image (as a run goes on with after a checksum error) takes no
@@ -211,12 +211,12 @@ TEST_F(UploadTest, DamagedImageTakesNoUpload) {
     AddFile(Dir(), "listed.mp3", {1, 2, 3});
     Dir().m_auc32KBlockUsed[2] = BLOCKSTATE_FREE;
     ExpectRefused(WriteHostFile("a.mp3", MakeBytes(100)), CZELK_ERROR_CORRUPT,
-                  "invalid directory, block marks of file 1, initialization recommended");
+                  "invalid directory, block marks of file 1, rebuild it with -r");
     MakeEmptyDirectory(Dir());
     AddFile(Dir(), "listed.mp3", {1});
     Dir().m_auc32KBlockUsed[0] = BLOCKSTATE_FREE;
     ExpectRefused(WriteHostFile("b.mp3", MakeBytes(100)), CZELK_ERROR_CORRUPT,
-                  "invalid directory, block 0 not reserved, initialization recommended");
+                  "invalid directory, block 0 not reserved, rebuild it with -r");
 }
 
 // A failure part-way puts the image back as it was, so that what reaches

@@ -48,14 +48,14 @@ static BOOL AreCountersValid(const CDirBlock& cDirBlock, UINT uiPosLimit, char* 
     UINT uiUsed = cDirHeader.m_usCount32KBlockUsed;
     UINT uiRemaining = cDirHeader.m_usCount32KBlockRemaining;
     if (uiAvailable > uiPosLimit) {
-        snprintf(pszReason, uiSizeReason, "invalid directory, %u blocks in a memory of %u, initialization recommended",
+        snprintf(pszReason, uiSizeReason, "invalid directory, %u blocks in a memory of %u, rebuild it with -r",
                  uiAvailable, uiPosLimit);
         return FALSE;
     }
     if (uiUsed + uiRemaining != uiAvailable) {
         snprintf(pszReason, uiSizeReason,
-                 "invalid directory, %u used and %u remaining of %u blocks, initialization recommended", uiUsed,
-                 uiRemaining, uiAvailable);
+                 "invalid directory, %u used and %u remaining of %u blocks, rebuild it with -r", uiUsed, uiRemaining,
+                 uiAvailable);
         return FALSE;
     }
     UINT uiFree = 0;
@@ -63,8 +63,8 @@ static BOOL AreCountersValid(const CDirBlock& cDirBlock, UINT uiPosLimit, char* 
         if (cDirBlock.m_auc32KBlockUsed[ui] == BLOCKSTATE_FREE) uiFree++;
     }
     if (uiRemaining > uiFree) {
-        snprintf(pszReason, uiSizeReason,
-                 "invalid directory, %u blocks remaining of %u free, initialization recommended", uiRemaining, uiFree);
+        snprintf(pszReason, uiSizeReason, "invalid directory, %u blocks remaining of %u free, rebuild it with -r",
+                 uiRemaining, uiFree);
         return FALSE;
     }
     return TRUE;
@@ -74,14 +74,14 @@ BOOL CheckDirectory(const CDirBlock& cDirBlock, UINT uiPosLimit, char* pszReason
     std::bitset<CDIRBLOCK_MAX32KBLOCK> cSeen;
     UINT uiCountEntry = cDirBlock.m_cDirHeader.m_usCountEntry;
     if (uiCountEntry > CDIRBLOCK_MAXENTRY) {
-        snprintf(pszReason, uiSizeReason, "invalid directory, %u entries, initialization recommended", uiCountEntry);
+        snprintf(pszReason, uiSizeReason, "invalid directory, %u entries, rebuild it with -r", uiCountEntry);
         return FALSE;
     }
     if (!AreCountersValid(cDirBlock, uiPosLimit, pszReason, uiSizeReason)) return FALSE;
     // Block 0 holds the directory: reserved while there are files, so that
     // no upload takes it.
     if (cDirBlock.m_cDirHeader.m_usCountEntry > 0 && cDirBlock.m_auc32KBlockUsed[0] != BLOCKSTATE_USED) {
-        snprintf(pszReason, uiSizeReason, "invalid directory, block 0 not reserved, initialization recommended");
+        snprintf(pszReason, uiSizeReason, "invalid directory, block 0 not reserved, rebuild it with -r");
         return FALSE;
     }
     for (UINT ui = 0; ui < uiCountEntry; ui++) {
@@ -96,8 +96,7 @@ BOOL CheckDirectory(const CDirBlock& cDirBlock, UINT uiPosLimit, char* pszReason
         else if (!IsChainOwned(cDirBlock, cDirEntry, cSeen))
             pszWhat = "block marks";
         if (pszWhat) {
-            snprintf(pszReason, uiSizeReason, "invalid directory, %s of file %u, initialization recommended", pszWhat,
-                     ui + 1);
+            snprintf(pszReason, uiSizeReason, "invalid directory, %s of file %u, rebuild it with -r", pszWhat, ui + 1);
             return FALSE;
         }
     }
@@ -112,7 +111,7 @@ BOOL CheckDirectoryCounts(const CDirBlock& cDirBlock, UINT uiPosLimit, char* psz
         long long llSize = static_cast<int32_t>(cDirEntry.m_lSize);
         if (llSize < 0 || cDirEntry.m_usCount32KBlock != (llSize + SIZE32KBLOCK - 1) / SIZE32KBLOCK ||
             cDirEntry.m_usSize32KMod != llSize % SIZE32KBLOCK) {
-            snprintf(pszReason, uiSizeReason, "invalid directory, size of file %u, initialization recommended", ui + 1);
+            snprintf(pszReason, uiSizeReason, "invalid directory, size of file %u, rebuild it with -r", ui + 1);
             return FALSE;
         }
         UINT uiPos = cDirEntry.m_usPos32KBlock;
@@ -133,8 +132,7 @@ BOOL CheckDirectoryCounts(const CDirBlock& cDirBlock, UINT uiPosLimit, char* psz
         else if (ucState == BLOCKSTATE_USED && uiPos != 0 && !cOwned.test(uiPos))
             pszWhat = "mark of no file";
         if (pszWhat) {
-            snprintf(pszReason, uiSizeReason, "invalid directory, %s of block %u, initialization recommended", pszWhat,
-                     uiPos);
+            snprintf(pszReason, uiSizeReason, "invalid directory, %s of block %u, rebuild it with -r", pszWhat, uiPos);
             return FALSE;
         }
         if (ucState != BLOCKSTATE_FREE) uiCountUsed++;
@@ -143,7 +141,7 @@ BOOL CheckDirectoryCounts(const CDirBlock& cDirBlock, UINT uiPosLimit, char* psz
     if (cDirHeader.m_usCount32KBlockUsed != uiCountUsed || cDirHeader.m_usCount32KBlockBad != uiCountBad ||
         cDirHeader.m_usCount32KBlockAvailable != uiPosLimit ||
         cDirHeader.m_usCount32KBlockRemaining != uiPosLimit - uiCountUsed) {
-        snprintf(pszReason, uiSizeReason, "invalid directory, block counts of the header, initialization recommended");
+        snprintf(pszReason, uiSizeReason, "invalid directory, block counts of the header, rebuild it with -r");
         return FALSE;
     }
     return TRUE;
