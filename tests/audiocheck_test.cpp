@@ -10,6 +10,7 @@
 
 #include "support/mpeg_audio.h"
 #include "support/run_program.h"
+#include "support/way_out.h"
 
 namespace {
 
@@ -52,13 +53,14 @@ TEST_F(AudioCheckTest, PlaylistWarnsOncePerFileThatIsNotMpegAudio) {
     Host("list.txt", sFrames + "\n" + sFlac + "\n" + sText + "\n" + sFramesToo + "\n");
     CProgramResult c = Zelk({"-in", "-f", m_cDir / "list.txt"});
     EXPECT_EQ(c.iStatus, 1) << c.sOut;
-    EXPECT_EQ(c.sErr, Warning(sFlac, "is FLAC audio") + Warning(sText, "is not audio"));
+    // A fresh player: the way out first, then the warnings.
+    EXPECT_EQ(c.sErr, g_pszWayOut + Warning(sFlac, "is FLAC audio") + Warning(sText, "is not audio"));
     // Standard output is that of a list that gives no warning.
     Host("frames.txt", sFrames + "\n" + sFramesToo + "\n");
     CProgramResult cQuiet = RunProgram(
         ZELK_BIN, {"-e", m_cDir / "quiet.img", "-in", "-f", m_cDir / "frames.txt"},
         {{"TMPDIR", m_cTmp.Path()}, {"HOME", m_cTmp.Path()}, {"XDG_CACHE_HOME", m_cTmp / "cache"}, {"TZ", "UTC"}});
-    EXPECT_EQ(cQuiet.sErr, "");
+    EXPECT_EQ(cQuiet.sErr, g_pszWayOut);
     EXPECT_EQ(c.sOut, cQuiet.sOut);
     ExpectStoredAsGiven({sFrames, sFlac, sText, sFramesToo});
     EXPECT_TRUE(ListNames(m_cTmp.Path()).empty());
@@ -111,7 +113,7 @@ TEST_F(AudioCheckTest, ShopMp3IsWarnedAboutAndAPlainOneIsNot) {
 
     CProgramResult c = Zelk({"-in", "-u", sPlain, sInfo});
     EXPECT_EQ(c.iStatus, 1) << c.sOut;
-    EXPECT_EQ(c.sErr, "");
+    EXPECT_EQ(c.sErr, g_pszWayOut);
 
     c = Zelk({"-u", sShop});
     EXPECT_EQ(c.iStatus, 1) << c.sOut;

@@ -17,6 +17,7 @@
 #include "support/emu_image.h"
 #include "support/link_decode.h"
 #include "support/run_program.h"
+#include "support/way_out.h"
 #include "zelk/fs/dirblock.h"
 
 namespace {
@@ -318,9 +319,8 @@ TEST_F(BackupTest, ADirectoryThatFailsItsChecksumsIsNotBackedUp) {
     CProgramResult c = Zelk({"-b", Folder()});
     EXPECT_EQ(c.sOut,
               "invalid directory checksum, initialization recommended\n"
-              "the files may still be on the player: -r rebuilds the directory from them, -kl lists the "
-              "directories kept on this host\n"
               "backup failed, invalid directory checksum, rebuild it with -r to back up its files\n");
+    EXPECT_EQ(c.sErr, g_pszWayOut);
     EXPECT_EQ(c.iStatus, 0);
     struct stat cStat;
     EXPECT_NE(stat(Folder().c_str(), &cStat), 0);

@@ -10,6 +10,7 @@
 #include "emu/emuport.h"
 #include "support/link_decode.h"
 #include "support/run_program.h"
+#include "support/way_out.h"
 #include "zelk/fs/dirblock.h"
 
 namespace {
@@ -44,11 +45,9 @@ const char* const g_pszUsage =
     "      ; reverse playlist order and then display directory\n"
     "              zelk -o \"5 4 3 2 1\" -d\n";
 
-// A damaged directory's line and the way out that follows it.
-const char* const g_pszChecksum =
-    "invalid directory checksum, initialization recommended\n"
-    "the files may still be on the player: -r rebuilds the directory from them, -kl lists the directories kept on this "
-    "host\n";
+// A damaged directory's line, exactly as standard output carries it, and
+// the way out that standard error adds (g_pszWayOut).
+const char* const g_pszChecksum = "invalid directory checksum, initialization recommended\n";
 
 // Each test gets its own folder: the player image, host files, and the
 // temporary directory of the runs (so that a left-over upload list shows).
@@ -128,6 +127,7 @@ TEST_F(E2eTest, VerboseAloneProbesAndReadsTheDirectory) {
     EXPECT_EQ(c.sOut, std::string("performing operations on internal flash ram\ncheck device present\n"
                                   "downloading directory\n") +
                           g_pszChecksum);
+    EXPECT_NE(c.sErr.find(g_pszWayOut), std::string::npos) << c.sErr;
     EXPECT_EQ(c.iStatus, 1);
 }
 

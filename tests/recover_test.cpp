@@ -21,6 +21,7 @@
 #include "support/link_decode.h"
 #include "support/listed_names.h"
 #include "support/run_program.h"
+#include "support/way_out.h"
 #include "zelk/fs/dirblock.h"
 
 namespace {
@@ -727,9 +728,7 @@ TEST_F(RecoverTest, DamageThisHostDidNotLeaveIsNotRestored) {
          },
          2},
     };
-    const std::string sWayOut =
-        "the files may still be on the player: -r rebuilds the directory from them, -kl lists the directories kept "
-        "on this host\n";
+    const std::string sWayOut = g_pszWayOut;
     for (const CCase& cCase : acCase) {
         SCOPED_TRACE(cCase.pszWhat);
         RecoverTest& c = *this;
@@ -741,8 +740,8 @@ TEST_F(RecoverTest, DamageThisHostDidNotLeaveIsNotRestored) {
         CProgramResult cRun = c.Zelk({"-d"});
         EXPECT_EQ(cRun.iStatus, 1) << cRun.sOut;
         EXPECT_EQ(cRun.sOut.find("restored"), std::string::npos) << cRun.sOut;
-        EXPECT_EQ(cRun.sOut.find("invalid directory checksum, initialization recommended\n" + sWayOut), 0u)
-            << cRun.sOut;
+        EXPECT_EQ(cRun.sOut.find("invalid directory checksum, initialization recommended\n\n"), 0u) << cRun.sOut;
+        EXPECT_NE(cRun.sErr.find(sWayOut), std::string::npos) << cRun.sErr;
         cRun = c.Zelk({"-za"});
         EXPECT_EQ(cRun.iStatus, 0) << cRun.sOut;
         EXPECT_NE(cRun.sOut.find("delete all files failed, invalid directory checksum"), std::string::npos)
@@ -934,10 +933,6 @@ TEST_F(RecoverTest, ARebuildKeepsTheNamesItCanProve) {
 
 namespace {
 
-const char* const g_pszWayOut =
-    "the files may still be on the player: -r rebuilds the directory from them, -kl lists the directories kept "
-    "on this host\n";
-
 // This host's own write cut, then the player used elsewhere: the directory
 // held when the write began would hide files another host stored since.
 // It is not restored; the rebuild finds every file.
@@ -970,12 +965,12 @@ TEST_F(RecoverTest, ARestoreThatWouldHideAFileIsRefused) {
 
         cRun = Zelk({"-d"});
         EXPECT_EQ(cRun.iStatus, 1) << cRun.sOut;
-        EXPECT_TRUE(std::regex_search(cRun.sOut,
-                                      std::regex(std::string("^invalid directory checksum, initialization recommended\n"
-                                                             "host copy of [0-9/]+ [0-9:]+ not restored: it ") +
-                                                 cCase.pszWhy + "\n")))
-            << cRun.sOut;
-        EXPECT_NE(cRun.sOut.find(std::string("\n") + g_pszWayOut), std::string::npos) << cRun.sOut;
+        EXPECT_EQ(cRun.sOut.find("invalid directory checksum, initialization recommended\n\n"), 0u) << cRun.sOut;
+        EXPECT_TRUE(std::regex_search(
+            cRun.sErr,
+            std::regex(std::string("^host copy of [0-9/]+ [0-9:]+ not restored: it ") + cCase.pszWhy + "\n")))
+            << cRun.sErr;
+        EXPECT_NE(cRun.sErr.find(std::string("\n") + g_pszWayOut), std::string::npos) << cRun.sErr;
         EXPECT_TRUE(Block0() == aucBefore) << "block 0 was written";
 
         cRun = Zelk({"-r"});

@@ -8,13 +8,11 @@
 #include <vector>
 
 #include "support/run_program.h"
+#include "support/way_out.h"
 
 namespace {
 
 const char* const g_pszChecksum = "invalid directory checksum, initialization recommended";
-const char* const g_pszWayOut =
-    "the files may still be on the player: -r rebuilds the directory from them, -kl lists the directories kept on this "
-    "host\n";
 
 class RunRulesTest : public ::testing::Test {
 protected:
@@ -193,7 +191,8 @@ TEST_F(RunRulesTest, OutputIntoAClosedPipeIsReported) {
     CProgramResult c = Shell("mkfifo '" + sPipe + "'; exec 5<>'" + sPipe + "'; exec 6>'" + sPipe +
                              "'; exec 5<&-; $ZELK -in -d >&6; echo \"status $?\"");
     EXPECT_EQ(c.sOut, "status 0\n");
-    EXPECT_EQ(c.sErr, "zelk: error writing to standard output\n");
+    // A fresh player: the way out, then the write error.
+    EXPECT_EQ(c.sErr, std::string(g_pszWayOut) + "zelk: error writing to standard output\n");
 }
 
 // The upload list is kept in memory: a temporary directory that is missing
@@ -224,8 +223,9 @@ TEST_F(RunRulesTest, ChecksumFailedDirectoryTakesNoChange) {
     ASSERT_EQ(Zelk({"-d"}).iStatus, 1);  // a fresh, never initialized player
     const std::string sStored = Stored();
     const std::string sRefused = std::string(g_pszChecksum) + "\n";
-    // The read names the way out; the refusal only the damage.
-    const std::string sRead = sRefused + g_pszWayOut;
+    // The read names the way out on standard error; the refusal only the
+    // damage.
+    const std::string sRead = sRefused;
     struct {
         std::vector<std::string> asArg;
         std::string sPrefix;
@@ -239,6 +239,7 @@ TEST_F(RunRulesTest, ChecksumFailedDirectoryTakesNoChange) {
     for (const auto& cCase : acCases) {
         CProgramResult c = Zelk(cCase.asArg);
         EXPECT_EQ(c.sOut, sRead + cCase.sPrefix + sRefused);
+        EXPECT_NE(c.sErr.find(g_pszWayOut), std::string::npos) << c.sErr;
         EXPECT_EQ(c.iStatus, 0);
         EXPECT_EQ(Stored(), sStored);
     }

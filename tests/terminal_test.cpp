@@ -147,7 +147,9 @@ TEST_F(TerminalTest, LongOperationsShowABarOnlyOnATerminal) {
         {"upload", {{"-in"}}, {"-u", sSong}, "upload song.mp3", 3},
         {"playlist", {{"-in"}}, {"-f", m_cDir / "list.txt"}, "upload song.mp3", 3},
         {"download", {{"-in", "-u", sSong}}, {"-g", m_cDir / "back/song.mp3"}, "download song.mp3", 3},
-        {"scan", {}, {"-x", "-iy"}, "bad-block scan", 63},  // a 2 MB card: blocks 1 to 63
+        // A 2 MB card: blocks 1 to 63; initialized first, so that standard
+        // error holds the bar alone.
+        {"scan", {{"-x", "-in"}}, {"-x", "-iy"}, "bad-block scan", 63},
     };
     WriteFile(m_cDir / "list.txt", sSong + "\n");
     std::filesystem::create_directory(m_cDir / "back");

@@ -237,10 +237,13 @@ BOOL RxDirectoryStep(CZelk& cZelk, const CRecovery& cRecovery, BOOL& bSound) {
     printf("%s\n", cZelk.GetErrorStr());
     // Nothing is restored over damage that this host's own cut write did
     // not leave, nor over a file the player holds: the user picks the way
-    // back.
+    // back. Advice for a person, after the line it explains: standard
+    // output keeps the read's own text.
+    fflush(stdout);
     const char* pszNotRestored = cRecovery.GetNotRestored(lTimeRestored);
-    if (pszNotRestored) printf("host copy of %s not restored: it %s\n", TimeStr(lTimeRestored), pszNotRestored);
-    printf("%s\n", g_pszWayOut);
+    if (pszNotRestored)
+        fprintf(stderr, "host copy of %s not restored: it %s\n", TimeStr(lTimeRestored), pszNotRestored);
+    fprintf(stderr, "%s\n", g_pszWayOut);
     return TRUE;
 }
 
