@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/capture.h"
 #include "zelk/audio/prepare.h"
 #include "zelk/cli/switches.h"
 
@@ -227,6 +229,52 @@ TEST(CommandLine, ValuesAreConsumedWhateverTheyLookLike) {
 TEST(CommandLine, UnknownArgumentsAskForTheUsageText) {
     for (const char* psz : {"-D", "-X", "--help", "song.mp3", "-", ""})
         EXPECT_EQ(Parse({"-d", psz}).iResult, PARSE_HELP) << psz;
+}
+
+// A switch that takes a value is given once: a second one is refused with
+// its name, whatever the values, instead of one of them being dropped.
+// Flags and -u may be repeated.
+TEST(CommandLine, SettingsGivenTwiceAreRefused) {
+    int iSettings = 0;
+    for (const CSwitch& cSwitch : Switches()) {
+        std::vector<std::string> asArg;
+        if (cSwitch.uiFlags & SWITCH_ATTACHED) {
+            asArg = {std::string(cSwitch.pszName) + "=128", cSwitch.pszName};
+        } else {
+            for (const char* pszValue : {"1", "2"}) {
+                asArg.push_back(cSwitch.pszName);
+                for (int i = 0; i < (cSwitch.iValues == SWITCH_NAMES ? 1 : cSwitch.iValues); i++)
+                    asArg.push_back(pszValue);
+            }
+        }
+        CParsed c;
+        const std::string sOut = CaptureStdout([&] { c = Parse(asArg); });
+        if ((cSwitch.uiFlags & SWITCH_ATTACHED) && !CanPrepareAudio()) continue;
+        if (!IsSetting(cSwitch)) {
+            // --version and --help end the examination at the first.
+            EXPECT_NE(c.iResult, PARSE_FAILED) << cSwitch.pszName << ": " << sOut;
+            EXPECT_EQ(sOut, "") << cSwitch.pszName;
+            continue;
+        }
+        iSettings++;
+        EXPECT_EQ(c.iResult, PARSE_FAILED) << cSwitch.pszName;
+        EXPECT_EQ(sOut, std::string(cSwitch.pszName) + " is given twice: a run takes it once\n");
+    }
+    EXPECT_GE(iSettings, 10);
+    // The flags, -u and a skipped one are not given twice.
+    CParsed c = Parse({"-u", "a", "-d", "-u", "b", "-d"});
+    EXPECT_EQ(c.iResult, PARSE_RUN);
+    EXPECT_EQ(c.sList, "a\nb\n");
+    c = Parse({"-z", "a", "-z"});
+    EXPECT_EQ(c.iResult, PARSE_RUN);
+    EXPECT_STREQ(c.cSettings.pszFileDelete, "a");
+    c = Parse({"-h", "1", "2", "-h", "3"});
+    EXPECT_EQ(c.iResult, PARSE_HELP);  // the second -h skipped, 3 taken as a switch
+    // Refused as soon as it is met: what follows is not looked at.
+    EXPECT_EQ(CaptureStdout([] {
+                  EXPECT_EQ(Parse({"-g", "a", "-g", "b", "-D"}).iResult, PARSE_FAILED);
+              }),
+              "-g is given twice: a run takes it once\n");
 }
 
 TEST(CommandLine, UploadNamesGoToOneListInOrder) {

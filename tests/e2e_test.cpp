@@ -131,6 +131,17 @@ TEST_F(E2eTest, VerboseAloneProbesAndReadsTheDirectory) {
     EXPECT_EQ(c.iStatus, 1);
 }
 
+// A setting given twice is refused before the player is opened.
+TEST_F(E2eTest, SettingGivenTwiceTouchesNothing) {
+    CProgramResult c = Zelk({"-u", Host("a.mp3", 100, 1), "-g", m_cDir / "a.mp3", "-d", "-g", m_cDir / "b.mp3"});
+    EXPECT_EQ(c.sOut, "-g is given twice: a run takes it once\n");
+    EXPECT_EQ(c.sErr, "");
+    EXPECT_EQ(c.iStatus, 0);
+    struct stat cStat;
+    EXPECT_NE(stat(Image().c_str(), &cStat), 0) << "the player was touched";
+    EXPECT_TRUE(TmpIsEmpty());
+}
+
 // With -v a probe that fails names its stage on the line before the failure,
 // which stays as it is; without -v the failure comes alone.
 TEST_F(E2eTest, VerboseProbeFailureNamesTheStage) {

@@ -144,6 +144,10 @@ int ParseCommandLine(int iCountArg, char** paszArg, CRunSettings& cSettings) {
             continue;
         }
         const size_t uiRow = static_cast<size_t>(pcSwitch - acSwitch.data());
+        if (abGiven[uiRow] && IsSetting(*pcSwitch)) {
+            printf("%s is given twice: a run takes it once\n", pcSwitch->pszName);
+            return PARSE_FAILED;
+        }
         abGiven[uiRow] = TRUE;
         const int iResult = pcSwitch->pfRead(cSettings, apszValue, iCount);
         if (iResult != PARSE_RUN) return iResult;

@@ -58,9 +58,9 @@ enum {
 };
 
 // Reads the switches of paszArg[1 ..] into cSettings, as the table of the
-// switches (switches.h) says, and refuses switches that do not go
-// together, with the reason printed. The string settings point into
-// paszArg.
+// switches (switches.h) says, and refuses a setting given twice and
+// switches that do not go together, with the reason printed. The string
+// settings point into paszArg.
 int ParseCommandLine(int iCountArg, char** paszArg, CRunSettings& cSettings);
 
 // A decimal number read as atoi reads it, without atoi's undefined

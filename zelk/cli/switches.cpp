@@ -178,3 +178,7 @@ std::string RefusalLine(const CSwitch& cSwitch, const char* pszGiven) {
     const size_t uiAt = sLine.find("%s");
     return uiAt == std::string::npos ? sLine : sLine.replace(uiAt, 2, sNamed);
 }
+
+BOOL IsSetting(const CSwitch& cSwitch) {
+    return (cSwitch.iValues > 0 || (cSwitch.uiFlags & SWITCH_ATTACHED)) ? TRUE : FALSE;
+}

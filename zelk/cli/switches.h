@@ -61,4 +61,9 @@ std::vector<std::string> NotWith(const CSwitch& cSwitch);
 // its pszNotWith, was given with it.
 std::string RefusalLine(const CSwitch& cSwitch, const char* pszGiven);
 
+// A switch that takes a value is a setting, given at most once: a second
+// one is refused rather than one of them dropped. Flags may be repeated
+// (they only set), and so may -u (its names add up).
+BOOL IsSetting(const CSwitch& cSwitch);
+
 #endif
