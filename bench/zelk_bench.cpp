@@ -8,7 +8,8 @@
 //      estimated hardware time;
 //   4. peak heap of uploads and downloads of 1 MB and 30 MB files;
 //   5. a sync on a full internal memory that changes nothing, and one that
-//      replaces one file, against the uploads they stand for;
+//      replaces one file, against the uploads they stand for; the writes of
+//      block 0 in a sync of the same files from an empty player;
 //   6. the port accesses of a backup of a full internal memory, and of its
 //      repeat, which finds every file already there.
 // Usage: zelk_bench [counts] [access] [e2e] [heap] [sync] [backup]   (no argument: all)
@@ -604,6 +605,21 @@ BOOL FigureSync() {
         printf("  the sync failed: %s\n", bAll ? cZelk.GetErrorStr() : "files missing afterwards");
         return FALSE;
     }
+    // The same 31 files synced onto an empty player: how often the run (its
+    // probe's two writes included) writes block 0, the one block a real
+    // player cannot remap. Each write erases each erase block of it once.
+    if (!cSession.Start(PORT_EMULATOR, TRUE)) return FALSE;
+    CZelkBench& cZelkEmpty = *cSession.m_pZelk;
+    if (!cZelkEmpty.Initialize(FALSE, nullptr) || !cZelkEmpty.TxDirectory()) return FALSE;
+    const uint64_t ulErasedBefore = cSession.m_pEmu->GetEraseCount(FALSE, 0);
+    const uint64_t ulMicrosBefore = cSession.m_pEmu->GetVirtualMicros();
+    if (!RunSync(cZelkEmpty, sFolder) || cZelkEmpty.GetDirectoryBlock().m_cDirHeader.m_usCountEntry != 31) {
+        printf("  the sync from an empty player failed: %s\n", cZelkEmpty.GetErrorStr());
+        return FALSE;
+    }
+    const uint64_t ulErasePerWrite = SIZE32KBLOCK / 512 / 16;  // 16 pages per erase block of the internal memory
+    const uint64_t ulBlock0Writes = (cSession.m_pEmu->GetEraseCount(FALSE, 0) - ulErasedBefore) / ulErasePerWrite;
+    const double dSyncSeconds = static_cast<double>(cSession.m_pEmu->GetVirtualMicros() - ulMicrosBefore) / 1e6;
     const double dKeep = 100.0 * static_cast<double>(ulKeep) / static_cast<double>(ulUpload);
     const double dExtra =
         100.0 * (static_cast<double>(ulReplace) - static_cast<double>(ulOne)) / static_cast<double>(ulUpload);
@@ -615,7 +631,11 @@ BOOL FigureSync() {
            "sync, one file replaced", ulReplace, dExtra, dExtra <= 3 ? "met" : "MISSED");
     printf("  host CPU per access, the sync that changes nothing: %.2f ns (emulated player included)\n",
            dCpu * 1e9 / static_cast<double>(ulKeep));
-    return TRUE;
+    printf("  %-34s %12" PRIu64 " writes in %.0f s of player time, each an erase cycle of its %" PRIu64
+           " erase blocks (target <= 12: %s)\n",
+           "block 0, sync from an empty player", ulBlock0Writes, dSyncSeconds, ulErasePerWrite,
+           ulBlock0Writes <= 12 ? "met" : "MISSED");
+    return ulBlock0Writes <= 12;
 }
 
 // ---- figure 6 ----

@@ -86,9 +86,9 @@ std::vector<std::string> BaseNames(const std::vector<std::string>& asPath) {
 }
 
 // A folder: its regular files in natural order, hidden ones and folders
-// left out; every file uploaded once and the directory stored after each
-// (and once ahead of the first, which overwrites what the old directory
-// may list).
+// left out; every file uploaded once and the directory stored after the
+// last (and once ahead of the first, which overwrites what the old
+// directory may list): a sync this short stores no file on its own.
 TEST_F(SyncTest, FromAnEmptyPlayerTakesTheFolderInNaturalOrder) {
     const std::vector<std::string> asPath = {Host("1 intro.mp3", 40000, 1), Host("2 song.mp3", 70000, 2),
                                              Host("10 outro.mp3", 33000, 3)};
@@ -104,7 +104,7 @@ TEST_F(SyncTest, FromAnEmptyPlayerTakesTheFolderInNaturalOrder) {
     EXPECT_NE(c.sOut.find(sSummary), std::string::npos) << c.sOut;
     EXPECT_EQ(Names(), BaseNames(asPath));
     EXPECT_EQ(cTraffic.uiBlocksWritten, Blocks(40000) + Blocks(70000) + Blocks(33000));
-    EXPECT_EQ(cTraffic.uiDirectoryStores, 1 + asPath.size());
+    EXPECT_EQ(cTraffic.uiDirectoryStores, 2u);
     EXPECT_EQ(cTraffic.uiPagesRead, 0u);
     ExpectStoredAs(asPath);
     ExpectNoViolation();
@@ -304,6 +304,61 @@ TEST_F(SyncTest, InterruptedSyncAndItsRerun) {
     c = Traced({"-s", sList}, cTraffic);
     ASSERT_EQ(c.iStatus, 1) << c.sOut;
     EXPECT_EQ(cTraffic.uiBlocksWritten + cTraffic.uiDirectoryStores, 0u);
+    ExpectNoViolation();
+}
+
+// Block 0 is spared: the directory is stored after a file only once 30 s
+// of port time (the emulator's clock) have passed since the last store,
+// and after the last file. A long file is stored on its own, the short ones
+// behind it with the last. Killed before the end, the run loses the files
+// finished since the last store and no more; stopped with Ctrl-C, it
+// stores them first. Either rerun uploads only what the player lacks.
+TEST_F(SyncTest, StoresAfterThirtySecondsOfPortTimeAndAtTheEnd) {
+    // 170 blocks take about 34 s on the emulated player; the others one
+    // block each.
+    const std::vector<std::string> asList = {Host("long.mp3", 170 * SIZE32KBLOCK - 100, 1), Host("b.mp3", 20000, 2),
+                                             Host("c.mp3", 20000, 3), Host("d.mp3", 2 * SIZE32KBLOCK, 4)};
+    const std::string sList = List(asList);
+    const std::vector<std::string> asName = BaseNames(asList);
+    ASSERT_EQ(Zelk({"-in"}).iStatus, 1);
+    const std::string sBase = m_cDir / "base.img";
+    ASSERT_TRUE(CopySparse(Image(), sBase));
+    auto Acks = [&]() { return OpenImage(Image())->GetHeader().m_ulAcks; };
+    const uint64_t ulBefore = Acks();
+    CTraffic cTraffic;
+    CProgramResult c = Traced({"-s", sList}, cTraffic);
+    ASSERT_EQ(c.iStatus, 1) << c.sOut;
+    const uint64_t ulTotal = Acks() - ulBefore;
+    EXPECT_EQ(cTraffic.uiDirectoryStores, 2u);
+    EXPECT_EQ(Names(), asName);
+
+    // The cut comes in d's first block (a stop is taken before the next
+    // block): each block write, the last store's too, is 68
+    // acknowledgements (4 erases, 64 pages).
+    const uint64_t ulCut = ulTotal - 2 * 68 - 40;
+    struct {
+        const char* pszHow;
+        int iSignal;
+        size_t uiKept;  // the files of the list the player keeps
+    } acCase[] = {{"killed", SIGKILL, 1}, {"interrupted", SIGINT, 3}};
+    for (const auto& cCase : acCase) {
+        SCOPED_TRACE(cCase.pszHow);
+        ASSERT_TRUE(CopySparse(sBase, Image()));
+        ASSERT_TRUE(OpenImage(Image())->SetFaultSignalAfter(ulCut, cCase.iSignal));
+        c = Zelk({"-s", sList});
+        EXPECT_NE(c.iStatus, 1) << c.sOut;
+        OpenImage(Image())->ClearFault();
+        const std::vector<std::string> asKept(asName.begin(), asName.begin() + static_cast<long>(cCase.uiKept));
+        EXPECT_EQ(Names(), asKept);
+        c = Traced({"-s", sList}, cTraffic);
+        ASSERT_EQ(c.iStatus, 1) << c.sOut;
+        size_t uiBlocksLeft = 0;
+        for (size_t ui = cCase.uiKept; ui < asList.size(); ui++) uiBlocksLeft += Blocks(ReadFile(asList[ui]).size());
+        EXPECT_EQ(cTraffic.uiBlocksWritten, uiBlocksLeft);
+        EXPECT_EQ(cTraffic.uiDirectoryStores, 1u);
+        EXPECT_EQ(Names(), asName);
+        ExpectStoredAs(asList);
+    }
     ExpectNoViolation();
 }
 

@@ -102,7 +102,11 @@ void PrintPlan(CZelk& cZelk, const CSyncPlan& cPlan, const CSyncRequest& cReques
     if (cPlan.bOrderChanged) printf("set the play order to the list's\n");
     char szTime[32] = "unknown";
     if (cRequest.ullProbeAccess > 0) {
-        uint64_t ullAccess = SyncAccesses(cPlan, cZelk.GetUseExternalFlashStatus());
+        // At the probe's pace; a probe too quick for the clock to see
+        // stores after every upload.
+        const uint64_t ullStoreEvery =
+            cRequest.ulProbeMs > 0 ? uint64_t{SYNC_STORE_EVERY_MS} * cRequest.ullProbeAccess / cRequest.ulProbeMs : 0;
+        uint64_t ullAccess = SyncAccesses(cPlan, cZelk.GetUseExternalFlashStatus(), ullStoreEvery);
         uint64_t ullMs = ullAccess * cRequest.ulProbeMs / cRequest.ullProbeAccess;
         FormatDuration(szTime, sizeof(szTime), (ullMs + 999) / 1000);
     }

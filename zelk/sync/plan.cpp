@@ -124,12 +124,24 @@ uint64_t BlockWriteAccesses(BOOL bUseExternalFlash) {
     return bUseExternalFlash ? 34718 + 35781 + 127058 : 34742 + 35833 + 127460;
 }
 
-uint64_t SyncAccesses(const CSyncPlan& cPlan, BOOL bUseExternalFlash) {
+uint64_t SyncAccesses(const CSyncPlan& cPlan, BOOL bUseExternalFlash, uint64_t ullAccessStoreEvery) {
     const uint64_t ullBlock = BlockWriteAccesses(bUseExternalFlash);
-    // One directory store after the deletions, one after each upload; the
-    // order goes with the last of them (or with the deletions' store, or
-    // alone when nothing else changes).
-    uint64_t ullStores = cPlan.uiCountUpload;
+    // One directory store after the deletions (or for the order alone when
+    // nothing else changes), then the stores among the uploads as the
+    // engine makes them: once the port time since the last store has
+    // passed, and after the last upload, which sets the order.
+    uint64_t ullStores = 0;
     if (!cPlan.auiSlotDelete.empty() || (cPlan.bOrderChanged && cPlan.uiCountUpload == 0)) ullStores++;
+    uint64_t ullSinceStore = 0;
+    UINT uiUpload = 0;
+    for (const CSyncItem& cItem : cPlan.acItem) {
+        if (cItem.bLeftOut || cItem.iSlotKept >= 0) continue;
+        uiUpload++;
+        ullSinceStore += cItem.uiCount32KBlock * ullBlock;
+        if (uiUpload == cPlan.uiCountUpload || ullSinceStore >= ullAccessStoreEvery) {
+            ullStores++;
+            ullSinceStore = 0;
+        }
+    }
     return (cPlan.uiCount32KBlockUpload + ullStores) * ullBlock;
 }

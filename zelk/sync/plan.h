@@ -56,11 +56,19 @@ void BuildSyncPlan(const CDirBlock& cDirBlock, const std::vector<CSyncItem>& acI
 // old order, the uploaded ones follow in list order).
 std::vector<UINT> SyncOrder(const CSyncPlan& cPlan);
 
+// A sync stores the directory after an upload only once this much port
+// time has passed since its last store (and after its last upload): block
+// 0 is written a bounded number of times, and a cut loses at most this much
+// work.
+const uint32_t SYNC_STORE_EVERY_MS = 30000;
+
 // The port accesses the plan needs, as the protocol counts them when every
 // wait passes at once: the first pages that were read are not counted (they
 // are done when the plan is shown), the block writes and directory stores
-// are.
-uint64_t SyncAccesses(const CSyncPlan& cPlan, BOOL bUseExternalFlash);
+// are. ullAccessStoreEvery: the accesses that take SYNC_STORE_EVERY_MS at
+// this port's pace, which tells after which uploads the directory is
+// stored; 0 counts a store after every upload.
+uint64_t SyncAccesses(const CSyncPlan& cPlan, BOOL bUseExternalFlash, uint64_t ullAccessStoreEvery);
 
 // Accesses of one 32 KB block write (IOIntro, erases, 64 programmed pages).
 uint64_t BlockWriteAccesses(BOOL bUseExternalFlash);
