@@ -1,10 +1,12 @@
 // File download on the emulated player: round trips, chain order, and what
 // the host path holds after each way a download can fail.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -50,6 +52,43 @@ protected:
         struct stat cStat;
         EXPECT_EQ(stat(sPath.c_str(), &cStat), 0);
         return cStat.st_mode & 07777;
+    }
+    // The download made by a user whom the file permissions bind: as root,
+    // in a child that is user USER for good (real and effective ids, so
+    // that neither access() nor open() lets root through). TRUE when it
+    // succeeded; else the error id it recorded in iError.
+    static const uid_t USER = 65534;
+    BOOL DownloadAsUser(const std::string& sPath, int& iError) {
+        iError = -1;
+        if (geteuid() != 0) {
+            if (Download(sPath)) return TRUE;
+            iError = m_pZelk->GetErrorID();
+            return FALSE;
+        }
+        fflush(nullptr);
+        pid_t iPid = fork();
+        if (iPid == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(USER) != 0 || setuid(USER) != 0) _exit(99);
+            _exit(Download(sPath) ? 100 : m_pZelk->GetErrorID());
+        }
+        int iStatus = 0;
+        if (iPid < 0 || waitpid(iPid, &iStatus, 0) != iPid || !WIFEXITED(iStatus) || WEXITSTATUS(iStatus) == 99)
+            return FALSE;
+        if (WEXITSTATUS(iStatus) == 100) return TRUE;
+        iError = WEXITSTATUS(iStatus);
+        return FALSE;
+    }
+    // The fixture's folder, open to the user of DownloadAsUser.
+    void LetUserIn() {
+        if (geteuid() == 0) {
+            EXPECT_EQ(chmod(m_cDir.Path().c_str(), 0755), 0);
+        }
+    }
+    // A file or folder of the fixture's made the user's of DownloadAsUser.
+    void GiveToUser(const std::string& sPath) {
+        if (geteuid() == 0) {
+            EXPECT_EQ(chown(sPath.c_str(), USER, USER), 0);
+        }
     }
 };
 
@@ -204,6 +243,47 @@ TEST_F(DownloadTest, ASymbolicLinkAtTheTargetIsReplacedNotFollowed) {
         EXPECT_NE(access(PathOf("real/new").c_str(), F_OK), 0) << cCase.sNamed;
         for (const auto& c : cCase.asLink) unlink(PathOf(c.first).c_str());
     }
+}
+
+// A folder that takes no new file: a file there that the user may write is
+// written in place (the same file, its mode kept); one the user may not
+// write, or a missing one, fails as before and stays as it was.
+TEST_F(DownloadTest, AFolderThatTakesNoNewFileIsWrittenInPlace) {
+    std::vector<UCHAR> auc = MakeBytes(70000, 10);
+    StoreFile("song.mp3", auc, {1, 2, 3});
+    const std::string sFolder = PathOf("ro");
+    ASSERT_EQ(mkdir(sFolder.c_str(), 0755), 0);
+    const std::vector<UCHAR> aucOld = MakeBytes(100, 11);
+    const std::string sWritable = WriteHostFile("ro/song.mp3", aucOld);
+    ASSERT_EQ(chmod(sWritable.c_str(), 0640), 0);
+    GiveToUser(sWritable);
+    struct stat cBefore;
+    ASSERT_EQ(stat(sWritable.c_str(), &cBefore), 0);
+    LetUserIn();
+    ASSERT_EQ(chmod(sFolder.c_str(), 0555), 0);
+
+    int iError = -1;
+    ASSERT_TRUE(DownloadAsUser(sWritable, iError)) << "error " << iError;
+    struct stat cAfter;
+    ASSERT_EQ(stat(sWritable.c_str(), &cAfter), 0);
+    EXPECT_EQ(cAfter.st_ino, cBefore.st_ino) << "not written in place";
+    EXPECT_EQ(cAfter.st_mode & 07777, 0640u);
+    EXPECT_EQ(ReadHostFile(sWritable), auc);
+    EXPECT_EQ(ListNames(sFolder), std::vector<std::string>{"song.mp3"});
+
+    // Not the user's to write: refused, untouched.
+    ASSERT_EQ(chmod(sWritable.c_str(), 0440), 0);
+    EXPECT_FALSE(DownloadAsUser(sWritable, iError));
+    EXPECT_EQ(iError, CZELK_ERROR_OPEN);
+    EXPECT_EQ(ReadHostFile(sWritable), auc);
+    // Missing: there is nothing to write in place.
+    ASSERT_EQ(chmod(sFolder.c_str(), 0755), 0);
+    ASSERT_EQ(unlink(sWritable.c_str()), 0);
+    ASSERT_EQ(chmod(sFolder.c_str(), 0555), 0);
+    EXPECT_FALSE(DownloadAsUser(sWritable, iError));
+    EXPECT_EQ(iError, CZELK_ERROR_OPEN);
+    EXPECT_TRUE(ListNames(sFolder).empty());
+    chmod(sFolder.c_str(), 0755);
 }
 
 // Reads iFd until end of file or until no byte came for 10 s.

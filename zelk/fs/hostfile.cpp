@@ -2,6 +2,8 @@
 // replaces the file the user named. A regular file (or a missing one, or a
 // symbolic link) is replaced only by a complete copy: the blocks go to a
 // new file beside it, renamed over the name when the last one has arrived.
+// Where the folder takes no new file, a regular file the user may write is
+// written in place.
 #include "zelk/fs/hostfile.h"
 
 #include <fcntl.h>
@@ -10,6 +12,30 @@
 
 #include <cerrno>
 #include <cstdio>
+
+namespace {
+
+// pszPathFile, a regular file, truncated and opened for writing; never
+// through a link, never waiting for a FIFO's reader.
+FILE* OpenRegularInPlace(const char* pszPathFile) {
+    int iFd = open(pszPathFile, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat cStat;
+    if (iFd < 0) return nullptr;
+    if (fstat(iFd, &cStat) != 0 || !S_ISREG(cStat.st_mode) || ftruncate(iFd, 0) != 0) {
+        close(iFd);
+        return nullptr;
+    }
+    FILE* fp = fdopen(iFd, "wb");
+    if (!fp) close(iFd);
+    return fp;
+}
+
+}  // namespace
+
+BOOL CHostTarget::OpenInPlace(const char* pszPathFile) {
+    m_fpFile.reset(OpenRegularInPlace(pszPathFile));
+    return m_fpFile != nullptr;
+}
 
 CHostTarget::~CHostTarget() {
     m_fpFile.reset();
@@ -43,6 +69,11 @@ BOOL CHostTarget::Open(const char* pszPathFile) {
         int iFd = open(sPathTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (iFd < 0) {
             if (errno == EEXIST) continue;
+            // A folder that takes no new file, around a file the user may
+            // write: that file is written in place, as a plain create would
+            // (a failure then leaves what was written). Opened as the file
+            // checked: a link or a FIFO put there since is not taken.
+            if (bExists && (errno == EACCES || errno == EPERM)) return OpenInPlace(pszPathFile);
             return FALSE;
         }
         m_sPathTemp = sPathTemp;

@@ -18,8 +18,9 @@ typedef std::unique_ptr<FILE, CFileCloser> PFILE;
 // The host side of a download. A regular file, or one that does not exist
 // yet, is written under a new name beside it and renamed into place by
 // Commit; a symbolic link there is itself replaced, never followed. A
-// device or a FIFO (also through a link) is written in place. Without Commit the new
-// file is removed when the target goes out of scope.
+// device or a FIFO (also through a link) is written in place, and so is a
+// regular file that the user may write in a folder that takes no new file.
+// Without Commit the new file is removed when the target goes out of scope.
 class CHostTarget {
 public:
     CHostTarget() = default;
@@ -41,6 +42,9 @@ public:
     BOOL Commit();
 
 private:
+    // The regular file itself written, truncated first.
+    BOOL OpenInPlace(const char* pszPathFile);
+
     PFILE m_fpFile;
     long m_lTimeModified = 0;
     BOOL m_bTimeModified = FALSE;
