@@ -84,6 +84,14 @@ protected:
             EXPECT_EQ(chmod(m_cDir.Path().c_str(), 0755), 0);
         }
     }
+    // A folder of the fixture's that the user of DownloadAsUser may write into.
+    std::string UserFolder(const std::string& sName) {
+        LetUserIn();
+        const std::string sPath = PathOf(sName);
+        EXPECT_EQ(mkdir(sPath.c_str(), 0755), 0);
+        GiveToUser(sPath);
+        return sPath;
+    }
     // A file or folder of the fixture's made the user's of DownloadAsUser.
     void GiveToUser(const std::string& sPath) {
         if (geteuid() == 0) {
@@ -242,6 +250,45 @@ TEST_F(DownloadTest, ASymbolicLinkAtTheTargetIsReplacedNotFollowed) {
         EXPECT_EQ(ReadHostFile(PathOf("real/target")), aucOld);
         EXPECT_NE(access(PathOf("real/new").c_str(), F_OK), 0) << cCase.sNamed;
         for (const auto& c : cCase.asLink) unlink(PathOf(c.first).c_str());
+    }
+}
+
+// A symbolic link is replaced by a new file: the file it names lends it
+// neither its write check (a read-only file, which the user may not write,
+// is no reason to refuse) nor its mode.
+TEST_F(DownloadTest, ALinkTakesNeitherTheWriteCheckNorTheModeOfItsTarget) {
+    std::vector<UCHAR> auc = MakeBytes(40000, 8);
+    StoreFile("song.mp3", auc, {1, 2});
+    const std::string sFolder = UserFolder("user");
+    ASSERT_EQ(mkdir(PathOf("real").c_str(), 0755), 0);
+    const std::vector<UCHAR> aucOld = MakeBytes(10, 9);
+    // The read-only one fails a write check; the user's own ones pass it
+    // and would lend their mode.
+    struct {
+        const char* pszTarget;
+        mode_t uiMode;
+        BOOL bUsers;
+    } acCase[] = {{"real/readonly", 0444, FALSE}, {"real/program", 0755, TRUE}, {"real/private", 0600, TRUE}};
+    for (const auto& cCase : acCase) {
+        SCOPED_TRACE(cCase.pszTarget);
+        const std::string sTarget = WriteHostFile(cCase.pszTarget, aucOld);
+        ASSERT_EQ(chmod(sTarget.c_str(), cCase.uiMode), 0);
+        if (cCase.bUsers) GiveToUser(sTarget);
+        const std::string sLink = sFolder + "/song.mp3";
+        ASSERT_EQ(symlink(sTarget.c_str(), sLink.c_str()), 0);
+        mode_t uiUmask = umask(022);
+        int iError = -1;
+        BOOL bResult = DownloadAsUser(sLink, iError);
+        umask(uiUmask);
+        EXPECT_TRUE(bResult) << "error " << iError;
+        struct stat cStat;
+        ASSERT_EQ(lstat(sLink.c_str(), &cStat), 0);
+        EXPECT_TRUE(S_ISREG(cStat.st_mode));
+        EXPECT_EQ(cStat.st_mode & 07777, 0644u);
+        EXPECT_EQ(ReadHostFile(sLink), auc);
+        EXPECT_EQ(ReadHostFile(sTarget), aucOld);
+        EXPECT_EQ(ModeOf(sTarget), static_cast<UINT>(cCase.uiMode));
+        unlink(sLink.c_str());
     }
 }
 
