@@ -126,12 +126,23 @@ TEST_F(RunStatusTest, ATraceNamedAsTheHostCopyIsRefused) {
     EXPECT_TRUE(ReadFile(sCopy) == sBefore);
 }
 
-// Port addresses above the highest there is are refused, not cut to
-// another port.
-TEST_F(RunStatusTest, APortAddressAbove0xFFFFIsRefused) {
-    for (const char* psz : {"0x10000", "0x10378", "1ffffffff", "99999999999999999999", "-1"}) {
+// Port addresses above the highest there is, or negative, are refused, not
+// cut to another port, each with its own reason.
+TEST_F(RunStatusTest, APortAddressAbove0xFFFFOrNegativeIsRefused) {
+    struct {
+        const char* pszValue;
+        const char* pszReason;
+    } acCase[] = {{"0x10000", "is above 0xffff"},
+                  {"0x10378", "is above 0xffff"},
+                  {"1ffffffff", "is above 0xffff"},
+                  {"99999999999999999999", "is above 0xffff"},
+                  {"-1", "is negative"},
+                  {" -0x378", "is negative"},
+                  {"-99999999999999999999", "is negative"}};
+    for (const auto& cCase : acCase) {
+        const char* psz = cCase.pszValue;
         CProgramResult c = Zelk({"-p", psz, "-d"});
-        EXPECT_EQ(c.sOut, std::string("port address '") + psz + "' is above 0xffff\n");
+        EXPECT_EQ(c.sOut, std::string("port address '") + psz + "' " + cCase.pszReason + "\n");
         EXPECT_EQ(c.iStatus, 0);
         struct stat cStat;
         EXPECT_NE(stat(Image().c_str(), &cStat), 0) << "nothing was opened";

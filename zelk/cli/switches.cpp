@@ -12,8 +12,8 @@
 namespace {
 
 // Reads hexadecimal digits with an optional 0x prefix; keeps iValue when
-// there is no digit. A value above the highest port address is refused,
-// not cut to another port: FALSE, the reason printed.
+// there is no digit. A negative value, or one above the highest port
+// address, is refused, not cut to another port: FALSE, the reason printed.
 BOOL ReadHex(const char* psz, int& iValue) {
     char* pszEnd = nullptr;
     errno = 0;
@@ -21,7 +21,11 @@ BOOL ReadHex(const char* psz, int& iValue) {
     if (pszEnd == psz) return TRUE;
     // strtoul takes a sign and wraps a negative value round.
     const char* pszDigits = psz + strspn(psz, " \t\n\v\f\r");
-    if (errno == ERANGE || *pszDigits == '-' || ulValue > ZELK_PORTBASE_MAX) {
+    if (*pszDigits == '-') {
+        printf("port address '%s' is negative\n", psz);
+        return FALSE;
+    }
+    if (errno == ERANGE || ulValue > ZELK_PORTBASE_MAX) {
         printf("port address '%s' is above 0x%x\n", psz, ZELK_PORTBASE_MAX);
         return FALSE;
     }
