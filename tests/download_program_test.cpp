@@ -95,15 +95,21 @@ TEST_F(DownloadProgramTest, EveryPageIsCheckedAgainstItsTrailer) {
             c = Zelk({"--keep-damaged", "-g", sBack});
             EXPECT_EQ(c.iStatus, 1) << c.sOut;
             EXPECT_EQ(c.sOut, "");
-            EXPECT_EQ(c.sErr,
-                      "warning: 1 pages of 'a.mp3' fail their checksum and were kept as read, the first block " +
-                          std::to_string(uiBlock) + " page " + std::to_string(cCase.uiPage) + "\n");
+            EXPECT_EQ(c.sErr, "warning: 1 page of 'a.mp3' fails its checksum and was kept as read, block " +
+                                  std::to_string(uiBlock) + " page " + std::to_string(cCase.uiPage) + "\n");
             std::string sExpected = ReadFile(sSong);
             if (cCase.uiOffset < 512) sExpected[cCase.uiIndex * 32768 + cCase.uiPage * 512 + cCase.uiOffset] ^= 0x10;
             EXPECT_TRUE(ReadFile(sBack) == sExpected);
         }
         ASSERT_TRUE(FlipImageBits(Image(), FALSE, uiPageImage, cCase.uiOffset, 0x10));
     }
+    // Two damaged pages are counted as pages, the first of them named.
+    ASSERT_TRUE(FlipImageBits(Image(), FALSE, auiChain[1] * 64 + 7, 20, 0x01));
+    ASSERT_TRUE(FlipImageBits(Image(), FALSE, auiChain[2] * 64 + 2, 30, 0x01));
+    c = Zelk({"--keep-damaged", "-g", sBack});
+    EXPECT_EQ(c.iStatus, 1) << c.sOut;
+    EXPECT_EQ(c.sErr, "warning: 2 pages of 'a.mp3' fail their checksum and were kept as read, the first block " +
+                          std::to_string(auiChain[1]) + " page 7\n");
 }
 
 // A download never writes over a file of the run: the emulator's image, the

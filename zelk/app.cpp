@@ -256,7 +256,10 @@ BOOL DownloadStep(CZelk& cZelk, char* pszPath, BOOL bVerbose) {
     const BOOL bDamaged = cZelk.GetDamagedPage(uiPos32KBlock, uiPage);
     std::string sName = pszPath;
     const char* pszName = GetFile(&sName[0]);
-    if (bResult && bDamaged)
+    if (bResult && bDamaged && cZelk.GetCountDamagedKept() == 1)
+        fprintf(stderr, "warning: 1 page of '%s' fails its checksum and was kept as read, block %u page %u\n", pszName,
+                uiPos32KBlock, uiPage);
+    else if (bResult && bDamaged)
         fprintf(stderr,
                 "warning: %u pages of '%s' fail their checksum and were kept as read, the first block %u page %u\n",
                 cZelk.GetCountDamagedKept(), pszName, uiPos32KBlock, uiPage);
