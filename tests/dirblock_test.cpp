@@ -122,6 +122,23 @@ TEST(DirBlock, FreeBlockSearchTakesTheLowestFreePosition) {
     }
 }
 
+// An upload, a rebuild and the checks against a file's first page all read
+// the property this way: the file's first byte is the entry's last.
+TEST(DirBlock, PropertyIsTheFirstFourBytesLastFirst) {
+    const UCHAR aucFirst[4] = {0xFF, 0xFB, 0x90, 0x64};
+    UCHAR aucProperty[4];
+    PropertyFromFirst(aucFirst, aucProperty);
+    CDirBlock cDir;
+    memset(&cDir, 0, sizeof(cDir));
+    memcpy(cDir.m_acDirEntry[0].m_aucProperty, aucProperty, sizeof(aucProperty));
+    // As stored: bytes 19 to 22 of the entry.
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(Bytes(&cDir) + 512 + 19), 4),
+              std::string("\x64\x90\xFB\xFF", 4));
+    UCHAR aucBack[4];
+    FirstFromProperty(cDir.m_acDirEntry[0].m_aucProperty, aucBack);
+    EXPECT_EQ(memcmp(aucBack, aucFirst, sizeof(aucFirst)), 0);
+}
+
 // Every loop over the files reads this many slots: a damaged header's count
 // never reaches past the 60 the image has.
 TEST(DirBlock, SlotCountIsTheHeaderCountAtMostSixty) {

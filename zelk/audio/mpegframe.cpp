@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "zelk/fs/dirblock.h"
+
 namespace {
 
 // kbps by bitrate index 1 to 14 (0 is free format, 15 forbidden).
@@ -203,7 +205,7 @@ std::string DescribeStart(const UCHAR* pauc, size_t uiSize, long long llSizeFile
 
 std::string DescribeProperty(const UCHAR* paucProperty) {
     UCHAR auc[4];
-    for (int i = 0; i < 4; i++) auc[i] = paucProperty[3 - i];
+    FirstFromProperty(paucProperty, auc);
     CMpegFrame cFrame;
     if (ParseMpegHeader(auc, cFrame)) return DescribeFrame(cFrame);
     std::string sFound = "something else";

@@ -80,7 +80,7 @@ std::string DescribeForPlayer(const CDirBlock& cDirBlock, const CSyncItem& cItem
         PFILE fp(fopen(cItem.sPathHost.c_str(), "rb"));
         if (fp && fread(aucFirst, 1, sizeof(aucFirst), fp.get()) == 0) fp.reset();
         if (!fp) return "what cannot be read";
-        for (int i = 0; i < 4; i++) aucProperty[i] = aucFirst[3 - i];
+        PropertyFromFirst(aucFirst, aucProperty);
     }
     return DescribeProperty(aucProperty);
 }

@@ -3,6 +3,13 @@
 
 #include "zelk/zelk.h"
 
+void PropertyFromFirst(const UCHAR* paucFirst, UCHAR* paucProperty) {
+    const size_t uiSize = sizeof(CDirEntry::m_aucProperty);
+    for (size_t ui = 0; ui < uiSize; ui++) paucProperty[ui] = paucFirst[uiSize - 1 - ui];
+}
+
+void FirstFromProperty(const UCHAR* paucProperty, UCHAR* paucFirst) { PropertyFromFirst(paucProperty, paucFirst); }
+
 UINT GetCountSlot(const CDirBlock& cDirBlock) {
     UINT uiCountEntry = cDirBlock.m_cDirHeader.m_usCountEntry;
     return uiCountEntry < CDIRBLOCK_MAXENTRY ? uiCountEntry : CDIRBLOCK_MAXENTRY;

@@ -103,6 +103,11 @@ static_assert(offsetof(CEnd512ByteBlock, m_ucPos8192KBlockPrev2) == 11, "layout"
 static_assert(offsetof(CEnd512ByteBlock, m_usChecksum) == 12, "layout");
 static_assert(offsetof(CEnd512ByteBlock, m_usPos32KBlockPrevMult256) == 14, "layout");
 
+// An entry's four property bytes are the file's first four, last first:
+// from the file's bytes to the entry's and back.
+void PropertyFromFirst(const UCHAR* paucFirst, UCHAR* paucProperty);
+void FirstFromProperty(const UCHAR* paucProperty, UCHAR* paucFirst);
+
 // The slots of an image that hold files: its header's entry count, never
 // more than the 60 the image has, whatever count a damaged header claims.
 UINT GetCountSlot(const CDirBlock& cDirBlock);

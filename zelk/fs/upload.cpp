@@ -134,7 +134,7 @@ CDirEntry* CZelk::ReserveEntry(const CTxSource& cSource) {
     cDirEntry.m_usSize32KMod = static_cast<USHORT>(cSource.llSize % SIZE32KBLOCK);
     cDirEntry.m_lSize = static_cast<int32_t>(cSource.llSize);
     cDirEntry.m_lTimeUpload = static_cast<int32_t>(g_pfGetTime(nullptr));
-    for (int i = 0; i < 4; i++) cDirEntry.m_aucProperty[i] = cSource.aucProperty[3 - i];
+    PropertyFromFirst(cSource.aucProperty, cDirEntry.m_aucProperty);
     // 99 bytes of a longer name are kept: the field keeps its terminator.
     std::string sName(cSource.pszNameStored ? cSource.pszNameStored : cSource.pszPathFile);
     strncpy(cDirEntry.m_szName, GetFile(&sName[0]), sizeof(cDirEntry.m_szName) - 1);

@@ -24,9 +24,9 @@ int MatchFiles(const CDirBlock& cDirBlock, BOOL bUseExternalFlash, CPageSource& 
             if (memcmp(&cEnd, &cEndExpected, sizeof(cEnd)) != 0) return HOSTCOPY_DIFFERS;
             // The entry keeps the file's first four bytes, reversed.
             if (uiStep == 0) {
-                for (int i = 0; i < 4; i++) {
-                    if (cDirEntry.m_aucProperty[i] != aucPage[3 - i]) return HOSTCOPY_DIFFERS;
-                }
+                UCHAR aucFirst[sizeof(cDirEntry.m_aucProperty)];
+                FirstFromProperty(cDirEntry.m_aucProperty, aucFirst);
+                if (memcmp(aucFirst, aucPage, sizeof(aucFirst)) != 0) return HOSTCOPY_DIFFERS;
             }
             uiPrev = uiPos;
             uiPos = uiNext;

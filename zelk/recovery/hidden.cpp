@@ -13,10 +13,9 @@ namespace {
 BOOL IsListedFile(const CListedFile& cListed, const CRecoveredFile& cChain) {
     if (cListed.uiPos32KBlock != cChain.auiPos32KBlock[0] || cListed.uiCount32KBlock != cChain.auiPos32KBlock.size())
         return FALSE;
-    for (int i = 0; i < 4; i++) {
-        if (cListed.aucProperty[i] != cChain.aucFirst[3 - i]) return FALSE;
-    }
-    return TRUE;
+    UCHAR aucProperty[sizeof(cListed.aucProperty)];
+    PropertyFromFirst(cChain.aucFirst, aucProperty);
+    return memcmp(cListed.aucProperty, aucProperty, sizeof(aucProperty)) == 0 ? TRUE : FALSE;
 }
 
 }  // namespace

@@ -54,9 +54,9 @@ const CDirEntry* FindProvenEntry(const CDirBlock& cDirBlock, const CRecoveredFil
             cDirEntry.m_usSize32KMod != llSize % SIZE32KBLOCK || cDirEntry.m_szName[0] == '\0' ||
             !memchr(cDirEntry.m_szName, '\0', sizeof(cDirEntry.m_szName)))
             continue;
-        BOOL bFirst = TRUE;
-        for (int i = 0; i < 4; i++) bFirst = bFirst && cDirEntry.m_aucProperty[i] == cFile.aucFirst[3 - i];
-        if (bFirst) return &cDirEntry;
+        UCHAR aucProperty[sizeof(cDirEntry.m_aucProperty)];
+        PropertyFromFirst(cFile.aucFirst, aucProperty);
+        if (memcmp(cDirEntry.m_aucProperty, aucProperty, sizeof(aucProperty)) == 0) return &cDirEntry;
     }
     return nullptr;
 }
@@ -144,7 +144,7 @@ void BuildRecoveredDirectory(CDirBlock& cDirBlock, const std::vector<CRecoveredF
             cDirEntry.m_lSize = static_cast<int32_t>(llSize);
             cDirEntry.m_lTimeUpload = static_cast<int32_t>(lTime);
             // As an upload stores them: the first four bytes, last first.
-            for (int i = 0; i < 4; i++) cDirEntry.m_aucProperty[i] = cFile.aucFirst[3 - i];
+            PropertyFromFirst(cFile.aucFirst, cDirEntry.m_aucProperty);
             snprintf(cDirEntry.m_szName, sizeof(cDirEntry.m_szName), "recovered-%02u%s", uiCountFile,
                      GuessExtension(cFile.aucFirst, sizeof(cFile.aucFirst)));
         }
