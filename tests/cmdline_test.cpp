@@ -115,6 +115,7 @@ TEST(CommandLine, EachSwitchSetsWhatItSays) {
         {{"--clear-cache"}, PARSE_RUN, [](const CParsed& c) { return c.cSettings.bClearCache; }},
         {{"--keep-damaged"}, PARSE_RUN, [](const CParsed& c) { return c.cSettings.bKeepDamaged; }},
         {{"--version"}, PARSE_VERSION, nullptr},
+        {{"--help"}, PARSE_FULL_HELP, nullptr},
     };
     const CParsed cNone = Parse({});
     std::set<const CSwitch*> apcCovered;
@@ -227,8 +228,22 @@ TEST(CommandLine, ValuesAreConsumedWhateverTheyLookLike) {
 }
 
 TEST(CommandLine, UnknownArgumentsAskForTheUsageText) {
-    for (const char* psz : {"-D", "-X", "--help", "song.mp3", "-", ""})
-        EXPECT_EQ(Parse({"-d", psz}).iResult, PARSE_HELP) << psz;
+    for (const char* psz : {"-D", "-X", "--HELP", "song.mp3", "-", ""}) {
+        CParsed c = Parse({"-d", psz, "-x"});
+        EXPECT_EQ(c.iResult, PARSE_HELP) << psz;
+        EXPECT_STREQ(c.cSettings.pszNotSwitch, psz);
+    }
+    EXPECT_EQ(Parse({"-d"}).cSettings.pszNotSwitch, nullptr);
+}
+
+// --help ends the examination where it stands, as --version does; an
+// argument before it that is not a switch still asks for the usage text.
+TEST(CommandLine, HelpEndsTheExamination) {
+    EXPECT_EQ(Parse({"--help"}).iResult, PARSE_FULL_HELP);
+    EXPECT_EQ(Parse({"-d", "--help", "-D"}).iResult, PARSE_FULL_HELP);
+    EXPECT_EQ(Parse({"--help", "--version"}).iResult, PARSE_FULL_HELP);
+    EXPECT_EQ(Parse({"-D", "--help"}).iResult, PARSE_HELP);
+    EXPECT_EQ(Parse({"--version", "--help"}).iResult, PARSE_VERSION);
 }
 
 // A switch that takes a value is given once: a second one is refused with

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "support/link_decode.h"
 #include "support/run_program.h"
 #include "support/way_out.h"
+#include "zelk/cli/switches.h"
 #include "zelk/fs/dirblock.h"
 
 namespace {
@@ -82,11 +85,18 @@ TEST_F(E2eTest, NoArgumentsPrintsTheUsageText) {
     EXPECT_EQ(c.iStatus, 0);
 }
 
+// The usage text alone on standard output; the argument is named on
+// standard error, its control characters shown as '?'.
 TEST_F(E2eTest, UnknownSwitchPrintsUsageAndRemovesTheUploadList) {
     std::string sSong = Host("a.mp3", 100, 1);
-    for (const char* psz : {"-D", "--help", "stray.mp3"}) {
-        CProgramResult c = Zelk({"-u", sSong, "-d", psz});
-        EXPECT_EQ(c.sOut, g_pszUsage) << psz;
+    struct {
+        const char* pszArg;
+        const char* pszShown;
+    } acCase[] = {{"-D", "-D"}, {"--HELP", "--HELP"}, {"stray.mp3", "stray.mp3"}, {"-\x1b]0;x\a", "-?]0;x?"}};
+    for (const auto& cCase : acCase) {
+        CProgramResult c = Zelk({"-u", sSong, "-d", cCase.pszArg});
+        EXPECT_EQ(c.sOut, g_pszUsage) << cCase.pszArg;
+        EXPECT_EQ(c.sErr, std::string("zelk: '") + cCase.pszShown + "' is not a switch (zelk --help lists them)\n");
         EXPECT_EQ(c.iStatus, 0);
         EXPECT_TRUE(TmpIsEmpty());
     }
@@ -96,6 +106,20 @@ TEST_F(E2eTest, UnknownSwitchPrintsUsageAndRemovesTheUploadList) {
 
 TEST_F(E2eTest, VersionAndHelpTouchNothing) {
     const std::string sVersion = std::string("zelk v1.06 (zelk ") + ZELK_PROJECT_VERSION + ")\n";
+    // The usage text as it is, then a line for each switch it leaves out,
+    // their texts in one column.
+    size_t uiWidth = 0;
+    for (const CSwitch& cSwitch : Switches())
+        if (!(cSwitch.uiFlags & SWITCH_USAGE)) uiWidth = std::max(uiWidth, ShownWithValues(cSwitch).size());
+    std::string sHelp = std::string(g_pszUsage) + "\nswitches not listed above :-\n";
+    for (const CSwitch& cSwitch : Switches()) {
+        if (cSwitch.uiFlags & SWITCH_USAGE) continue;
+        std::string sShown = ShownWithValues(cSwitch);
+        sShown.resize(uiWidth, ' ');
+        sHelp += "      " + sShown + " " + cSwitch.pszHelp + "\n";
+        EXPECT_LE(6 + uiWidth + 1 + strlen(cSwitch.pszHelp), 80u) << cSwitch.pszName;
+    }
+    sHelp += "\nevery switch in full: man zelk\n";
     struct {
         std::vector<std::string> asArg;
         int iStatus;
@@ -103,8 +127,8 @@ TEST_F(E2eTest, VersionAndHelpTouchNothing) {
     } acCase[] = {
         {{"--version"}, 1, sVersion},  // a completed run
         {{"-u", "song.mp3", "--version"}, 1, sVersion},
-        {{"--help"}, 0, g_pszUsage},
-        {{"-d", "--help", "--version"}, 0, g_pszUsage},  // the first one counts
+        {{"--help"}, 0, sHelp},
+        {{"-d", "--help", "--version"}, 0, sHelp},  // the first one counts
         {{"--version", "--help"}, 1, sVersion},
     };
     for (const auto& c : acCase) {

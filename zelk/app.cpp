@@ -25,6 +25,7 @@
 #include "zelk/cli/playlist.h"
 #include "zelk/cli/progress.h"
 #include "zelk/cli/runfiles.h"
+#include "zelk/cli/switches.h"
 #include "zelk/cli/sync.h"
 #include "zelk/recovery/contents.h"
 #include "zelk/recovery/rebuild.h"
@@ -532,6 +533,11 @@ int main(int iCountArg, char** paszArg) {
     switch (ParseCommandLine(iCountArg, paszArg, cSettings)) {
         case PARSE_HELP:
             Help();
+            PrintNotSwitch(cSettings.pszNotSwitch);
+            return CleanUp(cSettings, pZelk, 0);
+        case PARSE_FULL_HELP:
+            Help();
+            PrintMoreSwitches();
             return CleanUp(cSettings, pZelk, 0);
         case PARSE_VERSION:
             // A completed run: status 1, as every run that did what it was asked.

@@ -123,8 +123,11 @@ int ParseCommandLine(int iCountArg, char** paszArg, CRunSettings& cSettings) {
     for (int iA = 1; iA < iCountArg; iA++) {
         char* pszArg = paszArg[iA];
         const CSwitch* pcSwitch = FindSwitch(pszArg);
-        // --help too: like any argument that is not a switch.
-        if (!pcSwitch) return PARSE_HELP;
+        if (!pcSwitch) {
+            // The usage text, and the argument named on standard error.
+            cSettings.pszNotSwitch = pszArg;
+            return PARSE_HELP;
+        }
         // Its values: those after it, or the one after '=' in it.
         char** apszValue = paszArg + iA + 1;
         const int iLeft = iCountArg - iA - 1;

@@ -48,13 +48,15 @@ struct CRunSettings {
     int iPosDumpDirectory = 0;
     int iSizeDumpDirectory = 0;
     char szFilePlaylistTemp[PATH_MAX] = "";
+    const char* pszNotSwitch = nullptr;  // PARSE_HELP: the argument that is not a switch
 };
 
 enum {
-    PARSE_RUN = 0,      // settings complete: go on with the run
-    PARSE_HELP = 1,     // an argument that is not a switch: show the usage text
-    PARSE_FAILED = 2,   // the reason has been printed
-    PARSE_VERSION = 3,  // --version: show the version
+    PARSE_RUN = 0,        // settings complete: go on with the run
+    PARSE_HELP = 1,       // an argument that is not a switch: show the usage text
+    PARSE_FAILED = 2,     // the reason has been printed
+    PARSE_VERSION = 3,    // --version: show the version
+    PARSE_FULL_HELP = 4,  // --help: the usage text, then the switches it leaves out
 };
 
 // Reads the switches of paszArg[1 ..] into cSettings, as the table of the

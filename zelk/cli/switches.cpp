@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "zelk/audio/prepare.h"
+#include "zelk/cli/terminal.h"
 
 namespace {
 
@@ -143,6 +144,8 @@ const std::vector<CSwitch> g_acSwitch = {
      SetFlag<&CRunSettings::bKeepDamaged>},
     {"--version", "", 0, 0, "print the version", "", nullptr,
      [](CRunSettings&, char**, int) -> int { return PARSE_VERSION; }},
+    {"--help", "", 0, 0, "print this text", "", nullptr,
+     [](CRunSettings&, char**, int) -> int { return PARSE_FULL_HELP; }},
 };
 
 }  // namespace
@@ -185,4 +188,29 @@ std::string RefusalLine(const CSwitch& cSwitch, const char* pszGiven) {
 
 BOOL IsSetting(const CSwitch& cSwitch) {
     return (cSwitch.iValues > 0 || (cSwitch.uiFlags & SWITCH_ATTACHED)) ? TRUE : FALSE;
+}
+
+std::string ShownWithValues(const CSwitch& cSwitch) {
+    std::string s = cSwitch.pszName;
+    if (!*cSwitch.pszValues) return s;
+    if (cSwitch.uiFlags & SWITCH_ATTACHED) return s + "[=" + cSwitch.pszValues + "]";
+    return s + " " + cSwitch.pszValues;
+}
+
+void PrintMoreSwitches() {
+    size_t uiWidth = 0;
+    for (const CSwitch& cSwitch : g_acSwitch)
+        if (!(cSwitch.uiFlags & SWITCH_USAGE)) uiWidth = std::max(uiWidth, ShownWithValues(cSwitch).size());
+    printf("\nswitches not listed above :-\n");
+    for (const CSwitch& cSwitch : g_acSwitch) {
+        if (cSwitch.uiFlags & SWITCH_USAGE) continue;
+        printf("      %-*s %s\n", static_cast<int>(uiWidth), ShownWithValues(cSwitch).c_str(), cSwitch.pszHelp);
+    }
+    printf("\nevery switch in full: man zelk\n");
+}
+
+void PrintNotSwitch(const char* pszArg) {
+    std::string sShown = pszArg;
+    MakeTerminalSafe(&sShown[0], sShown.size());
+    fprintf(stderr, "zelk: '%s' is not a switch (zelk --help lists them)\n", sShown.c_str());
 }

@@ -1,6 +1,6 @@
-// The table of the switches: one row each, read by the parser and the
-// refusals of switches that do not go together. Adding a switch is adding
-// its row here and its step to the run.
+// The table of the switches: one row each, read by the parser, the
+// refusals of switches that do not go together and --help's list. Adding
+// a switch is adding its row here and its step to the run.
 #ifndef ZELK_SWITCHES_H
 #define ZELK_SWITCHES_H
 
@@ -32,7 +32,8 @@ struct CSwitch {
     // skipped in silence, and the next argument is examined as a switch.
     int iValues;
     UINT uiFlags;  // SWITCH_...
-    // One line on what it does: the usage text's own for SWITCH_USAGE.
+    // One line on what it does: the usage text's own for SWITCH_USAGE,
+    // --help's for the others.
     const char* pszHelp;
     // The switches it does not go with, separated by spaces ("" for none),
     // and the line that refuses them before anything is sent: its %s is
@@ -47,7 +48,8 @@ struct CSwitch {
     int (*pfRead)(CRunSettings& cSettings, char** apszValue, int iCount);
 };
 
-// Every switch, in the order the refusals are checked.
+// Every switch, in the order --help lists them and the refusals are
+// checked.
 const std::vector<CSwitch>& Switches();
 
 // The row of pszArg, null when it is not a switch. A switch whose value
@@ -65,5 +67,17 @@ std::string RefusalLine(const CSwitch& cSwitch, const char* pszGiven);
 // one is refused rather than one of them dropped. Flags may be repeated
 // (they only set), and so may -u (its names add up).
 BOOL IsSetting(const CSwitch& cSwitch);
+
+// The switch with its values as --help and the manual show it
+// ("-h POS SIZE", "--prepare[=KBPS]").
+std::string ShownWithValues(const CSwitch& cSwitch);
+
+// --help's part after the usage text: a line for each switch that the
+// usage text leaves out, then where all is told.
+void PrintMoreSwitches();
+
+// One line on standard error naming the argument that is not a switch;
+// the usage text that follows on standard output stays as it always was.
+void PrintNotSwitch(const char* pszArg);
 
 #endif
