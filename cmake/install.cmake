@@ -34,6 +34,10 @@ if(ZELK_MAN_OUTPUTS)
   add_custom_target(zelk_man ALL DEPENDS ${ZELK_MAN_OUTPUTS})
 endif()
 
+# The shell completion, where bash-completion and zsh look for it.
+install(FILES ${ZELK_COMPLETION_DIR}/zelk DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+install(FILES ${ZELK_COMPLETION_DIR}/_zelk DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+
 file(GLOB ZELK_DOCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/doc/*.md)
 if(ZELK_DOCS)
   install(FILES ${ZELK_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -7,11 +7,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The compilers and the fuzzer runtime, GoogleTest, groff and man for the
-# manual pages, dpkg-dev, file and lintian for the Debian package, FFmpeg,
-# LAME and TagLib for audio preparation.
+# manual pages, dpkg-dev, file and lintian for the Debian package, zsh for
+# its completion script, FFmpeg, LAME and TagLib for audio preparation.
 . scripts/packages.sh
 need_packages "the test command" cmake g++ make clang libclang-rt-14-dev libgtest-dev libgmock-dev \
-    groff-base man-db dpkg-dev file lintian \
+    groff-base man-db dpkg-dev file lintian zsh \
     libavformat-dev libavcodec-dev libswresample-dev libavutil-dev libmp3lame-dev libtag1-dev pkg-config
 jobs=$(nproc)
 

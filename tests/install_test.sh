@@ -145,6 +145,17 @@ changelog_version=$(sed -n '1s/^zelk (\([^)]*\)).*/\1/p' "$stage/changelog")
 for example in zelk.conf 60-zelk-parport.rules; do
     [ -f "$doc/examples/$example" ] || fail "example $example not installed"
 done
+# The shell completion, where bash-completion and zsh look for it.
+completions=(bash-completion/completions/zelk zsh/vendor-completions/_zelk)
+for completion in "${completions[@]}"; do
+    [ -f "$stage/usr/share/$completion" ] || fail "completion $completion not installed"
+done
+bash -n "$stage/usr/share/${completions[0]}" || fail "the bash completion does not parse"
+if command -v zsh >/dev/null; then
+    zsh -f -n "$stage/usr/share/${completions[1]}" || fail "the zsh completion does not parse"
+else
+    echo "zsh not installed: its completion is not checked"
+fi
 
 # Fortified calls, a stack protector, read-only relocations bound at start.
 check_hardened() {
@@ -204,6 +215,9 @@ deb=${debs[0]}
 contents=$(dpkg-deb -c "$deb")
 ! grep -qE '\./(etc|usr/lib/modules-load\.d|usr/lib/udev|lib/udev)/' <<<"$contents" ||
     fail "the package installs files that act by default: $contents"
+for completion in "${completions[@]}"; do
+    grep -qE " \./usr/share/$completion\$" <<<"$contents" || fail "the package holds no $completion"
+done
 # Binaries stripped.
 mkdir "$stage/unpacked"
 dpkg-deb -x "$deb" "$stage/unpacked"

@@ -1,6 +1,7 @@
 // The table of the switches: one row each, read by the parser, the
-// refusals of switches that do not go together and --help's list. Adding
-// a switch is adding its row here and its step to the run.
+// refusals of switches that do not go together, --help's list, the shell
+// completion, and the tests that hold the manual, the README and the guide
+// to it. Adding a switch is adding its row here and its step to the run.
 #ifndef ZELK_SWITCHES_H
 #define ZELK_SWITCHES_H
 
@@ -14,7 +15,7 @@
 enum {
     SWITCH_USAGE = 1,      // in the usage text, with its line there as pszHelp
     SWITCH_CHANGES = 2,    // changes what the player holds
-    SWITCH_FILE = 4,       // its values are host files
+    SWITCH_FILE = 4,       // its values are host files (the completion offers files)
     SWITCH_FOLDER = 8,     // its value is a host folder
     SWITCH_ATTACHED = 16,  // its one value, if any, follows '=' in the same argument
     SWITCH_FIRST = 32,     // its refusal names the first switch given of pszNotWith, not all
