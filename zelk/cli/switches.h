@@ -1,7 +1,8 @@
 // The table of the switches: one row each, read by the parser, the
 // refusals of switches that do not go together, --help's list, the shell
 // completion, and the tests that hold the manual, the README and the guide
-// to it. Adding a switch is adding its row here and its step to the run.
+// to it. Adding a switch is adding its row here and its step to the run
+// (doc/guide-add-a-switch.md).
 #ifndef ZELK_SWITCHES_H
 #define ZELK_SWITCHES_H
 
