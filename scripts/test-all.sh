@@ -22,7 +22,7 @@ jobs=$(nproc)
 # Seconds per target: ZELK_FUZZ_SECONDS, else as listed.
 CXX=clang++ cmake -S . -B build-fuzz -DZELK_WERROR=ON -DZELK_FUZZ=ON -DZELK_SANITIZE=ON -DZELK_TESTS=OFF -DZELK_BENCH=OFF
 cmake --build build-fuzz -j"$jobs"
-for fuzzer in cmdline:60 directory:60 emuimage:30 dirread:30 decode:30 hostcopy:25 chains:25; do
+for fuzzer in cmdline:60 directory:60 emuimage:30 dirread:30 decode:30 hostcopy:25 chains:25 audio:20; do
   target=${fuzzer%%:*}
   mkdir -p "build-fuzz/corpus-$target"
   log="build-fuzz/fuzz_$target.log"

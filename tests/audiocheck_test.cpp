@@ -44,6 +44,22 @@ protected:
     CTempDir m_cTmp;
 };
 
+// Starts that lie or stop short are named for what they are, never taken at
+// their word; the files are stored as given.
+TEST_F(AudioCheckTest, HostileStartsAreNamedForWhatTheyAre) {
+    // The largest size the field can say, before 2000 bytes of frames.
+    const std::string sLie = Host("lie.mp3", std::string("ID3\x04\0\0\x7F\x7F\x7F\x7F", 10) + MpegFrames(2000, 1));
+    const std::string sLone = Host("lone.mp3", MpegFrames(4, 2) + std::string(300, '\0'));
+    // Two frames and a third that runs past the end: its start is sound.
+    const std::string sCut = Host("cut.mp3", MpegFrames(1000, 3));
+    ASSERT_EQ(Zelk({"-in"}).iStatus, 1);
+    CProgramResult c = Zelk({"-u", sLie, sLone, sCut});
+    EXPECT_EQ(c.iStatus, 1) << c.sOut;
+    EXPECT_EQ(c.sErr, Warning(sLie, "begins with an ID3v2 tag that claims 262144 KB, more than the file") +
+                          Warning(sLone, "begins with an MPEG audio header that no next frame confirms"));
+    ExpectStoredAsGiven({sLie, sLone, sCut});
+}
+
 // Needs no library: hand-made starts of the formats people keep music in.
 TEST_F(AudioCheckTest, PlaylistWarnsOncePerFileThatIsNotMpegAudio) {
     const std::string sFrames = Host("frames.mp3", MpegFrames(70000, 1));

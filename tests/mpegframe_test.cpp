@@ -14,8 +14,10 @@ namespace {
 
 std::vector<UCHAR> Bytes(const std::string& s) { return std::vector<UCHAR>(s.begin(), s.end()); }
 
-std::string Describe(const std::string& s, BOOL& bFrame) {
-    return DescribeStart(reinterpret_cast<const UCHAR*>(s.data()), s.size(), static_cast<long long>(s.size()), bFrame);
+// The start of a file of llSizeFile bytes (0: the start is the whole file).
+std::string Describe(const std::string& s, long long llSizeFile, BOOL& bFrame) {
+    if (llSizeFile == 0) llSizeFile = static_cast<long long>(s.size());
+    return DescribeStart(reinterpret_cast<const UCHAR*>(s.data()), s.size(), llSizeFile, bFrame);
 }
 
 // An ID3v2.4 header whose size field (7 bits a byte) gives a tag of
@@ -70,9 +72,14 @@ TEST(MpegFrameTest, FileStartsAreNamed) {
         std::string sData;
         bool bFrame;
         const char* pszText;
+        long long llSizeFile = 0;  // 0: the data is the whole file
     } acCase[] = {
         {"frames", sFrames, true, "MPEG-1 Layer III, 128 kbps, 44.1 kHz, joint stereo"},
-        {"large ID3v2", Id3v2Header(312 * 1024) + sFrames, false, "begins with an ID3v2 tag of 312 KB"},
+        {"large ID3v2", Id3v2Header(312 * 1024) + sFrames, false, "begins with an ID3v2 tag of 312 KB", 400 * 1024},
+        // The largest size the field can say, in a file of 400 KB.
+        {"lying ID3v2", Id3v2Header(0x0FFFFFFF + 10) + sFrames, false,
+         "begins with an ID3v2 tag that claims 262144 KB, more than the file", 400 * 1024},
+        {"ID3v2 of the whole file", Id3v2Header(8192 + 10) + sFrames, false, "begins with an ID3v2 tag of 8 KB"},
         {"small ID3v2", Id3v2Header(600) + sFrames, false, "begins with an ID3v2 tag of 600 bytes"},
         {"FLAC", "fLaC" + Pattern(400, 4), false, "is FLAC audio"},
         {"Ogg Vorbis", OggPage(std::string("\x01vorbis") + Pattern(23, 5)), false, "is Ogg Vorbis audio"},
@@ -90,7 +97,7 @@ TEST(MpegFrameTest, FileStartsAreNamed) {
     };
     for (const auto& c : acCase) {
         BOOL bFrame = !c.bFrame;
-        EXPECT_EQ(Describe(c.sData, bFrame), c.pszText) << c.pszWhat;
+        EXPECT_EQ(Describe(c.sData, c.llSizeFile, bFrame), c.pszText) << c.pszWhat;
         EXPECT_EQ(bFrame, c.bFrame ? TRUE : FALSE) << c.pszWhat;
     }
 }

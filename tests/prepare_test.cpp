@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/mpeg_audio.h"
 #include "support/run_program.h"
 #include "support/tone.h"
 #include "support/wav.h"
@@ -284,6 +285,30 @@ TEST_F(PrepareTest, ASourceBeyondWhatThePlayerTakesIsRefusedInOneLine) {
     CProgramResult cRun = Zelk("player.img", {"--prepare", "-u", "/dev/zero"});
     EXPECT_EQ(cRun.iStatus, 0);
     EXPECT_EQ(cRun.sOut, sRefusedDevice);
+}
+
+// MP3 that lies about its tag or stops short: the frames found are what
+// is stored, a lone header the decoder refuses in one line.
+TEST_F(PrepareTest, HostileMp3IsTidiedToItsFramesOrRefused) {
+    const std::string sFrames = MpegFrames(2000, 1);
+    const std::string sLie = m_cDir / "lie.mp3";
+    WriteFile(sLie, std::string("ID3\x04\0\0\x7F\x7F\x7F\x7F", 10) + sFrames);
+    const std::string sCut = m_cDir / "cut.mp3";
+    WriteFile(sCut, MpegFrames(1000, 3));
+    const std::string sLone = m_cDir / "lone.mp3";
+    WriteFile(sLone, MpegFrames(4, 2) + std::string(300, '\0'));
+    CProgramResult c = Zelk("player.img", {"-in", "--prepare", "-u", sLie, sCut});
+    ASSERT_EQ(c.iStatus, 1) << c.sOut;
+    // The tag's bytes go; an ID3v1 tag may follow what TagLib made of it.
+    const std::string sGot = ReadFile(Download("player.img", "lie.mp3"));
+    EXPECT_EQ(sGot.substr(0, sFrames.size()), sFrames);
+    EXPECT_TRUE(sGot.size() == sFrames.size() || sGot.size() == sFrames.size() + 128) << sGot.size();
+    EXPECT_EQ(ReadFile(Download("player.img", "cut.mp3")), ReadFile(sCut));
+    c = Zelk("player.img", {"--prepare", "-u", sLone});
+    EXPECT_EQ(c.iStatus, 0);
+    const std::string sLine = "unable to prepare '" + sLone + "': ";
+    EXPECT_EQ(c.sOut.rfind(sLine, 0), 0U) << c.sOut;
+    EXPECT_EQ(c.sOut.find('\n'), c.sOut.size() - 1) << c.sOut;
 }
 
 // Ctrl-C or a TERM while a file is being encoded: the run ends through its

@@ -189,6 +189,11 @@ std::string DescribeStart(const UCHAR* pauc, size_t uiSize, long long llSizeFile
     bFrame = IsConfirmedAt(pauc, uiSize, bEnd, 0, cFrame);
     if (bFrame) return DescribeFrame(cFrame);
     const size_t uiId3v2 = GetId3v2Size(pauc, uiSize);
+    // A size field that says more than the file holds is a lie (or a cut
+    // file): it is not the tag's size.
+    if (uiId3v2 != 0 && static_cast<long long>(uiId3v2) > llSizeFile)
+        return "begins with an ID3v2 tag that claims " + SizeText(static_cast<long long>(uiId3v2)) +
+               ", more than the file";
     if (uiId3v2 != 0) return "begins with an ID3v2 tag of " + SizeText(static_cast<long long>(uiId3v2));
     for (const CSignature& cSignature : acSignature)
         if (HasAt(pauc, uiSize, cSignature.uiPos, cSignature.pszMagic, cSignature.uiLength)) return cSignature.pszStart;
