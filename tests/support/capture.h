@@ -1,5 +1,5 @@
 // Captures what a piece of code prints on standard output or standard
-// error.
+// error, through a file without a name under TMPDIR.
 #ifndef ZELK_TESTS_CAPTURE_H
 #define ZELK_TESTS_CAPTURE_H
 
@@ -9,9 +9,11 @@
 #include <functional>
 #include <string>
 
+#include "support/temp_dir.h"
+
 inline std::string CaptureStream(FILE* fpStream, const std::function<void()>& fnBody) {
     fflush(fpStream);
-    FILE* fp = tmpfile();
+    FILE* fp = fdopen(TempFile(), "w+");
     int iSaved = dup(fileno(fpStream));
     dup2(fileno(fp), fileno(fpStream));
     fnBody();
