@@ -117,6 +117,6 @@ if(ZELK_BUILD_TESTS)
   add_test(NAME install
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install_test.sh ${CMAKE_BINARY_DIR} ${ZELK_INSTALL_TEST_EMU}
                    ${ZELK_HARDENED})
-  # It builds and installs the Debian package on the system when run as root.
-  set_tests_properties(install PROPERTIES RESOURCE_LOCK zelk_system_package TIMEOUT 600)
+  # It builds the Debian package and installs it into a root of its own.
+  set_tests_properties(install PROPERTIES TIMEOUT 600)
 endif()

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs a build into a staging prefix and checks what a user gets: the
 # programs run from there, the manual pages render without a warning and
-# document every switch the programs offer. Run as root with dpkg at hand, it
-# also builds the Debian package, checks it with lintian when that is
-# installed, installs it on this machine, runs the installed program and
-# removes the package again, also when a check fails. A build made with the
-# hardening flags must show them in its binaries.
+# document every switch the programs offer. With dpkg at hand it also builds
+# the Debian package, checks it with lintian when that is installed,
+# installs it with dpkg into a root and package database of the test's own,
+# uses the programs from there and removes the package again; the system's
+# own packages are never touched. A build made with the hardening flags must
+# show them in its binaries.
 #
 # usage: install_test.sh BUILD_DIR HAVE_ZELK_EMU(0|1) HARDENED(0|1)
 set -euo pipefail
@@ -20,14 +21,7 @@ fail() {
 }
 
 stage=$(mktemp -d "${TMPDIR:-/tmp}/zelk-install.XXXXXX")
-package_installed=0
-cleanup() {
-    if [ "$package_installed" -eq 1 ]; then
-        dpkg -r zelk >/dev/null 2>&1 || echo "could not remove the zelk package" >&2
-    fi
-    rm -rf "$stage"
-}
-trap cleanup EXIT
+trap 'rm -rf "$stage"' EXIT
 
 # The version the build was configured with, as CPack will stamp it.
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
@@ -173,26 +167,8 @@ fi
 echo "staging install in $stage: programs run, manual pages render and document every switch"
 
 # --- Debian package ----------------------------------------------------------
-if [ "$(id -u)" -ne 0 ] || ! command -v dpkg >/dev/null || ! command -v cpack >/dev/null; then
-    echo "not root or no dpkg: Debian package not tested"
-    exit 0
-fi
-
-# Builds in several trees may run this at the same time; one at a time
-# installs the package. The lock is held on the package database's folder,
-# which is there anyway, so that no lock file is left behind.
-exec 9</var/lib/dpkg
-flock -w 600 9 || fail "another package test holds the lock"
-# Older trees lock a file of their own in /run/lock: wait for it too while
-# it is there, without creating it.
-if [ -e /run/lock/zelk-package-test.lock ]; then
-    exec 8</run/lock/zelk-package-test.lock
-    flock -w 600 8 || fail "another package test holds the lock"
-fi
-
-if dpkg-query -W -f='${Status}' zelk 2>/dev/null | grep -q 'install ok installed'; then
-    # Not ours to remove.
-    echo "a zelk package is already installed on this machine: Debian package not tested"
+if ! command -v dpkg >/dev/null || ! command -v cpack >/dev/null; then
+    echo "no dpkg or cpack: Debian package not tested"
     exit 0
 fi
 
@@ -218,12 +194,6 @@ contents=$(dpkg-deb -c "$deb")
 for completion in "${completions[@]}"; do
     grep -qE " \./usr/share/$completion\$" <<<"$contents" || fail "the package holds no $completion"
 done
-# Binaries stripped.
-mkdir "$stage/unpacked"
-dpkg-deb -x "$deb" "$stage/unpacked"
-for binary in "$stage"/unpacked/usr/bin/*; do
-    ! readelf -W -S "$binary" | grep -qE ' \.(symtab|debug_info) ' || fail "$(basename "$binary") is not stripped"
-done
 if command -v lintian >/dev/null; then
     # Errors and warnings fail; the info tags left are shown.
     # Lintian leaves files in its temporary folder: give it one of the stage's.
@@ -236,11 +206,64 @@ else
     echo "lintian not installed: the package is not checked with it"
 fi
 
-package_installed=1
-dpkg -i "$deb" >"$stage/dpkg.log" 2>&1 || fail "dpkg -i failed: $(cat "$stage/dpkg.log")"
-check_programs /usr
-dpkg -L zelk | grep -qE '^/usr/share/man/man1/zelk\.1(\.gz)?$' || fail "package holds no zelk(1)"
-package_installed=0
-dpkg -r zelk >"$stage/dpkg.log" 2>&1 || fail "dpkg -r failed: $(cat "$stage/dpkg.log")"
-[ ! -e /usr/bin/zelk ] || fail "/usr/bin/zelk left behind after dpkg -r"
-echo "Debian package $(basename "$deb") built, installed, ran and removed"
+# dpkg installs the package into a root of its own with a package database
+# of its own: the system's files, database and log stay as they were, also
+# where zelk is installed from its package, and no test waits for another.
+# The database knows the packages this one depends on, as the system has
+# them, so that dpkg checks that they are met here.
+root=$stage/dpkg-root
+admin=$root/var/lib/dpkg
+mkdir -p "$admin/info" "$admin/updates" "$admin/triggers"
+: >"$admin/available"
+mapfile -t depends < <(dpkg-deb -f "$deb" Depends | tr ',|' '\n\n' |
+    sed 's/(.*//; s/:any//; s/[[:space:]]//g; /^$/d' | sort -u)
+present=()
+for package in "${depends[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' && present+=("$package")
+done
+: >"$admin/status"
+if [ "${#present[@]}" -gt 0 ]; then
+    dpkg-query -s "${present[@]}" >"$admin/status"
+    # Their file lists are the system's business: empty ones here.
+    dpkg-query -W -f='${binary:Package}\n' "${present[@]}" | while read -r name; do
+        : >"$admin/info/$name.list"
+    done
+fi
+private_dpkg() {
+    local as_user=()
+    [ "$(id -u)" -eq 0 ] || as_user=(--force-not-root)
+    dpkg --root="$root" --log="$stage/dpkg-private.log" "${as_user[@]}" "$@"
+}
+private_dpkg -i "$deb" >"$stage/dpkg.log" 2>&1 || fail "dpkg -i into $root failed: $(cat "$stage/dpkg.log")"
+[ "$(dpkg-query --admindir="$admin" -W -f='${Status}' zelk)" = "install ok installed" ] ||
+    fail "dpkg does not count zelk as installed in $root"
+
+# What the package put there: the files of the install it was made from,
+# stripped binaries, and programs that run and work together.
+listed=$(private_dpkg -L zelk)
+grep -qE '^/usr/share/man/man1/zelk\.1(\.gz)?$' <<<"$listed" || fail "package holds no zelk(1): $listed"
+installed=$(cd "$root" && find usr ! -type d | sort)
+expected=$(cd "$stage/root" && find usr ! -type d | sort)
+[ "$installed" = "$expected" ] ||
+    fail "the package's files differ from the install's: $(diff <(echo "$expected") <(echo "$installed"))"
+for binary in "$root"/usr/bin/*; do
+    ! readelf -W -S "$binary" | grep -qE ' \.(symtab|debug_info) ' || fail "$(basename "$binary") is not stripped"
+done
+check_programs "$root/usr"
+if [ "$have_emu" -eq 1 ]; then
+    # A file uploaded to an emulated player and downloaded again comes back
+    # the same; zelk ends a run that worked with status 1.
+    mkdir "$stage/use" "$stage/use/back"
+    seq 1 20000 >"$stage/use/song.mp3"
+    expect_status 0 "$root/usr/bin/zelk-emu" create "$stage/use/player.img"
+    run_zelk=(env XDG_STATE_HOME="$stage/use/state" XDG_CACHE_HOME="$stage/use/cache" "$root/usr/bin/zelk")
+    expect_status 1 env -C "$stage/use" "${run_zelk[@]}" -e player.img -in -u song.mp3
+    expect_status 1 env -C "$stage/use/back" "${run_zelk[@]}" -e ../player.img -g song.mp3
+    cmp -s "$stage/use/song.mp3" "$stage/use/back/song.mp3" ||
+        fail "the installed zelk did not bring back the file it uploaded"
+fi
+
+private_dpkg -r zelk >"$stage/dpkg.log" 2>&1 || fail "dpkg -r in $root failed: $(cat "$stage/dpkg.log")"
+left=$(find "$root" -path "$admin" -prune -o ! -type d -print)
+[ -z "$left" ] || fail "dpkg -r left files of the package behind: $left"
+echo "Debian package $(basename "$deb") built, installed into a root of its own, used there and removed"
