@@ -86,6 +86,27 @@ in_private() {
         "$sandbox" "$repo" "$real_home" "$uid" "$gid" "$@"
 }
 
+# The tests that did not run here, each with the reason it gave (ctest
+# lists them without).
+show_skipped() {
+    local log=$1/Testing/Temporary/LastTest.log
+    [ -f "$log" ] || return 0
+    awk '
+        /^[0-9]+\/[0-9]+ Test: / { name = $3 }
+        /^[^ ]+:[0-9]+: Skipped$/ { reading = 1; reason = ""; next }
+        reading && /^\[  SKIPPED \]/ {
+            reading = 0
+            skipped[++count] = name ": " (reason == "" ? "(no reason given)" : reason)
+            next
+        }
+        reading { reason = reason (reason == "" ? "" : " ") $0 }
+        END {
+            if (count) print count " tests skipped here:"
+            for (i = 1; i <= count; i++) print "  " skipped[i]
+        }
+    ' "$log"
+}
+
 # Without a private run: the zelk files of the real home and zelk-* in
 # /tmp; with find's tests given, only those that pass them.
 outside_files() {
@@ -152,6 +173,7 @@ run_tests() {
             comm -13 <(echo "$before") <(outside_files -user "$uid" -newer "$sandbox/stamp" | sort)
         )
     fi
+    show_skipped "$tree"
     rm -rf "$sandbox"
     if [ -n "$left" ]; then
         echo "the tests of $tree left behind:"

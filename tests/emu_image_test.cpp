@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -343,7 +344,8 @@ TEST_F(CEmuImageTest, AFailedWriteGivesOneLineAndADeadPlayerNotASignal) {
 TEST_F(CEmuImageTest, FullFileSystemEndsTheRunWithALineAndItsUsualFailure) {
     std::string sMount = m_cDir / "small";
     ASSERT_EQ(mkdir(sMount.c_str(), 0700), 0);
-    if (mount("tmpfs", sMount.c_str(), "tmpfs", 0, "size=256k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    if (mount("tmpfs", sMount.c_str(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "needs root to mount a small tmpfs to fill: " << strerror(errno);
     struct CUnmount {
         std::string s;
         ~CUnmount() { umount2(s.c_str(), MNT_DETACH); }
