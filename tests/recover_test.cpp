@@ -774,6 +774,20 @@ TEST_F(RecoverTest, AKeptDirectoryUndoesAnAccidentalInitializeOrDelete) {
                                                          "the player\nkept 2: [0-9/]+ [0-9:]+, 1024 blocks, 3 "
                                                          "files, all on the player\n")))
             << c.sOut;
+        // A dry run shows what would be written back and changes nothing;
+        // a backup takes no write-back in the same run.
+        const std::vector<UCHAR> aucBefore = Block0();
+        c = Zelk({"-kw", "2", "-n"});
+        EXPECT_EQ(c.iStatus, 1) << c.sOut;
+        EXPECT_TRUE(std::regex_search(c.sOut, std::regex("^kept directory 2 of [0-9/]+ [0-9:]+ would be written back, "
+                                                         "with 3 files:\n  a.mp3\n  b.mp3\n  c.mp3\n"
+                                                         "dry run: nothing changed\n$")))
+            << c.sOut;
+        EXPECT_TRUE(Block0() == aucBefore) << "block 0 was written";
+        c = Zelk({"-kw", "2", "-b", m_cDir / "copies"});
+        EXPECT_EQ(c.iStatus, 0);
+        EXPECT_EQ(c.sOut, "-b cannot be used with -kw\n");
+        EXPECT_TRUE(Block0() == aucBefore) << "block 0 was written";
         c = Zelk({"-kw", "2", "-d"});
         EXPECT_EQ(c.iStatus, 1) << c.sOut;
         EXPECT_TRUE(std::regex_search(c.sOut, std::regex("^kept directory 2 of [0-9/]+ [0-9:]+ written back\n")))

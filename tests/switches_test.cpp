@@ -178,11 +178,11 @@ TEST(Switches, RefusalsNameTheSwitchesThatChangeThePlayer) {
         const char* pszSwitch;
         std::set<std::string> asGoesWith;  // the switches that change the player and go with it
     } acCase[] = {
-        // The dry run of -s is its plan; -kw writes back as without -n.
+        // The dry run of -s is its plan, of -kw the files it would write.
         {"-n", {"-s", "-kw"}},
-        // A rebuild or a written-back directory is how a backup gets at the
-        // files of a lost one.
-        {"-b", {"-r", "-kw"}},
+        // A rebuild is how a backup gets at the files of a lost directory;
+        // a kept one is written back in a run of its own.
+        {"-b", {"-r"}},
     };
     for (const auto& cCase : acCase) {
         const CSwitch* pc = FindSwitch(cCase.pszSwitch);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <string>
@@ -27,6 +28,7 @@
 #include "zelk/cli/runfiles.h"
 #include "zelk/cli/switches.h"
 #include "zelk/cli/sync.h"
+#include "zelk/cli/terminal.h"
 #include "zelk/recovery/contents.h"
 #include "zelk/recovery/rebuild.h"
 #include "zelk/recovery/recovery.h"
@@ -417,12 +419,28 @@ int RunSteps(CZelk& cZelk, CRecovery& cRecovery, CRunSettings& cSettings) {
         {cSettings.iWriteKept >= 0, "",
          [&] {
              if (!cRecovery.WriteKeptBack(cZelk, static_cast<UINT>(cSettings.iWriteKept))) return FALSE;
-             printf("kept directory %d of %s written back\n", cSettings.iWriteKept,
-                    TimeStr(cZelk.GetDirectoryBlock().m_cDirHeader.m_lTimeLastUpdate));
+             const CDirBlock& cDirBlock = cZelk.GetDirectoryBlock();
+             const char* pszTime = TimeStr(cDirBlock.m_cDirHeader.m_lTimeLastUpdate);
              bDirectorySound = TRUE;
+             if (!cSettings.bDryRun) {
+                 printf("kept directory %d of %s written back\n", cSettings.iWriteKept, pszTime);
+                 bChanged = TRUE;
+                 return TRUE;
+             }
+             // What the player would hold; the image is never stored.
+             const UINT uiCount = GetCountSlot(cDirBlock);
+             printf("kept directory %d of %s would be written back, with %u files:\n", cSettings.iWriteKept, pszTime,
+                    uiCount);
+             for (UINT ui = 0; ui < uiCount; ui++) {
+                 const CDirEntry& cDirEntry = cDirBlock.m_acDirEntry[ui];
+                 std::string sName(cDirEntry.m_szName, strnlen(cDirEntry.m_szName, sizeof(cDirEntry.m_szName)));
+                 MakeTerminalSafe(&sName[0], sName.size());
+                 printf("  %s\n", sName.c_str());
+             }
+             printf("dry run: nothing changed\n");
              return TRUE;
          },
-         "write kept directory back failed, ", STEP_CHANGES | STEP_STOPPOINT},
+         "write kept directory back failed, ", STEP_STOPPOINT},
         // Changes the image only when it rebuilds; it says so itself.
         {cSettings.bRebuild, "", [&] { return RebuildStep(cZelk, cRecovery, bDirectorySound, bVerbose, bChanged); },
          nullptr, STEP_STOPPOINT},

@@ -127,15 +127,16 @@ const std::vector<CSwitch> g_acSwitch = {
     // A sync decides itself what is uploaded, deleted and in which order.
     {"-s", "LIST", 1, SWITCH_CHANGES | SWITCH_FILE, "sync: the memory holds exactly LIST's files, in order",
      "-u -f -g -z -za -o", "-s does not go with %s", SetText<&CRunSettings::pszSyncList>},
-    // A dry run shows a sync's plan or a backup's copies, and changes
-    // nothing. (-kw is not refused: its write-back goes ahead, as ever.)
-    {"-n", "", 0, 0, "dry run of -s or -b: show, change nothing", "-u -f -z -za -o -iy -in -r",
+    // A dry run shows a sync's plan, a backup's copies or the directory -kw
+    // would write back, and changes nothing.
+    {"-n", "", 0, 0, "dry run of -s, -b or -kw: show, change nothing", "-u -f -z -za -o -iy -in -r",
      "-n changes nothing: it does not go with %s", SetFlag<&CRunSettings::bDryRun>},
     {"--fill", "", 0, 0, "with -s: take the list's files while they fit", "", nullptr, SetFlag<&CRunSettings::bFill>},
-    // A backup copies the player as it is; a rebuild or a kept directory
-    // written back before it is the way to the files of a lost directory.
+    // A backup copies the player as it is; a rebuild before it is the way
+    // to the files of a lost directory (a kept directory is written back in
+    // a run of its own, after its checks, not under a copy).
     {"-b", "FOLDER", 1, SWITCH_FOLDER | SWITCH_FIRST, "back up every file and the play order into FOLDER",
-     "-s -u -f -z -za -o -iy -in", "-b cannot be used with %s", SetText<&CRunSettings::pszFolderBackup>},
+     "-s -u -f -z -za -o -iy -in -kw", "-b cannot be used with %s", SetText<&CRunSettings::pszFolderBackup>},
     {"--prepare", "KBPS", 0, SWITCH_ATTACHED, "make every upload playable: MP3, at most KBPS", "", nullptr,
      [](CRunSettings& c, char** apsz, int iCount) -> int { return ReadPrepare(c, iCount > 0 ? apsz[0] : nullptr); }},
     {"--clear-cache", "", 0, 0, "remove the prepared files, do nothing else", "", nullptr,
