@@ -28,16 +28,6 @@ BOOL IsCacheName(const char* pszName) {
     return TRUE;
 }
 
-// Creates the folder and its parents, for the user alone.
-BOOL MakeFolder(const std::string& sFolder) {
-    for (size_t uiAt = 1; uiAt <= sFolder.size(); uiAt++) {
-        if (uiAt < sFolder.size() && sFolder[uiAt] != '/') continue;
-        std::string sPart = sFolder.substr(0, uiAt);
-        if (mkdir(sPart.c_str(), 0700) != 0 && errno != EEXIST) return FALSE;
-    }
-    return TRUE;
-}
-
 struct CCacheFile {
     std::string sPath;
     long long llSize;
@@ -83,7 +73,7 @@ CCacheWriter::~CCacheWriter() {
 BOOL CCacheWriter::Open(const std::string& sPath, std::string& sReason) {
     const std::string sFolder = sPath.substr(0, sPath.rfind('/'));
     std::string sTemp = sPath + ".XXXXXX";
-    m_iFd = MakeFolder(sFolder) ? mkostemp(&sTemp[0], O_CLOEXEC) : -1;
+    m_iFd = MakeUserFolder(sFolder) == 0 ? mkostemp(&sTemp[0], O_CLOEXEC) : -1;
     if (m_iFd < 0) {
         sReason = "unable to write to the cache '" + sFolder + "'";
         return FALSE;

@@ -13,4 +13,9 @@
 // whatever folder the run was started in.
 std::string GetUserFolder(const char* pszVariable, const char* pszUnderHome);
 
+// Creates sFolder and each missing folder above it, every one for the user
+// alone (0700); folders already there keep their modes. 0 when sFolder is a
+// folder then, else the errno that stopped it.
+int MakeUserFolder(const std::string& sFolder);
+
 #endif

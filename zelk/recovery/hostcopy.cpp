@@ -66,18 +66,6 @@ uint64_t Hash(const std::string& s) {
     return ul;
 }
 
-// Creates each missing directory of sPath, private to the user.
-int MakeDirs(const std::string& sPath) {
-    for (size_t ui = 1; ui <= sPath.size(); ui++) {
-        if (ui != sPath.size() && sPath[ui] != '/') continue;
-        std::string sPart = sPath.substr(0, ui);
-        if (mkdir(sPart.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-    }
-    struct stat cStat;
-    if (stat(sPath.c_str(), &cStat) != 0) return errno;
-    return S_ISDIR(cStat.st_mode) ? 0 : ENOTDIR;
-}
-
 BOOL WriteAll(int iFd, const UCHAR* puc, size_t uiSize) {
     while (uiSize > 0) {
         ssize_t l = write(iFd, puc, uiSize);
@@ -344,7 +332,7 @@ BOOL CHostCopy::Store(const CDirBlock* pcNew, BOOL bOnPlayer, const CDirBlock* p
                      acPut[ui].bWritePending == c.bWritePending;
     }
     if (bUnchanged) return TRUE;
-    int iErrno = MakeDirs(sDir);
+    int iErrno = MakeUserFolder(sDir);
     if (iErrno != 0) {
         Warn(sDir, iErrno);
         return FALSE;
