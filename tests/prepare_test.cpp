@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "emu/emuport.h"
+#include "support/emu_image.h"
 #include "support/mpeg_audio.h"
 #include "support/run_program.h"
 #include "support/tone.h"
@@ -161,6 +163,40 @@ TEST_F(PrepareTest, WhatTheDecoderCannotReadIsRefusedAndNothingIsListed) {
         EXPECT_EQ(sRest.find('\n'), sRest.size() - 1) << sRest;
         EXPECT_EQ(Zelk("player.img", {"-d"}).sOut, sListing);
     }
+}
+
+// Two sources of other names that preparing stores under one name are
+// refused as any two names of a run the player would take for one, before
+// anything is prepared or sent: from -u before the player answers once,
+// from a playlist before its first upload.
+TEST_F(PrepareTest, TwoSourcesThatWouldBeStoredUnderOneNameAreRefused) {
+    const CToneSpec cSpec = {"wav", "pcm_s16le", 44100, 1, 0.3, 0};
+    const std::string sWav = Tone("tone.wav", cSpec),
+                      sMp3 = Tone("tone.mp3", {"mp3", "libmp3lame", 44100, 1, 0.3, 128000});
+    const std::string sFlac = Tone("tone.flac", {"flac", "flac", 44100, 1, 0.3, 0});
+    ASSERT_EQ(Zelk("player.img", {"-in"}).iStatus, 1);
+    auto Acks = [&]() { return OpenImage(m_cDir / "player.img")->GetHeader().m_ulAcks; };
+    for (const auto& asPath : std::vector<std::vector<std::string>>{{sWav, sMp3}, {sFlac, sWav}}) {
+        const uint64_t ulAcks = Acks();
+        CProgramResult c = Zelk("player.img", {"--prepare", "-u", asPath[0], asPath[1]});
+        EXPECT_EQ(c.iStatus, 0);
+        EXPECT_EQ(c.sOut, "'" + asPath[0] + "' and '" + asPath[1] + "' would be stored under the same name\n");
+        EXPECT_EQ(Acks(), ulAcks) << "the player was reached";
+    }
+    const std::string sList = m_cDir / "list.txt";
+    WriteFile(sList, sMp3 + "\n" + sFlac + "\n");
+    CProgramResult c = Zelk("player.img", {"--prepare", "-f", sList, "-d"});
+    EXPECT_EQ(c.iStatus, 0);
+    EXPECT_EQ(c.sOut, "'" + sMp3 + "' and '" + sFlac + "' would be stored under the same name\n");
+    EXPECT_EQ(Zelk("player.img", {"-d"}).sOut.find("tone"), std::string::npos) << "a file was stored";
+    // One name given twice is stored twice, as without --prepare.
+    std::filesystem::create_directories(m_cDir / "other");
+    const std::string sWav2 = Tone("other/tone.wav", cSpec);
+    c = Zelk("player.img", {"--prepare", "-u", sWav, sWav2, "-d"});
+    ASSERT_EQ(c.iStatus, 1) << c.sOut;
+    size_t uiCount = 0;
+    for (size_t ui = c.sOut.find("tone.mp3"); ui != std::string::npos; ui = c.sOut.find("tone.mp3", ui + 1)) uiCount++;
+    EXPECT_EQ(uiCount, 2u) << c.sOut;
 }
 
 TEST_F(PrepareTest, ASecondRunTakesThePreparedFileFromTheCache) {

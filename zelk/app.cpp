@@ -284,6 +284,8 @@ BOOL GivenNamesKeptApart(const CRunSettings& cSettings) {
         for (size_t uiStart = 0, uiEnd; (uiEnd = sList.find('\n', uiStart)) != std::string::npos; uiStart = uiEnd + 1)
             asName.push_back(sList.substr(uiStart, uiEnd - uiStart));
     }
+    // Prepared, the -u names are stored under the names preparing gives them.
+    if (cSettings.bPrepare && !PreparedNamesKeptApart(asName)) return FALSE;
     for (const char* psz : {cSettings.pszFileDownload, cSettings.pszFileDelete})
         if (psz) asName.push_back(psz);
     for (size_t ui = 0; ui < asName.size(); ui++)

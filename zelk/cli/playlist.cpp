@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "zelk/audio/prepare.h"
 #include "zelk/audio/prepqueue.h"
 #include "zelk/audio/startcheck.h"
 #include "zelk/cli/cmdline.h"
@@ -322,6 +323,22 @@ BOOL NamesKeptApart(const char* pszA, const char* pszB) {
     return FALSE;
 }
 
+BOOL PreparedNamesKeptApart(const std::vector<std::string>& asPath) {
+    const size_t uiKept = CDIRBLOCK_NAMESIZE - 1;
+    std::vector<std::string> asPrepared;
+    for (const std::string& sPath : asPath) asPrepared.push_back(PreparedName(sPath).substr(0, uiKept));
+    for (size_t ui = 0; ui < asPath.size(); ui++) {
+        for (size_t uj = 0; uj < ui; uj++) {
+            // One name given twice is stored twice, as without --prepare.
+            if (asPrepared[uj] != asPrepared[ui] || BaseName(asPath[uj].c_str()) == BaseName(asPath[ui].c_str()))
+                continue;
+            printf("'%s' and '%s' would be stored under the same name\n", asPath[uj].c_str(), asPath[ui].c_str());
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
 void SetGivenNames(const std::vector<std::string>& asName) { g_asGivenName = asName; }
 
 // The list is read once: the pre-check and the uploads see the same lines,
@@ -335,7 +352,7 @@ BOOL ProcessPlaylist(CZelk& cZelk, char* pszFile, BOOL bVerbose, BOOL bPrepare, 
     std::vector<std::string> asPath;
     if (psText ? !SplitPlaylist(*psText, pszFile, asPath) : !ReadPlaylistPaths(pszFile, asPath)) return FALSE;
     if (!ListNamesKeptApart(asPath)) return FALSE;
-    if (bPrepare) return UploadPrepared(cZelk, asPath, bVerbose, uiKbpsCap);
+    if (bPrepare) return PreparedNamesKeptApart(asPath) && UploadPrepared(cZelk, asPath, bVerbose, uiKbpsCap);
     // Told, not refused: the files are stored as given.
     for (const std::string& sPath : asPath) WarnIfNotPlayable(sPath.c_str());
     if (!PrecheckPlaylist(cZelk, asPath)) return FALSE;

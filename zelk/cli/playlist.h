@@ -28,6 +28,11 @@ BOOL ProcessPlaylist(CZelk& cZelk, char* pszFile, BOOL bVerbose, BOOL bPrepare =
 // the first CDIRBLOCK_NAMESIZE - 1 bytes): the one would be taken for the
 // other. An identical name is no conflict.
 BOOL NamesKeptApart(const char* pszA, const char* pszB);
+// FALSE, with a line naming both, when two of the host paths have other
+// base names but would be stored under one name once prepared (tone.wav
+// and tone.mp3 both become tone.mp3). The prepared name follows from the
+// path alone, so this is known before anything is prepared or sent.
+BOOL PreparedNamesKeptApart(const std::vector<std::string>& asPath);
 // The names given to the run elsewhere (-u, -g, -z), which a playlist's
 // names must keep apart from (NamesKeptApart).
 void SetGivenNames(const std::vector<std::string>& asName);
