@@ -221,7 +221,7 @@ TEST_F(DirectoryLimitTest, SixtyEntriesAreValidAndSixtyOneAreNot) {
     SealDirectory(cOver);
     PokeDirectory(cOver);
     EXPECT_FALSE(m_pZelk->RxDirectory());
-    EXPECT_EQ(m_pZelk->GetErrorID(), CZELK_ERROR_CORRUPT);
+    EXPECT_EQ(m_pZelk->GetErrorID(), CZELK_ERROR_RULES);
     EXPECT_STREQ(m_pZelk->GetErrorStr(), "invalid directory, 61 entries, rebuild it with -r");
 }
 
@@ -239,7 +239,7 @@ TEST_F(DirectoryLimitTest, BrokenLimitsAreCorruptAndTheImageStaysSafeToUse) {
         SealDirectory(cBroken);
         PokeDirectory(cBroken);
         EXPECT_FALSE(m_pZelk->RxDirectory());
-        EXPECT_EQ(m_pZelk->GetErrorID(), CZELK_ERROR_CORRUPT);
+        EXPECT_EQ(m_pZelk->GetErrorID(), CZELK_ERROR_RULES);
         EXPECT_STREQ(m_pZelk->GetErrorStr(), c.pszError);
         EXPECT_EQ(memcmp(&cBroken, &Dir(), sizeof(CDirBlock)), 0);
 
@@ -280,7 +280,7 @@ TEST_F(DirectoryLimitTest, CardPositionsEndAtTheCardsCount) {
     EXPECT_FALSE(m_pZelk->RxDirectory());
     EXPECT_STREQ(m_pZelk->GetErrorStr(), "invalid directory, block chain of file 1, rebuild it with -r");
     EXPECT_FALSE(Download(PathOf("a")));
-    EXPECT_EQ(m_pZelk->GetErrorID(), CZELK_ERROR_CORRUPT);
+    EXPECT_EQ(m_pZelk->GetErrorID(), CZELK_ERROR_RULES);
     EXPECT_TRUE(ListDir().empty());
 
     // A block-state table that claims the card's blocks are all taken while
@@ -290,7 +290,7 @@ TEST_F(DirectoryLimitTest, CardPositionsEndAtTheCardsCount) {
     memset(Dir().m_auc32KBlockUsed, BLOCKSTATE_USED, 512);
     std::string sPath = WriteHostFile("b.mp3", MakeBytes(1000));
     EXPECT_FALSE(Upload(sPath));
-    EXPECT_EQ(m_pZelk->GetErrorID(), CZELK_ERROR_CORRUPT);
+    EXPECT_EQ(m_pZelk->GetErrorID(), CZELK_ERROR_RULES);
     EXPECT_STREQ(m_pZelk->GetErrorStr(), "invalid directory, 512 blocks remaining of 0 free, rebuild it with -r");
 }
 

@@ -196,11 +196,11 @@ TEST_F(UploadTest, HugeFilesAreRefusedAtTheMemoryCheck) {
 // has before any block is taken.
 TEST_F(UploadTest, NoFreeBlockWhereTheCountersPromiseRoomLeavesTheImage) {
     memset(Dir().m_auc32KBlockUsed + 1, BLOCKSTATE_USED, 1023);
-    ExpectRefused(WriteHostFile("a.mp3", MakeBytes(100)), CZELK_ERROR_CORRUPT,
+    ExpectRefused(WriteHostFile("a.mp3", MakeBytes(100)), CZELK_ERROR_RULES,
                   "invalid directory, 1024 blocks remaining of 1 free, rebuild it with -r");
     // Room for the first block, none for the second.
     Dir().m_auc32KBlockUsed[7] = BLOCKSTATE_FREE;
-    ExpectRefused(WriteHostFile("b.mp3", MakeBytes(40000)), CZELK_ERROR_CORRUPT,
+    ExpectRefused(WriteHostFile("b.mp3", MakeBytes(40000)), CZELK_ERROR_RULES,
                   "invalid directory, 1024 blocks remaining of 2 free, rebuild it with -r");
 }
 
@@ -210,12 +210,12 @@ TEST_F(UploadTest, DamagedImageTakesNoUpload) {
     MakeEmptyDirectory(Dir());
     AddFile(Dir(), "listed.mp3", {1, 2, 3});
     Dir().m_auc32KBlockUsed[2] = BLOCKSTATE_FREE;
-    ExpectRefused(WriteHostFile("a.mp3", MakeBytes(100)), CZELK_ERROR_CORRUPT,
+    ExpectRefused(WriteHostFile("a.mp3", MakeBytes(100)), CZELK_ERROR_RULES,
                   "invalid directory, block marks of file 1, rebuild it with -r");
     MakeEmptyDirectory(Dir());
     AddFile(Dir(), "listed.mp3", {1});
     Dir().m_auc32KBlockUsed[0] = BLOCKSTATE_FREE;
-    ExpectRefused(WriteHostFile("b.mp3", MakeBytes(100)), CZELK_ERROR_CORRUPT,
+    ExpectRefused(WriteHostFile("b.mp3", MakeBytes(100)), CZELK_ERROR_RULES,
                   "invalid directory, block 0 not reserved, rebuild it with -r");
 }
 

@@ -236,7 +236,9 @@ BOOL RxDirectoryStep(CZelk& cZelk, const CRecovery& cRecovery, BOOL& bSound) {
     if (bSound && cRecovery.GetRestored(lTimeRestored))
         printf("directory restored from the host copy of %s\n", TimeStr(lTimeRestored));
     if (bSound) return TRUE;
-    if (cZelk.GetErrorID() != CZELK_ERROR_CORRUPT) return PrintFailure(cZelk, "rx directory failed, ");
+    const int iIDError = cZelk.GetErrorID();
+    if (iIDError != CZELK_ERROR_CORRUPT && iIDError != CZELK_ERROR_RULES)
+        return PrintFailure(cZelk, "rx directory failed, ");
     printf("%s\n", cZelk.GetErrorStr());
     // Nothing is restored over damage that this host's own cut write did
     // not leave, nor over a file the player holds: the user picks the way

@@ -13,6 +13,13 @@
 // line. Members named *Retry are single attempts that record nothing; their
 // callers do.
 //
+// The free functions of the services that work on a CZelk& (the rebuild,
+// the contents check, the sync's match and engine, the backup's plan) keep
+// the same rule: TRUE when done, or FALSE with one error recorded in that
+// device object (LogError), never printed; the command line prints it. A
+// service that finds something rather than fails (a plan, a report) returns
+// TRUE and leaves the finding in its result.
+//
 // The members by group, and the file that implements each:
 //   lifecycle, port binding, errors, buffers, progress   zelk/zelk.cpp
 //   link idioms: bytes, waits, IOIntro / IOOutro         zelk/link/link.cpp
@@ -55,7 +62,19 @@ enum {
     CZELK_ERROR_STAT = 13,
     CZELK_ERROR_READ = 14,
     CZELK_ERROR_WRITE = 15,
-    CZELK_ERROR_INTERRUPTED = 16
+    CZELK_ERROR_INTERRUPTED = 16,
+    // The ids above keep the meaning and texts the original gave them; the
+    // failures of this system's own extensions have their own below.
+    // A directory whose checksums match breaks a rule of the format (its
+    // text names the rule); like a checksum failure, the read goes on.
+    CZELK_ERROR_RULES = 17,
+    // A page still fails its checksum after its re-reads.
+    CZELK_ERROR_DAMAGED = 18,
+    // A kept directory cannot be written back (none such, another memory,
+    // a file it lists or would hide).
+    CZELK_ERROR_KEPT = 19,
+    // A stored name cannot be a host file's name (a backup).
+    CZELK_ERROR_HOSTNAME = 20
 };
 
 #define CZELK_SIZEERROR 128
@@ -185,7 +204,7 @@ protected:
     // Checks the first uiCountPage pages of a block that Rx32KBlock read into
     // pauc with its trailers pacEnd; a page that fails its checksum is read
     // again, up to the block read's attempts. FALSE when the link failed or
-    // a page still fails (unless kept, m_bKeepDamaged): CZELK_ERROR_CORRUPT
+    // a page still fails (unless kept, m_bKeepDamaged): CZELK_ERROR_DAMAGED
     // and the page noted.
     BOOL VerifyRxPages(UCHAR* pauc, CEnd512ByteBlock* pacEnd, UINT uiPos32KBlock, UINT uiCountPage);
     BOOL MarkBadBlocks(PFPROGRESS pfProgress);
@@ -218,7 +237,7 @@ protected:
     BOOL VerifyChainBlock(CTxSource& cSource, CDirEntry& cDirEntry, std::vector<USHORT>& ausPos32KBlock,
                           size_t uiCountWritten, size_t uiIndex, UCHAR* paucBlock);
     // TRUE when the chain of cDirEntry, an entry of the image, stays in the
-    // selected memory; otherwise CZELK_ERROR_CORRUPT naming the file.
+    // selected memory; otherwise CZELK_ERROR_RULES naming the file.
     BOOL CheckChain(const CDirEntry& cDirEntry);
     // FindFirstFree32KBlock within the selected memory, else CZELK_NOBLOCK.
     UINT FindFirstFree32KBlockSelected();
@@ -278,7 +297,7 @@ public:
     UINT CalculateChecksum1();
     UINT CalculateChecksum2();
     // TRUE when the image keeps the limits the operations rely on; otherwise
-    // CZELK_ERROR_CORRUPT with the first breach.
+    // CZELK_ERROR_RULES with the first breach.
     BOOL CheckImage();
 
     void Unset();
@@ -302,7 +321,7 @@ public:
     void SetVerbose(BOOL bVerbose) { m_bVerbose = bVerbose; }
     BOOL CheckPresent();
     // FALSE (CZELK_ERROR_CORRUPT, the checksum text) while the image is one
-    // whose checksums failed, or (the first breach) while it breaks the
+    // whose checksums failed, or (CZELK_ERROR_RULES, the first breach) while it breaks the
     // limits CheckImage holds it to: an edit of it would store impossible
     // counts or free another file's blocks, and hide the need to
     // initialize. Initialize and the rebuild make it editable.

@@ -74,7 +74,7 @@ void CZelk::SetHeld(const CDirBlock* pcDirBlock) {
 BOOL CZelk::CheckImage() {
     char szReason[CZELK_SIZEERROR];
     if (!CheckDirectory(m_cDirBlock, GetPosLimit(GetCount32KBlockSelected()), szReason, sizeof(szReason))) {
-        LogError(CZELK_ERROR_CORRUPT, "%s", szReason);
+        LogError(CZELK_ERROR_RULES, "%s", szReason);
         return FALSE;
     }
     return TRUE;

@@ -18,7 +18,7 @@ BOOL CZelk::RxFile(char* pszPathFile, PFPROGRESS pfProgress) {
 
 BOOL CZelk::CheckChain(const CDirEntry& cDirEntry) {
     if (IsChainValid(m_cDirBlock, cDirEntry, GetPosLimit(GetCount32KBlockSelected()))) return TRUE;
-    LogError(CZELK_ERROR_CORRUPT, "invalid directory, block chain of '%.*s', rebuild it with -r",
+    LogError(CZELK_ERROR_RULES, "invalid directory, block chain of '%.*s', rebuild it with -r",
              static_cast<int>(sizeof(cDirEntry.m_szName) - 1), cDirEntry.m_szName);
     return FALSE;
 }

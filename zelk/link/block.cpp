@@ -211,7 +211,7 @@ BOOL CZelk::VerifyRxPages(UCHAR* pauc, CEnd512ByteBlock* pacEnd, UINT uiPos32KBl
         m_iPos32KBlockDamaged = static_cast<int>(uiPos32KBlock);
         m_iPageDamaged = static_cast<int>(uiPage);
         if (m_bKeepDamaged) continue;
-        LogError(CZELK_ERROR_CORRUPT, "block %u page %u fails its checksum", uiPos32KBlock, uiPage);
+        LogError(CZELK_ERROR_DAMAGED, "block %u page %u fails its checksum", uiPos32KBlock, uiPage);
         return FALSE;
     }
     return TRUE;

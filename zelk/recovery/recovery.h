@@ -66,7 +66,7 @@ public:
     // player could not be read.
     BOOL ListKept(CZelk& cZelk, std::vector<CKeptDirectory>& acKept);
     // Kept directory uiNumber (1 the newest) becomes the image, to be
-    // stored: refused (CZELK_ERROR_CORRUPT) when there is no such one, it
+    // stored: refused (CZELK_ERROR_KEPT) when there is no such one, it
     // is of another memory, a file it lists was overwritten since, or it
     // would hide a file that the directory read in this run lists and the
     // trailers still prove.

@@ -176,13 +176,13 @@ BOOL CRecovery::WriteKeptBack(CZelk& cZelk, UINT uiNumber) {
     const BOOL bExternal = cZelk.GetUseExternalFlashStatus();
     std::vector<CHostCopyGeneration> acGeneration = m_cHostCopy.Load(bExternal);
     if (uiNumber == 0 || uiNumber > acGeneration.size()) {
-        cZelk.LogError(CZELK_ERROR_CORRUPT, "no kept directory %u on this host", uiNumber);
+        cZelk.LogError(CZELK_ERROR_KEPT, "no kept directory %u on this host", uiNumber);
         return FALSE;
     }
     const CDirBlock& cKept = *acGeneration[uiNumber - 1].pcDirBlock;
     const UINT uiCount32KBlock = cZelk.GetCount32KBlockSelected();
     if (cKept.m_cDirHeader.m_usCount32KBlockAvailable != uiCount32KBlock || !IsDirectorySound(cKept, uiCount32KBlock)) {
-        cZelk.LogError(CZELK_ERROR_CORRUPT, "kept directory %u is not one of this memory", uiNumber);
+        cZelk.LogError(CZELK_ERROR_KEPT, "kept directory %u is not one of this memory", uiNumber);
         return FALSE;
     }
     CZelkPageSource cSource(cZelk);
@@ -191,13 +191,13 @@ BOOL CRecovery::WriteKeptBack(CZelk& cZelk, UINT uiNumber) {
     cSource.Close();
     if (cCheck.IsUnreadable()) return FALSE;
     if (cCheck.iMatch != HOSTCOPY_MATCH) {
-        cZelk.LogError(CZELK_ERROR_CORRUPT, "kept directory %u lists files overwritten since", uiNumber);
+        cZelk.LogError(CZELK_ERROR_KEPT, "kept directory %u lists files overwritten since", uiNumber);
         return FALSE;
     }
     if (cCheck.iHidden != HIDDEN_NONE) {
         char szHidden[CZELK_SIZEERROR + CDIRBLOCK_NAMESIZE];
         FormatHidden(cCheck.iHidden, cCheck.cHidden, szHidden, sizeof(szHidden));
-        cZelk.LogError(CZELK_ERROR_CORRUPT, "kept directory %u %s", uiNumber, szHidden);
+        cZelk.LogError(CZELK_ERROR_KEPT, "kept directory %u %s", uiNumber, szHidden);
         return FALSE;
     }
     cZelk.AdoptDirectory(cKept, TRUE);

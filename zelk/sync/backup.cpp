@@ -63,11 +63,11 @@ BOOL PlanBackup(CZelk& cZelk, const char* pszFolder, CBackupPlan& cPlan, PFPROGR
         const CDirEntry& cDirEntry = cDirBlock.m_acDirEntry[ui];
         std::string sName(cDirEntry.m_szName, strnlen(cDirEntry.m_szName, sizeof(cDirEntry.m_szName)));
         if (!IsHostName(sName)) {
-            cZelk.LogError(CZELK_ERROR_CREATEFILE, "file name '%s' on the player cannot be a host file name",
+            cZelk.LogError(CZELK_ERROR_HOSTNAME, "file name '%s' on the player cannot be a host file name",
                            ShownName(sName).c_str());
             bResult = FALSE;
         } else if (sName == BACKUP_LISTNAME) {
-            cZelk.LogError(CZELK_ERROR_CREATEFILE, "file '%s' on the player has the name of the backup's list",
+            cZelk.LogError(CZELK_ERROR_HOSTNAME, "file '%s' on the player has the name of the backup's list",
                            sName.c_str());
             bResult = FALSE;
         } else if (!asSeen.insert(sName).second) {
