@@ -1,8 +1,8 @@
 // Host copy files as untrusted input: whatever lies in the state
 // directory under the player's name (another version's file, a truncated
 // one, a hostile one) is loaded, kept over and loaded again. Every
-// generation loaded must be a whole directory and the list of files within
-// its bounds, and a keep must leave a file that loads with the kept
+// generation loaded must be a whole directory with a proof per entry and
+// the list of files within its bounds, and a keep must leave a file that loads with the kept
 // directory first and its files at the front of the list.
 #include <cstdint>
 #include <cstdio>
@@ -51,7 +51,8 @@ void PutU32(std::string& s, size_t ui) {
     for (int i = 0; i < 4; i++) s.push_back(static_cast<char>(ui >> (8 * i)));
 }
 
-// What tells one listed file from another, field by field.
+// What tells one listed file from another, field by field (and by its
+// proof, when it has one).
 std::vector<UCHAR> Record(UINT uiPos, UINT uiCount, int32_t lSize, const UCHAR* pucProperty) {
     std::vector<UCHAR> auc = {static_cast<UCHAR>(uiPos),        static_cast<UCHAR>(uiPos >> 8),
                               static_cast<UCHAR>(uiPos >> 16),  static_cast<UCHAR>(uiCount),
@@ -62,7 +63,16 @@ std::vector<UCHAR> Record(UINT uiPos, UINT uiCount, int32_t lSize, const UCHAR* 
     return auc;
 }
 std::vector<UCHAR> Record(const CListedFile& c) {
-    return Record(c.uiPos32KBlock, c.uiCount32KBlock, c.lSize, c.aucProperty);
+    std::vector<UCHAR> auc = Record(c.uiPos32KBlock, c.uiCount32KBlock, c.lSize, c.aucProperty);
+    if (!c.IsProven()) return auc;
+    std::vector<uint64_t> aul = c.aulPage0;
+    aul.push_back(c.ulPageEnd);
+    aul.push_back(c.ulPageAfter);
+    for (UINT ui : c.auiChain) aul.push_back(ui);
+    for (uint64_t ul : aul) {
+        for (int i = 0; i < 8; i++) auc.push_back(static_cast<UCHAR>(ul >> (8 * i)));
+    }
+    return auc;
 }
 std::vector<UCHAR> Record(const CDirEntry& c) {
     return Record(c.m_usPos32KBlock, c.m_usCount32KBlock, c.m_lSize, c.m_aucProperty);
@@ -83,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, size_t uiSize) {
     uiSize--;
     if (ucSteer % 4 != 0) {
         const char* const apszMagic[] = {"ZELKDIR2", "ZELKDIR3", "ZELKDIR4"};
-        sFile = apszMagic[ucSteer % 4 - 1];
+        sFile = ucSteer % 4 == 3 && (ucSteer & 0x10) ? "ZELKDIR5" : apszMagic[ucSteer % 4 - 1];
         PutU32(sFile, s_pFixture->sKey.size());
         sFile += s_pFixture->sKey;
     }
@@ -103,6 +113,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, size_t uiSize) {
     if (acGeneration.size() > HOSTCOPY_GENERATIONS) abort();
     for (const CHostCopyGeneration& c : acGeneration) {
         if (!c.pcDirBlock) abort();
+        // One proof per entry counted, each within its bounds.
+        const UINT uiCount = c.pcDirBlock->m_cDirHeader.m_usCountEntry;
+        if (c.acProof.size() != (uiCount < CDIRBLOCK_MAXENTRY ? uiCount : CDIRBLOCK_MAXENTRY)) abort();
+        for (const CListedFile& cProof : c.acProof) {
+            if (!cProof.IsProven()) continue;
+            if (cProof.auiChain.size() != cProof.uiCount32KBlock || cProof.aulPage0.size() != cProof.uiCount32KBlock)
+                abort();
+            for (UINT ui : cProof.auiChain) {
+                if (ui == 0 || ui >= CDIRBLOCK_MAX32KBLOCK) abort();
+            }
+        }
     }
     std::vector<CListedFile> acListed = cCopy.LoadListed(bExternal);
     if (acListed.size() > HOSTCOPY_LISTED) abort();
@@ -110,6 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, size_t uiSize) {
     for (const CListedFile& c : acListed) {
         if (c.uiPos32KBlock == 0 || c.uiPos32KBlock > 0xFFFF || c.uiCount32KBlock == 0 || c.uiCount32KBlock > 0xFFFF)
             abort();
+        if (c.IsProven() && (c.auiChain.size() != c.uiCount32KBlock || c.aulPage0.size() != c.uiCount32KBlock)) abort();
         if (!setSeen.insert(Record(c)).second) abort();
     }
     std::unique_ptr<CDirBlock> pcDir(new CDirBlock);
@@ -118,7 +140,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, size_t uiSize) {
     acGeneration = cCopy.Load(bExternal);
     if (acGeneration.empty() || memcmp(acGeneration[0].pcDirBlock.get(), pcDir.get(), sizeof(CDirBlock)) != 0) abort();
     // Every slot of the kept directory names the one file (none for a zero
-    // byte); it leads, the files listed before follow, the oldest dropped.
+    // byte), on no chain that can be walked: without proof. It leads, the
+    // files listed before follow, the oldest dropped (past the count, or
+    // past the file's size bound).
     std::vector<CListedFile> acAfter = cCopy.LoadListed(bExternal);
     std::vector<std::vector<UCHAR>> aaucExpected;
     if (ucSteer != 0) aaucExpected.push_back(Record(pcDir->m_acDirEntry[0]));
@@ -126,7 +150,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, size_t uiSize) {
         if (aaucExpected.size() < HOSTCOPY_LISTED && (aaucExpected.empty() || Record(c) != aaucExpected[0]))
             aaucExpected.push_back(Record(c));
     }
-    if (acAfter.size() != aaucExpected.size()) abort();
+    if (acAfter.size() > aaucExpected.size()) abort();
+    if (acAfter.size() < aaucExpected.size()) {
+        FILE* fpAfter = fopen(cCopy.GetPath(bExternal).c_str(), "rb");
+        if (!fpAfter || fseek(fpAfter, 0, SEEK_END) != 0) abort();
+        const long lSizeAfter = ftell(fpAfter);
+        fclose(fpAfter);
+        if (lSizeAfter < HOSTCOPY_SIZEMAX / 2) abort();
+    }
     for (size_t ui = 0; ui < acAfter.size(); ui++) {
         if (Record(acAfter[ui]) != aaucExpected[ui]) abort();
     }

@@ -218,14 +218,14 @@ protected:
         ASSERT_TRUE(CopySparse(Base(), Image()));
         // The setup runs were made on this host: what it kept of them goes
         // with the copy, as if they had run on it (a file they deleted is
-        // one this host saw listed).
+        // one this host saw listed, and the proofs of the files' bytes).
         CEnvSetting cStateHome("XDG_STATE_HOME", TestStateDir().c_str());
         CHostCopy cFrom, cTo;
         ASSERT_TRUE(cFrom.SetKeyImage(Base().c_str()));
         ASSERT_TRUE(cTo.SetKeyImage(Image().c_str()));
         std::vector<CHostCopyGeneration> acGeneration = cFrom.Load(m_cScenario.bExternal);
         for (auto it = acGeneration.rbegin(); it != acGeneration.rend(); ++it)
-            cTo.Keep(*it->pcDirBlock, m_cScenario.bExternal, it->bOnPlayer);
+            cTo.Keep(*it->pcDirBlock, m_cScenario.bExternal, it->bOnPlayer, &it->acProof);
     }
     void ClearFaultOf(const std::string& sImage) {
         std::unique_ptr<CEmuPort> p = OpenImage(sImage);

@@ -17,13 +17,39 @@ namespace {
 
 const UCHAR g_aucFirst[16] = {'I', 'D', '3', 4, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
 
-// The chain of blocks 5 and 6 that starts with g_aucFirst.
+// The chain of blocks 5 and 6 that starts with g_aucFirst, with the
+// hashes of its pages 0 and of the page where a file of 2 blocks less 100
+// bytes ends (page 63 of the last block).
 CRecoveredFile Chain() {
     CRecoveredFile cFile;
     cFile.auiPos32KBlock = {5, 6};
     memcpy(cFile.aucFirst, g_aucFirst, sizeof(cFile.aucFirst));
     cFile.uiSizeLastBlock = 100;
+    cFile.aulPage0 = {105, 106};
+    cFile.mapLastPage[63] = 163;
     return cFile;
+}
+
+// The proof of a file on the chain's blocks: its bytes (uiBytes 0), or a
+// look-alike's, whose pages differ (uiBytes 1: page 0 of the second block;
+// 2: where it ends).
+CListedFile Prove(CListedFile c, UINT uiBytes) {
+    c.auiChain = {5, 6};
+    c.aulPage0 = {105, uiBytes == 1 ? 999u : 106u};
+    c.ulPageEnd = uiBytes == 2 ? 999 : 163;
+    return c;
+}
+
+// The proofs of a directory's files as the host copy keeps them: one per
+// slot, proven with uiBytes (as Prove) or, for UNPROVEN, not at all.
+const UINT UNPROVEN = 9;
+std::vector<CListedFile> ProofsOf(const CDirBlock& cDirBlock, UINT uiBytes) {
+    std::vector<CListedFile> ac;
+    for (UINT ui = 0; ui < cDirBlock.m_cDirHeader.m_usCountEntry; ui++) {
+        CListedFile c = GetListedFields(cDirBlock.m_acDirEntry[ui]);
+        ac.push_back(uiBytes == UNPROVEN || c.uiPos32KBlock != 5 ? c : Prove(c, uiBytes));
+    }
+    return ac;
 }
 
 // A directory listing pszName on ausChain, its entry keeping the first four
@@ -40,7 +66,10 @@ CDirBlock Listing(const char* pszName, const std::vector<USHORT>& ausChain, UCHA
 }
 
 CListedFile Listed(UINT uiPos, UINT uiCount, UCHAR ucFirst0 = 'I') {
-    CListedFile cListed = {uiPos, uiCount, static_cast<SIGNED32>(uiCount * SIZE32KBLOCK - 100), {}};
+    CListedFile cListed;
+    cListed.uiPos32KBlock = uiPos;
+    cListed.uiCount32KBlock = uiCount;
+    cListed.lSize = static_cast<SIGNED32>(uiCount * SIZE32KBLOCK - 100);
     UCHAR aucFirst[4] = {ucFirst0, g_aucFirst[1], g_aucFirst[2], g_aucFirst[3]};
     for (int i = 0; i < 4; i++) cListed.aucProperty[i] = aucFirst[3 - i];
     return cListed;
@@ -60,6 +89,10 @@ TEST(HiddenChain, EachSourceDecidesWhetherAChainMayStayFree) {
         std::vector<const CDirBlock*> apcKept;
         std::vector<CListedFile> acListed;
         int iExpected;
+        // How the host copy proves the files of the cut write, the kept
+        // directories and the listed files: the chain's bytes, a
+        // look-alike's, or no proof at all.
+        UINT uiBytes = 0;
     };
     const CCase acCase[] = {
         {"nobody ever listed it", &cNone, FALSE, nullptr, nullptr, {&cNone}, {}, HIDDEN_UNKNOWN},
@@ -76,6 +109,22 @@ TEST(HiddenChain, EachSourceDecidesWhetherAChainMayStayFree) {
          {},
          HIDDEN_NONE},
         {"this host saw it listed long ago", &cNone, FALSE, nullptr, nullptr, {}, {Listed(5, 2)}, HIDDEN_NONE},
+        // A look-alike (the same first bytes, blocks and size) is another
+        // file: only the proof of the bytes lets a chain stay free.
+        {"the cut write listed a look-alike", &cNone, FALSE, nullptr, &cB, {&cB}, {}, HIDDEN_UNKNOWN, 1},
+        {"the cut write listed it, no proof kept", &cNone, FALSE, nullptr, &cB, {&cB}, {}, HIDDEN_UNKNOWN, UNPROVEN},
+        {"a kept directory listed a look-alike", &cNone, FALSE, &cNone, nullptr, {&cNone, &cB}, {}, HIDDEN_UNKNOWN, 1},
+        {"a kept directory listed one that ends elsewhere",
+         &cNone,
+         FALSE,
+         &cNone,
+         nullptr,
+         {&cNone, &cB},
+         {},
+         HIDDEN_UNKNOWN,
+         2},
+        {"long ago a look-alike", &cNone, FALSE, nullptr, nullptr, {}, {Listed(5, 2)}, HIDDEN_UNKNOWN, 1},
+        {"long ago, no proof kept", &cNone, FALSE, nullptr, nullptr, {}, {Listed(5, 2)}, HIDDEN_UNKNOWN, UNPROVEN},
         {"a sound block 0 does not list it: it is hidden already", &cNone, TRUE, nullptr, nullptr, {}, {}, HIDDEN_NONE},
         {"listed with another count of blocks",
          &cNone,
@@ -101,8 +150,15 @@ TEST(HiddenChain, EachSourceDecidesWhetherAChainMayStayFree) {
         cSources.bOnPlayerSound = cCase.bSound;
         cSources.pcNewest = cCase.pcNewest;
         cSources.pcUnfinished = cCase.pcUnfinished;
+        std::vector<CListedFile> acUnfinished;
+        if (cCase.pcUnfinished) acUnfinished = ProofsOf(*cCase.pcUnfinished, cCase.uiBytes);
+        cSources.pacUnfinishedProof = &acUnfinished;
         cSources.apcKept = cCase.apcKept;
-        cSources.acListed = cCase.acListed;
+        std::vector<std::vector<CListedFile>> aacKept;
+        for (const CDirBlock* pc : cCase.apcKept) aacKept.push_back(ProofsOf(*pc, cCase.uiBytes));
+        for (const std::vector<CListedFile>& ac : aacKept) cSources.apacKeptProof.push_back(&ac);
+        for (const CListedFile& c : cCase.acListed)
+            cSources.acListed.push_back(cCase.uiBytes == UNPROVEN ? c : Prove(c, cCase.uiBytes));
         CHiddenChain cHidden;
         EXPECT_EQ(JudgeFreeChain(Chain(), cSources, cHidden), cCase.iExpected);
         EXPECT_EQ(cHidden.uiPos32KBlock, 5u);
@@ -124,9 +180,9 @@ public:
     }
     BOOL ReadPage(UINT uiPos32KBlock, UINT uiPage, UCHAR* pauc512, CEnd512ByteBlock& cEnd) override {
         m_auiRead.push_back(uiPos32KBlock);
-        if (uiPage != 0 || uiPos32KBlock == m_uiFail) return FALSE;
+        if (uiPos32KBlock == m_uiFail) return FALSE;
         auto it = m_acPage.find(uiPos32KBlock);
-        if (it == m_acPage.end()) {
+        if (uiPage != 0 || it == m_acPage.end()) {
             memset(pauc512, 0xFF, SIZE512BYTEBLOCK);
             memset(&cEnd, 0xFF, sizeof(cEnd));
             return TRUE;
@@ -173,9 +229,25 @@ TEST(HiddenChain, OnlyWholeChainsOnTheFreeBlocksAreJudged) {
         char sz[256];
         FormatHidden(HIDDEN_UNKNOWN, cHidden, sz, sizeof(sz));
         EXPECT_STREQ(sz, "would hide the file of 2 blocks from block 5, which no directory kept on this host lists");
-        // Known to this host's history, it may stay free.
-        cSources.acListed = {Listed(5, 2)};
+        // Known to this host's history with the bytes it holds, it may stay
+        // free; the page where it ends is read for that.
+        CListedFile cListed = Listed(5, 2);
+        cListed.auiChain = {5, 6};
+        UCHAR auc[SIZE512BYTEBLOCK];
+        CEnd512ByteBlock cEnd;
+        for (UINT uiPos : cListed.auiChain) {
+            cPages.ReadPage(uiPos, 0, auc, cEnd);
+            cListed.aulPage0.push_back(HashPage(auc));
+        }
+        memset(auc, 0xFF, sizeof(auc));
+        cListed.ulPageEnd = HashPage(auc);
+        cSources.acListed = {cListed};
+        cPages.m_auiRead.clear();
         EXPECT_EQ(FindHiddenChain(cCandidate, 16, FALSE, cPages, cSources, cHidden), HIDDEN_NONE);
+        EXPECT_EQ(cPages.m_auiRead.back(), 6u) << "the page where it ends";
+        // A look-alike of it that ends elsewhere is another file.
+        cSources.acListed[0].ulPageEnd ^= 1;
+        EXPECT_EQ(FindHiddenChain(cCandidate, 16, FALSE, cPages, cSources, cHidden), HIDDEN_UNKNOWN);
         cSources.acListed.clear();
     }
     {

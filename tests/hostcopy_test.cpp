@@ -228,7 +228,7 @@ TEST_F(HostCopyTest, AFileOfTheVersionBeforeTheMarkIsStillRead) {
     EXPECT_TRUE(apc[1].bOnPlayer);
     EXPECT_FALSE(apc[0].bWritePending || apc[1].bWritePending);
     ASSERT_TRUE(m_cCopy.Keep(*MakeDir(3), FALSE, TRUE));
-    EXPECT_EQ(ReadFile(m_cCopy.GetPath(FALSE)).compare(0, 8, "ZELKDIR4"), 0);
+    EXPECT_EQ(ReadFile(m_cCopy.GetPath(FALSE)).compare(0, 8, "ZELKDIR5"), 0);
     EXPECT_EQ(m_cCopy.Load(FALSE).size(), 3u);
     // A magic of no version known is no copy.
     sFile[7] = '9';
@@ -327,10 +327,12 @@ TEST_F(HostCopyTest, TheListKeepsTheNewestFilesUpToItsCap) {
     std::vector<CListedFile> acListed = m_cCopy.LoadListed(FALSE);
     ASSERT_EQ(acListed.size(), static_cast<size_t>(HOSTCOPY_LISTED));
     EXPECT_EQ(Describe(acListed), Describe(FilesOf(auiNewestFirst)));
-    // A full list: the key, the generations and 12 bytes a file.
+    // A full list: the key, the generations with a record per file, and
+    // 14 bytes a file without proof.
     const std::string sFile = ReadFile(m_cCopy.GetPath(FALSE));
-    EXPECT_EQ(sFile.size(), 8 + 4 + KeyOf(sFile).size() + 4 + HOSTCOPY_GENERATIONS * (4 + sizeof(CDirBlock)) + 4 +
-                                HOSTCOPY_LISTED * 12);
+    EXPECT_EQ(sFile.size(), 8 + 4 + KeyOf(sFile).size() + 4 +
+                                HOSTCOPY_GENERATIONS * (4 + sizeof(CDirBlock) + CDIRBLOCK_MAXENTRY * 14) + 4 +
+                                HOSTCOPY_LISTED * 14);
     // Read back as it was: the next keep of the newest changes nothing.
     ASSERT_TRUE(m_cCopy.Keep(*m_cCopy.Load(FALSE)[0].pcDirBlock, FALSE, TRUE));
     EXPECT_EQ(ReadFile(m_cCopy.GetPath(FALSE)), sFile);
@@ -354,7 +356,7 @@ TEST_F(HostCopyTest, AFileOfTheVersionBeforeTheListIsStillReadAndKeepsItsFiles) 
     EXPECT_EQ(Describe(m_cCopy.LoadListed(FALSE)), Describe(FilesOf({2, 3, 1})));
     // A keep not known on the player leaves the mark.
     ASSERT_TRUE(m_cCopy.Keep(*DirListing(FilesOf({4})), FALSE, FALSE));
-    EXPECT_EQ(ReadFile(m_cCopy.GetPath(FALSE)).compare(0, 8, "ZELKDIR4"), 0);
+    EXPECT_EQ(ReadFile(m_cCopy.GetPath(FALSE)).compare(0, 8, "ZELKDIR5"), 0);
     apc = m_cCopy.Load(FALSE);
     ASSERT_EQ(apc.size(), 3u);
     EXPECT_TRUE(Same(*apc[1].pcDirBlock, *pcNew));
@@ -371,9 +373,9 @@ TEST_F(HostCopyTest, AFileOfTheVersionBeforeTheListIsStillReadAndKeepsItsFiles) 
 TEST_F(HostCopyTest, AMalformedListIsNoCopy) {
     ASSERT_TRUE(m_cCopy.Keep(*DirListing(FilesOf({1, 2})), FALSE, TRUE));
     const std::string sWhole = ReadFile(m_cCopy.GetPath(FALSE));
-    const size_t uiPosCount = sWhole.size() - 4 - 2 * 12;
+    const size_t uiPosCount = sWhole.size() - 4 - 2 * 14;
     // File 1's record as the store wrote it.
-    const std::string sRecord = sWhole.substr(uiPosCount + 4, 12);
+    const std::string sRecord = sWhole.substr(uiPosCount + 4, 14);
     std::string sOverCap = sWhole.substr(0, uiPosCount);
     PutU32(sOverCap, HOSTCOPY_LISTED + 1);
     for (UINT ui = 0; ui <= HOSTCOPY_LISTED; ui++) sOverCap += sRecord;
@@ -407,6 +409,142 @@ TEST_F(HostCopyTest, AMalformedListIsNoCopy) {
     WriteFile(m_cCopy.GetPath(FALSE), sHand);
     EXPECT_EQ(m_cCopy.Load(FALSE).size(), 1u);
     EXPECT_EQ(Describe(m_cCopy.LoadListed(FALSE)), Describe(FilesOf({1})));
+}
+
+// The proof of slot uiSlot of cDirBlock from pages whose hashes uiSalt
+// sets apart: two salts are two files of the same entry and chain.
+CListedFile ProofOf(const CDirBlock& cDirBlock, UINT uiSlot, UINT uiSalt) {
+    CListedFile c;
+    EXPECT_TRUE(ProveEntry(
+        cDirBlock, uiSlot,
+        [&](UINT uiPos, UINT uiPage, uint64_t& ul) {
+            ul = uiSalt * 1000000ULL + uiPos * 100ULL + uiPage;
+            return TRUE;
+        },
+        c));
+    return c;
+}
+
+// A proof goes with the directory that was kept with it, with every
+// directory kept later that lists the same entry on the same chain, and
+// with the list; a look-alike's proof is another file.
+TEST_F(HostCopyTest, TheProofOfAFileGoesWithItsEntryAndChain) {
+    std::unique_ptr<CDirBlock> pcA = DirListing(FilesOf({1, 2}));
+    const CListedFile cProof = ProofOf(*pcA, 0, 1);
+    ASSERT_TRUE(cProof.IsProven());
+    EXPECT_EQ(cProof.auiChain, std::vector<UINT>{2});
+    const std::vector<CListedFile> acFresh = {cProof};
+    ASSERT_TRUE(m_cCopy.Keep(*pcA, FALSE, TRUE, &acFresh));
+    EXPECT_EQ(ReadFile(m_cCopy.GetPath(FALSE)).compare(0, 8, "ZELKDIR5"), 0);
+    std::vector<CHostCopyGeneration> acGeneration = m_cCopy.Load(FALSE);
+    ASSERT_EQ(acGeneration.size(), 1u);
+    ASSERT_EQ(acGeneration[0].acProof.size(), 2u);
+    EXPECT_TRUE(IsSameRecord(acGeneration[0].acProof[0], cProof));
+    EXPECT_FALSE(acGeneration[0].acProof[1].IsProven()) << "no bytes of file 2 were known";
+    EXPECT_TRUE(IsSameFields(acGeneration[0].acProof[1], FileOf(2)));
+    // The same directory kept again keeps its proofs, and the file stays as
+    // it was.
+    const std::string sFile = ReadFile(m_cCopy.GetPath(FALSE));
+    ASSERT_TRUE(m_cCopy.Keep(*pcA, FALSE, TRUE));
+    EXPECT_EQ(ReadFile(m_cCopy.GetPath(FALSE)), sFile);
+    // A directory that lists file 1 on its chain again takes its proof.
+    std::unique_ptr<CDirBlock> pcB = DirListing(FilesOf({3, 1}));
+    ASSERT_TRUE(m_cCopy.Keep(*pcB, FALSE, TRUE));
+    acGeneration = m_cCopy.Load(FALSE);
+    ASSERT_EQ(acGeneration[0].acProof.size(), 2u);
+    EXPECT_FALSE(acGeneration[0].acProof[0].IsProven());
+    EXPECT_TRUE(IsProofOf(acGeneration[0].acProof[1], *pcB, 1));
+    // A look-alike on the same entry and chain, its bytes known: a file of
+    // its own in the list, and the proof of the directory that lists it.
+    const CListedFile cLookAlike = ProofOf(*pcA, 0, 2);
+    std::unique_ptr<CDirBlock> pcC = DirListing(FilesOf({1}));
+    const std::vector<CListedFile> acFreshC = {cLookAlike};
+    ASSERT_TRUE(m_cCopy.Keep(*pcC, FALSE, TRUE, &acFreshC));
+    acGeneration = m_cCopy.Load(FALSE);
+    EXPECT_TRUE(IsSameRecord(acGeneration[0].acProof[0], cLookAlike));
+    EXPECT_TRUE(IsSameRecord(acGeneration[2].acProof[0], cProof)) << "the older directory keeps its own";
+    size_t uiCountOf1 = 0;
+    for (const CListedFile& c : m_cCopy.LoadListed(FALSE)) uiCountOf1 += IsSameFields(c, FileOf(1)) ? 1 : 0;
+    EXPECT_EQ(uiCountOf1, 2u);
+    // A proof of another entry is none: an edited size takes no proof.
+    std::unique_ptr<CDirBlock> pcEdited = DirListing(FilesOf({1}));
+    pcEdited->m_acDirEntry[0].m_lSize -= 1000;
+    EXPECT_FALSE(IsProofOf(cProof, *pcEdited, 0));
+    ASSERT_TRUE(m_cCopy.Keep(*pcEdited, FALSE, TRUE, &acFresh));
+    EXPECT_FALSE(m_cCopy.Load(FALSE)[0].acProof[0].IsProven());
+}
+
+// A file of the version before the proofs is read with its files
+// unproven; a proof that breaks its bounds makes the file none of ours.
+TEST_F(HostCopyTest, AFileOfTheVersionBeforeTheProofsIsReadWithoutProof) {
+    ASSERT_TRUE(m_cCopy.Keep(*MakeDir(1), FALSE, TRUE));
+    const std::string sKey = KeyOf(ReadFile(m_cCopy.GetPath(FALSE)));
+    std::unique_ptr<CDirBlock> pcDir = DirListing(FilesOf({1, 2}));
+    std::string sOld = HandWritten("ZELKDIR4", sKey, {{1, pcDir.get()}});
+    PutU32(sOld, 1);
+    const CListedFile c1 = FileOf(1);
+    sOld += std::string{static_cast<char>(c1.uiPos32KBlock), 0, static_cast<char>(c1.uiCount32KBlock), 0};
+    for (int i = 0; i < 4; i++) sOld.push_back(static_cast<char>(static_cast<uint32_t>(c1.lSize) >> (8 * i)));
+    sOld.append(reinterpret_cast<const char*>(c1.aucProperty), 4);
+    WriteFile(m_cCopy.GetPath(FALSE), sOld);
+    std::vector<CHostCopyGeneration> acGeneration = m_cCopy.Load(FALSE);
+    ASSERT_EQ(acGeneration.size(), 1u);
+    ASSERT_EQ(acGeneration[0].acProof.size(), 2u);
+    EXPECT_FALSE(acGeneration[0].acProof[0].IsProven() || acGeneration[0].acProof[1].IsProven());
+    std::vector<CListedFile> acListed = m_cCopy.LoadListed(FALSE);
+    ASSERT_EQ(acListed.size(), 1u);
+    EXPECT_FALSE(acListed[0].IsProven());
+    EXPECT_EQ(Describe(acListed), Describe(FilesOf({1})));
+    // The next keep writes the current version, proven where it can be.
+    const std::vector<CListedFile> acFresh = {ProofOf(*pcDir, 1, 1)};
+    ASSERT_TRUE(m_cCopy.Keep(*pcDir, FALSE, TRUE, &acFresh));
+    const std::string sNew = ReadFile(m_cCopy.GetPath(FALSE));
+    EXPECT_EQ(sNew.compare(0, 8, "ZELKDIR5"), 0);
+    acGeneration = m_cCopy.Load(FALSE);
+    EXPECT_TRUE(acGeneration[0].acProof[1].IsProven());
+    // The proof of file 2 (one block) is its generation's second record:
+    // 12 bytes, a count, one block, two hashes of where it ends. A count
+    // other than the file's blocks is no copy.
+    const size_t uiPosGeneration = 8 + 4 + sKey.size() + 4 + 4 + sizeof(CDirBlock);
+    const size_t uiPosCount = uiPosGeneration + 14 + 12;
+    ASSERT_EQ(static_cast<UCHAR>(sNew.at(uiPosCount)), 1u);
+    std::string sBad = sNew;
+    sBad[uiPosCount] = 2;
+    WriteFile(m_cCopy.GetPath(FALSE), sBad);
+    EXPECT_TRUE(m_cCopy.Load(FALSE).empty());
+    sBad = sNew;
+    sBad[uiPosCount + 2] = sBad[uiPosCount + 3] = 0;  // a block 0 in the chain
+    WriteFile(m_cCopy.GetPath(FALSE), sBad);
+    EXPECT_TRUE(m_cCopy.Load(FALSE).empty());
+}
+
+// However many proofs the files bring, the file stays within its bound:
+// the oldest listed files go.
+TEST_F(HostCopyTest, TheFileKeepsToItsSizeBound) {
+    for (UINT uiKeep = 0; uiKeep < 30; uiKeep++) {
+        // 60 files of 100 blocks each on chains of their own numbers.
+        std::unique_ptr<CDirBlock> pcDir(new CDirBlock);
+        MakeEmptyDirectory(*pcDir);
+        std::vector<CListedFile> acFresh;
+        for (UINT uiSlot = 0; uiSlot < CDIRBLOCK_MAXENTRY; uiSlot++) {
+            std::vector<USHORT> ausChain;
+            for (UINT ui = 0; ui < 100; ui++) ausChain.push_back(static_cast<USHORT>(1 + (uiSlot * 100 + ui) % 8000));
+            AddFile(*pcDir, "f.mp3", ausChain).m_aucProperty[0] = static_cast<UCHAR>(uiKeep);
+            acFresh.push_back(ProofOf(*pcDir, uiSlot, uiKeep));
+        }
+        ASSERT_TRUE(m_cCopy.Keep(*pcDir, FALSE, TRUE, &acFresh));
+    }
+    const std::string sFile = ReadFile(m_cCopy.GetPath(FALSE));
+    EXPECT_LE(sFile.size(), static_cast<size_t>(HOSTCOPY_SIZEMAX));
+    EXPECT_GT(sFile.size(), static_cast<size_t>(HOSTCOPY_SIZEMAX) * 9 / 10);
+    std::vector<CHostCopyGeneration> acGeneration = m_cCopy.Load(FALSE);
+    ASSERT_EQ(acGeneration.size(), static_cast<size_t>(HOSTCOPY_GENERATIONS));
+    for (const CHostCopyGeneration& c : acGeneration) {
+        for (UINT ui = 0; ui < c.acProof.size(); ui++) EXPECT_TRUE(IsProofOf(c.acProof[ui], *c.pcDirBlock, ui));
+    }
+    std::vector<CListedFile> acListed = m_cCopy.LoadListed(FALSE);
+    ASSERT_FALSE(acListed.empty());
+    EXPECT_EQ(acListed[0].aucProperty[0], 29u) << "the newest stay";
 }
 
 TEST_F(HostCopyTest, OneFilePerMemoryPrivateToTheUserAndNoTemporaryLeft) {

@@ -114,6 +114,39 @@ public:
         while (!s.empty() && s.back() == '\0') s.pop_back();
         return s;
     }
+    // Every directory this host kept edited by hand as fnEdit makes it,
+    // with its checksums fixed up: the host-copy file walked generation by
+    // generation (flag word, block, and in the current version a record per
+    // entry with its proof).
+    void EditKept(const std::function<void(CDirBlock&)>& fnEdit) {
+        const std::string sPath = std::string(m_cDir / "state") + "/zelk";
+        for (const std::string& sName : ListNames(sPath)) {
+            std::string sFile = ReadFile(sPath + "/" + sName);
+            // The version before the proofs has no records after a block.
+            const bool bProofs = sFile.compare(0, 8, "ZELKDIR5") == 0;
+            ASSERT_TRUE(bProofs || sFile.compare(0, 8, "ZELKDIR4") == 0);
+            auto U16 = [&](size_t ui) {
+                return static_cast<UCHAR>(sFile[ui]) | static_cast<UCHAR>(sFile[ui + 1]) << 8;
+            };
+            size_t uiAt = 8 + 4 + U16(8) + 4;
+            const size_t uiCount = U16(uiAt - 4);
+            for (size_t uiG = 0; uiG < uiCount; uiG++) {
+                CDirBlock cDir;
+                memcpy(&cDir, &sFile[uiAt + 4], sizeof(cDir));
+                const UINT uiCountEntry = std::min<UINT>(cDir.m_cDirHeader.m_usCountEntry, CDIRBLOCK_MAXENTRY);
+                fnEdit(cDir);
+                cDir.m_cDirHeader.m_usChecksum2 = static_cast<USHORT>(DirChecksum2(cDir));
+                cDir.m_cDirHeader.m_usChecksum1 = static_cast<USHORT>(DirChecksum1(cDir));
+                memcpy(&sFile[uiAt + 4], &cDir, sizeof(cDir));
+                uiAt += 4 + sizeof(CDirBlock);
+                for (UINT ui = 0; bProofs && ui < uiCountEntry; ui++) {
+                    const size_t uiBlocks = U16(uiAt + 12);
+                    uiAt += 14 + uiBlocks * 10 + (uiBlocks ? 16 : 0);
+                }
+            }
+            WriteFile(sPath + "/" + sName, sFile);
+        }
+    }
     CTempDir m_cDir;
 };
 
@@ -842,16 +875,10 @@ TEST_F(RecoverTest, AKeptDirectoryThatWouldLoseOrHideAFileIsRefused) {
              ASSERT_EQ(c.Zelk({"-in", "-u", c.Host("a.mp3", Pattern(70000, 1))}).iStatus, 1);
              // The memory count of every kept copy edited to another card's;
              // the probe of the next run keeps the directory it reads first.
-             std::string sPath = std::string(c.m_cDir / "state") + "/zelk";
-             for (const std::string& sName : ListNames(sPath)) {
-                 std::string sFile = ReadFile(sPath + "/" + sName);
-                 size_t uiSizeKey = static_cast<UCHAR>(sFile[8]) | static_cast<UCHAR>(sFile[9]) << 8;
-                 size_t uiFirst = 8 + 4 + uiSizeKey + 4;
-                 for (size_t uiAt = uiFirst; uiAt + 4 + sizeof(CDirBlock) <= sFile.size();
-                      uiAt += 4 + sizeof(CDirBlock))
-                     sFile[uiAt + 4 + offsetof(CDirHeader, m_usCount32KBlockAvailable) + 1] ^= 0x10;
-                 WriteFile(sPath + "/" + sName, sFile);
-             }
+             c.EditKept([](CDirBlock& cDir) {
+                 CDirHeader& cHeader = cDir.m_cDirHeader;
+                 cHeader.m_usCount32KBlockAvailable = static_cast<USHORT>(cHeader.m_usCount32KBlockAvailable ^ 0x1000);
+             });
          },
          "2", "write kept directory back failed, kept directory 2 is not one of this memory\n"},
     };
@@ -865,6 +892,101 @@ TEST_F(RecoverTest, AKeptDirectoryThatWouldLoseOrHideAFileIsRefused) {
         EXPECT_EQ(c.iStatus, 0) << c.sOut;
         EXPECT_EQ(c.sOut, cCase.pszRefusal);
         EXPECT_TRUE(Block0() == aucBefore) << "block 0 was written";
+    }
+}
+
+// Files that look alike to the trailers and the first bytes: x.mp3 (three
+// blocks from block 1) and z.mp3 (block 4) uploaded, then x's blocks hold
+// another file of the same first bytes (an MP3 frame header, FF FB 90 64)
+// and the same chain, or the host copy's entry of x is edited (checksums
+// fixed up). No check may take the kept x for the player's file: -kl calls
+// its directory not all on the player, -kw refuses it, the automatic
+// restore of this host's cut write does not bring it back, and -r does not
+// give the chain x's name and size.
+TEST_F(RecoverTest, ALookAlikeNeverPassesForAKeptFile) {
+    const std::string sFrame("\xFF\xFB\x90\x64", 4);
+    const std::string sX = sFrame + Pattern(96548 - 4, 1);
+    const std::string sZ = "ID3" + Pattern(20000, 9);
+    struct CCase {
+        const char* pszWhat;
+        std::string sOver;  // what another host uploads over x ("": none, the copy is edited)
+        std::function<void(CDirBlock&)> fnEdit;
+    };
+    auto EditX = [](const std::function<void(CDirEntry&)>& fn) {
+        return [fn](CDirBlock& cDir) {
+            for (CDirEntry& cEntry : cDir.m_acDirEntry) {
+                if (strcmp(cEntry.m_szName, "x.mp3") == 0) fn(cEntry);
+            }
+        };
+    };
+    const CCase acCase[] = {
+        {"another MP3 of the same first bytes on the same blocks", sFrame + Pattern(80666 - 4, 2), nullptr},
+        {"x cut shorter in place", sX.substr(0, 80000), nullptr},
+        {"x grown in place", sX + Pattern(1500, 3), nullptr},
+        {"the kept size edited", "", EditX([](CDirEntry& cEntry) {
+             cEntry.m_lSize = 70000;
+             cEntry.m_usSize32KMod = 70000 % SIZE32KBLOCK;
+         })},
+    };
+    auto KeptLine = [](const std::string& sList, const char* pszFiles) {
+        std::smatch cMatch;
+        std::regex cLine(std::string("kept ([0-9]+): [^\n]*, 1024 blocks, ") + pszFiles + ", ([a-z ]+)\n");
+        return std::regex_search(sList, cMatch, cLine) ? std::make_pair(cMatch[1].str(), cMatch[2].str())
+                                                       : std::make_pair(std::string(), std::string());
+    };
+    for (const CCase& cCase : acCase) {
+        SCOPED_TRACE(cCase.pszWhat);
+        // The undo: the directory of x and z kept, then x replaced (an
+        // initialize and an upload) or the copy edited after a delete.
+        Reset();
+        ASSERT_EQ(Zelk({"-in", "-u", Host("x.mp3", sX), Host("z.mp3", sZ)}).iStatus, 1);
+        if (cCase.fnEdit) {
+            ASSERT_EQ(Zelk({"-z", "z.mp3"}).iStatus, 1);
+            EditKept(cCase.fnEdit);
+        } else {
+            ASSERT_EQ(Zelk({"-in", "-u", Host("x.mp3", cCase.sOver)}).iStatus, 1);
+            ASSERT_EQ(StoredDirectory(FALSE).m_acDirEntry[0].m_usPos32KBlock, 1u);
+        }
+        CProgramResult c = Zelk({"-kl"});
+        EXPECT_EQ(c.iStatus, 1) << c.sOut;
+        const std::pair<std::string, std::string> cKept = KeptLine(c.sOut, "2 files");
+        ASSERT_FALSE(cKept.first.empty()) << c.sOut;
+        EXPECT_EQ(cKept.second, "not all on the player") << c.sOut;
+        const std::vector<UCHAR> aucBefore = Block0();
+        c = Zelk({"-kw", cKept.first});
+        EXPECT_EQ(c.iStatus, 0) << c.sOut;
+        EXPECT_EQ(c.sOut.rfind("write kept directory back failed, kept directory " + cKept.first + " lists ", 0), 0u)
+            << c.sOut;
+        EXPECT_TRUE(Block0() == aucBefore) << "block 0 was written";
+
+        // The restore: this host's delete of z cut in the directory write,
+        // then x replaced by another host, whose last write is cut too (or
+        // the copy edited).
+        Reset();
+        ASSERT_EQ(Zelk({"-in", "-u", Host("x.mp3", sX), Host("z.mp3", sZ)}).iStatus, 1);
+        CutFinalWrite(FALSE, "z.mp3");
+        if (HasFatalFailure()) return;
+        std::string sOnPlayer = sX;
+        if (cCase.fnEdit) {
+            EditKept(cCase.fnEdit);
+        } else {
+            sOnPlayer = cCase.sOver;
+            c = ZelkElsewhere({"-in", "-u", Host("x.mp3", cCase.sOver)});
+            ASSERT_EQ(c.iStatus, 1) << c.sOut;
+            EditBlock0(FALSE, [](std::vector<UCHAR>& auc) { auc.assign(auc.size(), 0xFF); });
+        }
+        c = Zelk({"-d"});
+        EXPECT_EQ(c.iStatus, 1) << c.sOut;
+        EXPECT_EQ(c.sOut.find("restored"), std::string::npos) << c.sOut;
+        EXPECT_EQ(c.sOut.find("invalid directory checksum, initialization recommended\n"), 0u) << c.sOut;
+
+        // The rebuild: z keeps its name, x's chain takes none of the kept
+        // ones and ends where the player's bytes end.
+        c = Zelk({"-r"});
+        EXPECT_EQ(c.iStatus, 1) << c.sOut;
+        EXPECT_NE(c.sOut.find(Found(2, ".mp3", sOnPlayer, 1)), std::string::npos) << c.sOut;
+        EXPECT_EQ(c.sOut.find("found x.mp3"), std::string::npos) << c.sOut;
+        EXPECT_NE(c.sOut.find("found z.mp3: "), std::string::npos) << c.sOut;
     }
 }
 

@@ -110,6 +110,14 @@ class CZelk;
 //   tells it OnWrite and OnConfirmed in turn; TRUE when it did, the read
 //   then counts as sound. FALSE leaves the image as read with the read's
 //   error, or the error of the link that failed.
+// - OnBlockWritten comes after an upload wrote a block of a file to the end:
+//   its position and the 32 KB written there (zeros behind the file's end),
+//   valid for the call only. What a block held before is not told.
+// - OnReadSound comes after OnConfirmed of a directory read from block 0
+//   with every check passed (not after a write, nor in the probe). The
+//   watch may read pages of the selected memory (RxPage, RxPageRetry) and
+//   closes the link after; whatever it does, the device object's error
+//   record is as before the call, and the run goes on as without it.
 // bExternal names the memory. A watch prints nothing and never ends the run.
 class CDirectoryWatch {
 public:
@@ -117,6 +125,8 @@ public:
     virtual void OnWrite(const CDirBlock* pcHeld, const CDirBlock* pcNew, BOOL bExternal) = 0;
     virtual void OnConfirmed(const CDirBlock& cDirBlock, BOOL bExternal) = 0;
     virtual BOOL OnDamaged(CZelk& cZelk) = 0;
+    virtual void OnBlockWritten(UINT uiPos32KBlock, const UCHAR* pauc32KBlock, BOOL bExternal) = 0;
+    virtual void OnReadSound(CZelk& cZelk) = 0;
 };
 
 class CZelk {

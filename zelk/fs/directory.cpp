@@ -43,7 +43,10 @@ BOOL CZelk::RxDirectory() {
     if (m_bRulesBroken) return FALSE;
     m_bDirectorySound = TRUE;
     SetHeld(&m_cDirBlock);
-    if (m_pWatch) m_pWatch->OnConfirmed(m_cDirBlock, m_bUseExternalFlash);
+    if (m_pWatch) {
+        m_pWatch->OnConfirmed(m_cDirBlock, m_bUseExternalFlash);
+        m_pWatch->OnReadSound(*this);
+    }
     return TRUE;
 }
 

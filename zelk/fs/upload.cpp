@@ -200,6 +200,7 @@ BOOL CZelk::TxChain(CTxSource& cSource, CDirEntry& cDirEntry, UCHAR* paucBlock, 
             m_bWriteAhead = FALSE;
         }
         if (!Tx32KBlock(paucBlock, usPos32KBlockCurrent, usPos32KBlockPrev, usPos32KBlockNext)) return FALSE;
+        if (m_pWatch) m_pWatch->OnBlockWritten(usPos32KBlockCurrent, paucBlock, m_bUseExternalFlash);
         if (m_bVerifyUpload) {
             if (!VerifyChainBlock(cSource, cDirEntry, ausPos32KBlock, usPos32KBlock + 1, usPos32KBlock, paucBlock))
                 return FALSE;
@@ -247,7 +248,10 @@ BOOL CZelk::VerifyChainBlock(CTxSource& cSource, CDirEntry& cDirEntry, std::vect
         for (;;) {
             UINT uiPrev = uiAt > 0 ? ausPos32KBlock[uiAt - 1] : CZELK_NOBLOCK;
             UINT uiNext = uiAt + 1 < uiCount ? ausPos32KBlock[uiAt + 1] : CZELK_NOBLOCK;
-            if (bWrite && !Tx32KBlock(paucBlock, ausPos32KBlock[uiAt], uiPrev, uiNext)) return FALSE;
+            if (bWrite) {
+                if (!Tx32KBlock(paucBlock, ausPos32KBlock[uiAt], uiPrev, uiNext)) return FALSE;
+                if (m_pWatch) m_pWatch->OnBlockWritten(ausPos32KBlock[uiAt], paucBlock, m_bUseExternalFlash);
+            }
             if (!Rx32KBlock(paucRead.get(), ausPos32KBlock[uiAt], pacEnd.get())) return FALSE;
             if (memcmp(paucRead.get(), paucBlock, SIZE32KBLOCK) == 0 &&
                 CheckBlockPages(paucRead.get(), pacEnd.get(), m_bUseExternalFlash, uiPrev, uiNext).IsSound())

@@ -1,14 +1,28 @@
-// The match of a kept directory against the player's trailers.
+// The match of a kept directory against the player's trailers and pages.
 #include "zelk/recovery/copymatch.h"
 
 #include <cstring>
 
 #include "zelk/link/pagetrailer.h"
 
-int MatchFiles(const CDirBlock& cDirBlock, BOOL bUseExternalFlash, CPageSource& cSource) {
+BOOL CPageCache::ReadPage(UINT uiPos32KBlock, UINT uiPage, UCHAR* pauc512, CEnd512ByteBlock& cEnd) {
+    auto it = m_mapPage.find({uiPos32KBlock, uiPage});
+    if (it == m_mapPage.end()) {
+        CPage cPage;
+        if (!m_cSource.ReadPage(uiPos32KBlock, uiPage, cPage.auc, cPage.cEnd)) return FALSE;
+        it = m_mapPage.emplace(std::make_pair(uiPos32KBlock, uiPage), cPage).first;
+    }
+    memcpy(pauc512, it->second.auc, sizeof(it->second.auc));
+    cEnd = it->second.cEnd;
+    return TRUE;
+}
+
+int MatchFiles(const CDirBlock& cDirBlock, const std::vector<CListedFile>& acProof, BOOL bUseExternalFlash,
+               CPageSource& cSource, UINT* puiSlot) {
     UCHAR aucPage[SIZE512BYTEBLOCK];
     CEnd512ByteBlock cEnd, cEndExpected;
     for (UINT uiEntry = 0; uiEntry < GetCountSlot(cDirBlock); uiEntry++) {
+        if (puiSlot) *puiSlot = uiEntry;
         const CDirEntry& cDirEntry = cDirBlock.m_acDirEntry[uiEntry];
         UINT uiPrev = CZELK_NOBLOCK;
         UINT uiPos = cDirEntry.m_usPos32KBlock;
@@ -31,6 +45,16 @@ int MatchFiles(const CDirBlock& cDirBlock, BOOL bUseExternalFlash, CPageSource& 
             uiPrev = uiPos;
             uiPos = uiNext;
         }
+        // The same first bytes and the same chain are what look-alikes
+        // share: the bytes themselves decide.
+        if (uiEntry >= acProof.size() || !IsProofOf(acProof[uiEntry], cDirBlock, uiEntry)) return HOSTCOPY_UNPROVEN;
+        BOOL bUnread = FALSE;
+        auto fnHash = [&](UINT uiPosPage, UINT uiPage, uint64_t& ul) {
+            if (!cSource.ReadPage(uiPosPage, uiPage, aucPage, cEnd)) return FALSE;
+            ul = HashPage(aucPage);
+            return TRUE;
+        };
+        if (!HoldsProof(acProof[uiEntry], fnHash, bUnread)) return bUnread ? HOSTCOPY_UNREADABLE : HOSTCOPY_DIFFERS;
     }
     return HOSTCOPY_MATCH;
 }

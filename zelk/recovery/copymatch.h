@@ -1,9 +1,15 @@
 // Whether the player still holds the files that a kept directory lists,
-// proven page by page from the trailers the upload wrote.
+// proven page by page from the trailers the upload wrote and from the
+// proof of each file's content that the host copy keeps.
 #ifndef ZELK_COPYMATCH_H
 #define ZELK_COPYMATCH_H
 
+#include <map>
+#include <utility>
+#include <vector>
+
 #include "zelk/fs/dirblock.h"
+#include "zelk/recovery/proof.h"
 #include "zelk/std.h"
 
 // What the restore check reads from the player.
@@ -16,18 +22,40 @@ public:
     virtual BOOL ReadPage(UINT uiPos32KBlock, UINT uiPage, UCHAR* pauc512, CEnd512ByteBlock& cEnd) = 0;
 };
 
+// A page source that reads each page of another once, however often it
+// is asked: the checks of several kept directories share one pass.
+class CPageCache : public CPageSource {
+public:
+    explicit CPageCache(CPageSource& cSource) : m_cSource(cSource) {}
+    BOOL ReadPage(UINT uiPos32KBlock, UINT uiPage, UCHAR* pauc512, CEnd512ByteBlock& cEnd) override;
+    // Pages read from the source so far.
+    size_t GetCountRead() const { return m_mapPage.size(); }
+
+private:
+    struct CPage {
+        UCHAR auc[SIZE512BYTEBLOCK];
+        CEnd512ByteBlock cEnd;
+    };
+    CPageSource& m_cSource;
+    std::map<std::pair<UINT, UINT>, CPage> m_mapPage;
+};
+
 enum {
     HOSTCOPY_MATCH = 0,       // every listed file is where the copy says
     HOSTCOPY_DIFFERS = 1,     // some block is not what the copy says
     HOSTCOPY_UNREADABLE = 2,  // the player could not be read
+    HOSTCOPY_UNPROVEN = 3,    // the copy keeps no proof of a file's content
 };
 
 // Whether the files of cDirBlock are still on the player as it lists them:
-// the first page of each block of each file carries the trailer that the
-// upload wrote there (the block's neighbours in the chain, and the checksum
-// of that page's data), and each file's first block starts with the four
-// bytes that its entry keeps. One page per block: it stops at the first
-// block that differs.
-int MatchFiles(const CDirBlock& cDirBlock, BOOL bUseExternalFlash, CPageSource& cSource);
+// each has its proof in acProof (one per slot, IsProofOf), the first page
+// of each of its blocks carries the trailer that the upload wrote there
+// (the block's neighbours in the chain, and the checksum of that page's
+// data) and the hash its proof keeps, the pages where it ends hold what
+// the proof keeps of them, and its first block starts with the four bytes
+// its entry keeps. It stops at the first file that fails, its slot in
+// *puiSlot (may be null).
+int MatchFiles(const CDirBlock& cDirBlock, const std::vector<CListedFile>& acProof, BOOL bUseExternalFlash,
+               CPageSource& cSource, UINT* puiSlot = nullptr);
 
 #endif

@@ -25,12 +25,17 @@ struct CWriteSources {
     // none): a file it lists stays listed.
     const CDirBlock* pcNewest = nullptr;
     // The directory of this host's own write of block 0 that was cut (null:
-    // none): a file only it lists was never stored and may stay free.
+    // none): a file only it lists was never stored and may stay free. Its
+    // proofs, one per slot (null: none).
     const CDirBlock* pcUnfinished = nullptr;
-    // This host's history: every directory kept, and every file they
-    // listed. A file in it that the newer directories no longer list was
-    // deleted and may stay free; a file not in it is another's.
+    const std::vector<CListedFile>* pacUnfinishedProof = nullptr;
+    // This host's history: every directory kept (with its proofs, null:
+    // none), and every file they listed. A file in it that the newer
+    // directories no longer list was deleted and may stay free; a file not
+    // in it is another's. Only a proof that the chain holds the deleted
+    // file's bytes lets it stay free: a look-alike is another file.
     std::vector<const CDirBlock*> apcKept;
+    std::vector<const std::vector<CListedFile>*> apacKeptProof;
     std::vector<CListedFile> acListed;
 };
 
@@ -56,7 +61,8 @@ int JudgeFreeChain(const CRecoveredFile& cChain, const CWriteSources& cSources, 
 
 // Reads the first page of every block that cDirBlock (a sound directory of
 // uiCount32KBlock blocks) marks free, assembles the chains whose every
-// block is free, and judges each: the first one that writing cDirBlock
+// block is free, reads the pages where a file of the sources' proofs of
+// that chain ends, and judges each: the first one that writing cDirBlock
 // would hide is cHidden. Chains that break are no file of the player's:
 // they may stay free.
 int FindHiddenChain(const CDirBlock& cDirBlock, UINT uiCount32KBlock, BOOL bUseExternalFlash, CPageSource& cSource,

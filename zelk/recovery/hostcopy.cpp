@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <new>
-#include <set>
 
 #include "zelk/fs/userdir.h"
 
@@ -22,20 +22,27 @@ namespace {
 
 // File layout: magic, key length (32-bit little endian), key, generation
 // count (32-bit), then the generations newest first, each a 32-bit flag word
-// and the 32 KB block; from the third version on, a 32-bit count of listed
-// files and their records. Flag bit 0: on the player; bit 1 (from the second
-// version on): held by the player when this host began an unfinished write
-// of block 0. Files of the two versions before are still read: the first
-// knew no such write, neither kept a list (theirs is what their generations
-// list).
-const char g_acMagic[8] = {'Z', 'E', 'L', 'K', 'D', 'I', 'R', '4'};
+// and the 32 KB block (from the fourth version on, followed by one record
+// per entry: the proof of its file); from the third version on, a 32-bit
+// count of listed files and their records (from the fourth, each with its
+// proof). Flag bit 0: on the player; bit 1 (from the second version on):
+// held by the player when this host began an unfinished write of block 0.
+// Files of the versions before are still read, their files without proof:
+// the first knew no such write, the first two kept no list (theirs is what
+// their generations list).
+const char g_acMagic[8] = {'Z', 'E', 'L', 'K', 'D', 'I', 'R', '5'};
+const char g_acMagicNoProof[8] = {'Z', 'E', 'L', 'K', 'D', 'I', 'R', '4'};
 const char g_acMagicNoList[8] = {'Z', 'E', 'L', 'K', 'D', 'I', 'R', '3'};
 const char g_acMagicOld[8] = {'Z', 'E', 'L', 'K', 'D', 'I', 'R', '2'};
 const UINT FLAG_ONPLAYER = 1;
 const UINT FLAG_WRITEPENDING = 2;
 const size_t SIZEGENERATION = 4 + sizeof(CDirBlock);
 // A listed file's record: first block and count (16 bits each), size
-// (32 bits), the four property bytes.
+// (32 bits), the four property bytes; from the fourth version on, a 16-bit
+// count of proven blocks (0: no proof, else the block count), per block its
+// position (16 bits) and the hash of its page 0 (64 bits), and when there
+// are any the hashes of the page that holds the file's end and of the one
+// after it (64 bits each).
 const size_t SIZELISTED = 12;
 const size_t SIZEKEYMAX = PATH_MAX + 64;
 
@@ -48,11 +55,32 @@ void PutU16(std::vector<UCHAR>& auc, UINT ui) {
     auc.push_back(static_cast<UCHAR>(ui >> 8));
 }
 
+void PutU64(std::vector<UCHAR>& auc, uint64_t ul) {
+    for (int i = 0; i < 8; i++) auc.push_back(static_cast<UCHAR>(ul >> (8 * i)));
+}
+
+// The uiBytes little-endian bytes at uiPos; FALSE when the file ends first.
+BOOL GetLittleEndian(const std::vector<UCHAR>& auc, size_t& uiPos, size_t uiBytes, uint64_t& ul) {
+    if (auc.size() - uiPos < uiBytes) return FALSE;
+    ul = 0;
+    for (size_t ui = 0; ui < uiBytes; ui++) ul |= static_cast<uint64_t>(auc[uiPos + ui]) << (8 * ui);
+    uiPos += uiBytes;
+    return TRUE;
+}
+
+BOOL GetU64(const std::vector<UCHAR>& auc, size_t& uiPos, uint64_t& ul) { return GetLittleEndian(auc, uiPos, 8, ul); }
+
+BOOL GetU16(const std::vector<UCHAR>& auc, size_t& uiPos, UINT& ui) {
+    uint64_t ul = 0;
+    if (!GetLittleEndian(auc, uiPos, 2, ul)) return FALSE;
+    ui = static_cast<UINT>(ul);
+    return TRUE;
+}
+
 BOOL GetU32(const std::vector<UCHAR>& auc, size_t& uiPos, UINT& ui) {
-    if (auc.size() - uiPos < 4) return FALSE;
-    ui = 0;
-    for (int i = 0; i < 4; i++) ui |= static_cast<UINT>(auc[uiPos + i]) << (8 * i);
-    uiPos += 4;
+    uint64_t ul = 0;
+    if (!GetLittleEndian(auc, uiPos, 4, ul)) return FALSE;
+    ui = static_cast<UINT>(ul);
     return TRUE;
 }
 
@@ -80,8 +108,7 @@ BOOL WriteAll(int iFd, const UCHAR* puc, size_t uiSize) {
 BOOL ReadWhole(const std::string& sPath, std::vector<UCHAR>& auc) {
     int iFd = open(sPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (iFd < 0) return FALSE;
-    const size_t uiMax =
-        sizeof(g_acMagic) + 8 + SIZEKEYMAX + HOSTCOPY_GENERATIONS * SIZEGENERATION + 4 + HOSTCOPY_LISTED * SIZELISTED;
+    const size_t uiMax = HOSTCOPY_SIZEMAX;
     UCHAR auc4K[4096];
     BOOL bResult = TRUE;
     for (;;) {
@@ -95,15 +122,59 @@ BOOL ReadWhole(const std::string& sPath, std::vector<UCHAR>& auc) {
     return bResult;
 }
 
-BOOL SameListed(const CListedFile& c1, const CListedFile& c2) {
-    return c1.uiPos32KBlock == c2.uiPos32KBlock && c1.uiCount32KBlock == c2.uiCount32KBlock &&
-           static_cast<int32_t>(c1.lSize) == static_cast<int32_t>(c2.lSize) &&
-           memcmp(c1.aucProperty, c2.aucProperty, sizeof(c1.aucProperty)) == 0;
+// Bytes of cListed's record.
+size_t GetSizeRecord(const CListedFile& cListed) {
+    const size_t uiCount = cListed.aulPage0.size();
+    return SIZELISTED + 2 + uiCount * 10 + (uiCount ? 16 : 0);
+}
+
+void PutRecord(std::vector<UCHAR>& auc, const CListedFile& cListed) {
+    PutU16(auc, cListed.uiPos32KBlock);
+    PutU16(auc, cListed.uiCount32KBlock);
+    PutU32(auc, static_cast<UINT>(static_cast<int32_t>(cListed.lSize)));
+    auc.insert(auc.end(), cListed.aucProperty, cListed.aucProperty + sizeof(cListed.aucProperty));
+    PutU16(auc, static_cast<UINT>(cListed.aulPage0.size()));
+    for (size_t ui = 0; ui < cListed.aulPage0.size(); ui++) {
+        PutU16(auc, cListed.auiChain[ui]);
+        PutU64(auc, cListed.aulPage0[ui]);
+    }
+    if (cListed.aulPage0.empty()) return;
+    PutU64(auc, cListed.ulPageEnd);
+    PutU64(auc, cListed.ulPageAfter);
+}
+
+// A record at uiPos; bProof: of a version that keeps proofs. A proof must
+// name as many blocks as the record counts, each one a block of a memory.
+BOOL GetRecord(const std::vector<UCHAR>& auc, size_t& uiPos, BOOL bProof, CListedFile& c) {
+    c = CListedFile();
+    UINT uiSize = 0;
+    if (!GetU16(auc, uiPos, c.uiPos32KBlock) || !GetU16(auc, uiPos, c.uiCount32KBlock) || !GetU32(auc, uiPos, uiSize) ||
+        auc.size() - uiPos < sizeof(c.aucProperty))
+        return FALSE;
+    c.lSize = static_cast<int32_t>(uiSize);
+    memcpy(c.aucProperty, auc.data() + uiPos, sizeof(c.aucProperty));
+    uiPos += sizeof(c.aucProperty);
+    if (!bProof) return TRUE;
+    UINT uiCount = 0;
+    if (!GetU16(auc, uiPos, uiCount)) return FALSE;
+    if (uiCount == 0) return TRUE;
+    if (uiCount != c.uiCount32KBlock || (auc.size() - uiPos) / 10 < uiCount) return FALSE;
+    for (UINT ui = 0; ui < uiCount; ui++) {
+        UINT uiBlock = 0;
+        uint64_t ul = 0;
+        GetU16(auc, uiPos, uiBlock);
+        GetU64(auc, uiPos, ul);
+        if (uiBlock == 0 || uiBlock >= CDIRBLOCK_MAX32KBLOCK) return FALSE;
+        c.auiChain.push_back(uiBlock);
+        c.aulPage0.push_back(ul);
+    }
+    return GetU64(auc, uiPos, c.ulPageEnd) && GetU64(auc, uiPos, c.ulPageAfter);
 }
 
 // The list as it is built: newest first, each file once, the oldest past
 // HOSTCOPY_LISTED dropped. A record that names no chain (no block, or the
-// directory's own block 0) is no file.
+// directory's own block 0) is no file. Two records of the same fields are
+// two files when both prove their content and the proofs differ.
 class CListedSet {
 public:
     void Add(const CListedFile& cListed) {
@@ -114,35 +185,59 @@ public:
             (static_cast<uint64_t>(cListed.aucProperty[0]) << 24) |
             (static_cast<uint64_t>(cListed.aucProperty[1]) << 16) |
             (static_cast<uint64_t>(cListed.aucProperty[2]) << 8) | cListed.aucProperty[3];
-        if (!m_setSeen.insert({ulBlocks, ulContent}).second) return;
+        std::vector<size_t>& auiSame = m_mapSeen[{ulBlocks, ulContent}];
+        for (size_t ui : auiSame) {
+            if (IsSameRecord(m_acListed[ui], cListed)) return;
+        }
+        auiSame.push_back(m_acListed.size());
         m_acListed.push_back(cListed);
     }
-    // The files that pcDirBlock (null: none) lists, in its order.
-    void AddDirectory(const CDirBlock* pcDirBlock) {
+    // The files that pcDirBlock (null: none) lists, in its order, each with
+    // its proof in pacProof (null: none) when there is one.
+    void AddDirectory(const CDirBlock* pcDirBlock, const std::vector<CListedFile>* pacProof = nullptr) {
         if (!pcDirBlock) return;
         for (UINT ui = 0; ui < GetCountSlot(*pcDirBlock); ui++) {
-            const CDirEntry& cEntry = pcDirBlock->m_acDirEntry[ui];
-            CListedFile cListed;
-            cListed.uiPos32KBlock = cEntry.m_usPos32KBlock;
-            cListed.uiCount32KBlock = cEntry.m_usCount32KBlock;
-            cListed.lSize = cEntry.m_lSize;
-            memcpy(cListed.aucProperty, cEntry.m_aucProperty, sizeof(cListed.aucProperty));
-            Add(cListed);
+            if (pacProof && ui < pacProof->size() && IsProofOf((*pacProof)[ui], *pcDirBlock, ui))
+                Add((*pacProof)[ui]);
+            else
+                Add(GetListedFields(pcDirBlock->m_acDirEntry[ui]));
         }
     }
     std::vector<CListedFile>& Get() { return m_acListed; }
 
-    static void Put(std::vector<UCHAR>& auc, const CListedFile& cListed) {
-        PutU16(auc, cListed.uiPos32KBlock);
-        PutU16(auc, cListed.uiCount32KBlock);
-        PutU32(auc, static_cast<UINT>(static_cast<int32_t>(cListed.lSize)));
-        auc.insert(auc.end(), cListed.aucProperty, cListed.aucProperty + sizeof(cListed.aucProperty));
-    }
-
 private:
     std::vector<CListedFile> m_acListed;
-    std::set<std::pair<uint64_t, uint64_t>> m_setSeen;
+    std::map<std::pair<uint64_t, uint64_t>, std::vector<size_t>> m_mapSeen;
 };
+
+// The proof of each file that cDirBlock lists, one per slot: from
+// pacFresh (may be null), else from a kept generation that is the same
+// directory, else from the newest proof kept of the same entry and chain.
+std::vector<CListedFile> ProveDirectory(const CDirBlock& cDirBlock, const std::vector<CListedFile>* pacFresh,
+                                        const std::vector<CHostCopyGeneration>& acGeneration,
+                                        const std::vector<CListedFile>& acListed) {
+    const UINT uiCount = GetCountSlot(cDirBlock);
+    const CHostCopyGeneration* pcSame = nullptr;
+    for (const CHostCopyGeneration& c : acGeneration) {
+        if (!pcSame && memcmp(c.pcDirBlock.get(), &cDirBlock, sizeof(CDirBlock)) == 0) pcSame = &c;
+    }
+    std::vector<CListedFile> acProof;
+    for (UINT uiSlot = 0; uiSlot < uiCount; uiSlot++) {
+        auto Find = [&](const std::vector<CListedFile>& ac) -> const CListedFile* {
+            for (const CListedFile& c : ac) {
+                if (IsProofOf(c, cDirBlock, uiSlot)) return &c;
+            }
+            return nullptr;
+        };
+        const CListedFile* pc = pacFresh ? Find(*pacFresh) : nullptr;
+        if (!pc && pcSame && uiSlot < pcSame->acProof.size() && IsProofOf(pcSame->acProof[uiSlot], cDirBlock, uiSlot))
+            pc = &pcSame->acProof[uiSlot];
+        for (size_t ui = 0; !pc && ui < acGeneration.size(); ui++) pc = Find(acGeneration[ui].acProof);
+        if (!pc) pc = Find(acListed);
+        acProof.push_back(pc ? *pc : GetListedFields(cDirBlock.m_acDirEntry[uiSlot]));
+    }
+    return acProof;
+}
 
 }  // namespace
 
@@ -206,7 +301,8 @@ BOOL CHostCopy::Read(BOOL bExternal, std::vector<CHostCopyGeneration>& acGenerat
     if (auc.size() < uiPos) return FALSE;
     const BOOL bOld = memcmp(auc.data(), g_acMagicOld, sizeof(g_acMagicOld)) == 0;
     const BOOL bNoList = bOld || memcmp(auc.data(), g_acMagicNoList, sizeof(g_acMagicNoList)) == 0;
-    if (!bNoList && memcmp(auc.data(), g_acMagic, sizeof(g_acMagic)) != 0) return FALSE;
+    const BOOL bNoProof = bNoList || memcmp(auc.data(), g_acMagicNoProof, sizeof(g_acMagicNoProof)) == 0;
+    if (!bNoProof && memcmp(auc.data(), g_acMagic, sizeof(g_acMagic)) != 0) return FALSE;
     if (!GetU32(auc, uiPos, uiSizeKey) || uiSizeKey > auc.size() - uiPos) return FALSE;
     // Another player's file under the same name (a hash collision) is not ours.
     if (std::string(reinterpret_cast<const char*>(auc.data() + uiPos), uiSizeKey) != m_sKey) return FALSE;
@@ -214,39 +310,38 @@ BOOL CHostCopy::Read(BOOL bExternal, std::vector<CHostCopyGeneration>& acGenerat
     if (!GetU32(auc, uiPos, uiCount) || uiCount > HOSTCOPY_GENERATIONS ||
         (auc.size() - uiPos) / SIZEGENERATION < uiCount)
         return FALSE;
-    const size_t uiPosListed = uiPos + uiCount * SIZEGENERATION;
-    if (bNoList) {
-        if (uiPosListed != auc.size()) return FALSE;
-    } else {
-        size_t uiPosRecord = uiPosListed;
-        if (!GetU32(auc, uiPosRecord, uiCountListed) || uiCountListed > HOSTCOPY_LISTED ||
-            auc.size() - uiPosRecord != uiCountListed * SIZELISTED)
-            return FALSE;
-    }
-    CListedSet cListed;
+    std::vector<CHostCopyGeneration> acRead;
     for (UINT ui = 0; ui < uiCount; ui++) {
         CHostCopyGeneration cGeneration;
         UINT uiFlags = 0;
-        GetU32(auc, uiPos, uiFlags);
+        if (!GetU32(auc, uiPos, uiFlags) || auc.size() - uiPos < sizeof(CDirBlock)) return FALSE;
         cGeneration.bOnPlayer = (uiFlags & FLAG_ONPLAYER) ? TRUE : FALSE;
         cGeneration.bWritePending = !bOld && (uiFlags & FLAG_WRITEPENDING) ? TRUE : FALSE;
         cGeneration.pcDirBlock.reset(new (std::nothrow) CDirBlock);
-        if (!cGeneration.pcDirBlock) break;
+        if (!cGeneration.pcDirBlock) return FALSE;
         memcpy(cGeneration.pcDirBlock.get(), auc.data() + uiPos, sizeof(CDirBlock));
         uiPos += sizeof(CDirBlock);
-        if (bNoList) cListed.AddDirectory(cGeneration.pcDirBlock.get());
-        acGeneration.push_back(std::move(cGeneration));
+        for (UINT uiSlot = 0; uiSlot < GetCountSlot(*cGeneration.pcDirBlock); uiSlot++) {
+            CListedFile c = GetListedFields(cGeneration.pcDirBlock->m_acDirEntry[uiSlot]);
+            if (!bNoProof && !GetRecord(auc, uiPos, TRUE, c)) return FALSE;
+            cGeneration.acProof.push_back(c);
+        }
+        acRead.push_back(std::move(cGeneration));
     }
-    uiPos = uiPosListed + 4;
-    for (UINT ui = 0; ui < uiCountListed; ui++, uiPos += SIZELISTED) {
-        const UCHAR* puc = auc.data() + uiPos;
-        CListedFile c;
-        c.uiPos32KBlock = puc[0] | (static_cast<UINT>(puc[1]) << 8);
-        c.uiCount32KBlock = puc[2] | (static_cast<UINT>(puc[3]) << 8);
-        memcpy(&c.lSize, puc + 4, sizeof(c.lSize));
-        memcpy(c.aucProperty, puc + 8, sizeof(c.aucProperty));
-        cListed.Add(c);
+    CListedSet cListed;
+    if (bNoList) {
+        if (uiPos != auc.size()) return FALSE;
+        for (const CHostCopyGeneration& c : acRead) cListed.AddDirectory(c.pcDirBlock.get());
+    } else {
+        if (!GetU32(auc, uiPos, uiCountListed) || uiCountListed > HOSTCOPY_LISTED) return FALSE;
+        for (UINT ui = 0; ui < uiCountListed; ui++) {
+            CListedFile c;
+            if (!GetRecord(auc, uiPos, !bNoProof, c)) return FALSE;
+            cListed.Add(c);
+        }
+        if (uiPos != auc.size()) return FALSE;
     }
+    acGeneration.swap(acRead);
     acListed.swap(cListed.Get());
     return TRUE;
 }
@@ -265,15 +360,18 @@ std::vector<CListedFile> CHostCopy::LoadListed(BOOL bExternal) const {
     return acListed;
 }
 
-BOOL CHostCopy::Keep(const CDirBlock& cDirBlock, BOOL bExternal, BOOL bOnPlayer) {
-    return Store(&cDirBlock, bOnPlayer, nullptr, FALSE, bExternal);
+BOOL CHostCopy::Keep(const CDirBlock& cDirBlock, BOOL bExternal, BOOL bOnPlayer,
+                     const std::vector<CListedFile>* pacFresh) {
+    return Store(&cDirBlock, bOnPlayer, nullptr, FALSE, bExternal, pacFresh);
 }
 
-BOOL CHostCopy::KeepBeforeWrite(const CDirBlock* pcHeld, const CDirBlock* pcNew, BOOL bExternal) {
-    return Store(pcNew, FALSE, pcHeld, TRUE, bExternal);
+BOOL CHostCopy::KeepBeforeWrite(const CDirBlock* pcHeld, const CDirBlock* pcNew, BOOL bExternal,
+                                const std::vector<CListedFile>* pacFresh) {
+    return Store(pcNew, FALSE, pcHeld, TRUE, bExternal, pacFresh);
 }
 
-BOOL CHostCopy::Store(const CDirBlock* pcNew, BOOL bOnPlayer, const CDirBlock* pcHeld, BOOL bMark, BOOL bExternal) {
+BOOL CHostCopy::Store(const CDirBlock* pcNew, BOOL bOnPlayer, const CDirBlock* pcHeld, BOOL bMark, BOOL bExternal,
+                      const std::vector<CListedFile>* pacFresh) {
     if (m_sKey.empty()) return FALSE;
     std::string sDir = GetHostCopyDir();
     if (sDir.empty()) {
@@ -296,6 +394,7 @@ BOOL CHostCopy::Store(const CDirBlock* pcNew, BOOL bOnPlayer, const CDirBlock* p
         const CDirBlock* pcDirBlock;
         BOOL bOnPlayer;
         BOOL bWritePending;
+        std::vector<CListedFile> acProof;
     };
     // A confirmed write or a sound read ends the mark of an unfinished one,
     // and a new mark replaces it (a host writes block 0 once at a time).
@@ -306,30 +405,44 @@ BOOL CHostCopy::Store(const CDirBlock* pcNew, BOOL bOnPlayer, const CDirBlock* p
         BOOL bPending = bHeld;
         if (bKeepMarks && !acGeneration.empty() && Same(acGeneration[0].pcDirBlock.get(), pcNew))
             bPending = acGeneration[0].bWritePending;
-        acPut.push_back({pcNew, bOnPlayer || bHeld || WasOnPlayer(pcNew), bPending});
+        acPut.push_back({pcNew, bOnPlayer || bHeld || WasOnPlayer(pcNew), bPending,
+                         ProveDirectory(*pcNew, pacFresh, acGeneration, acListedOld)});
     }
-    if (bMark && pcHeld && !Same(pcHeld, pcNew)) acPut.push_back({pcHeld, TRUE, TRUE});
+    if (bMark && pcHeld && !Same(pcHeld, pcNew))
+        acPut.push_back({pcHeld, TRUE, TRUE, ProveDirectory(*pcHeld, nullptr, acGeneration, acListedOld)});
+    const size_t uiCountNew = acPut.size();
     for (const CHostCopyGeneration& c : acGeneration) {
         if (acPut.size() == HOSTCOPY_GENERATIONS) break;
         const CDirBlock* pc = c.pcDirBlock.get();
         if (Same(pc, pcNew) || (bMark && Same(pc, pcHeld))) continue;
-        acPut.push_back({pc, c.bOnPlayer, bKeepMarks && c.bWritePending});
+        acPut.push_back({pc, c.bOnPlayer, bKeepMarks && c.bWritePending, c.acProof});
     }
     // The files of what is put in come first; the list outlives the
     // generations.
     CListedSet cListed;
-    cListed.AddDirectory(pcNew);
-    if (bMark) cListed.AddDirectory(pcHeld);
+    for (size_t ui = 0; ui < uiCountNew; ui++) cListed.AddDirectory(acPut[ui].pcDirBlock, &acPut[ui].acProof);
     for (const CListedFile& c : acListedOld) cListed.Add(c);
-    const std::vector<CListedFile>& acListed = cListed.Get();
+    std::vector<CListedFile>& acListed = cListed.Get();
+    // The oldest files go to keep the file within its bound.
+    size_t uiSizeAll = sizeof(g_acMagic) + 12 + m_sKey.size();
+    for (const CPut& c : acPut) {
+        uiSizeAll += SIZEGENERATION;
+        for (const CListedFile& cProof : c.acProof) uiSizeAll += GetSizeRecord(cProof);
+    }
+    size_t uiCountListed = 0;
+    while (uiCountListed < acListed.size() && uiSizeAll + GetSizeRecord(acListed[uiCountListed]) <= HOSTCOPY_SIZEMAX)
+        uiSizeAll += GetSizeRecord(acListed[uiCountListed++]);
+    acListed.resize(uiCountListed);
     // Nothing to write when the file already says all of it.
     BOOL bUnchanged = acPut.size() == acGeneration.size() && acListed.size() == acListedOld.size();
     for (size_t ui = 0; bUnchanged && ui < acListed.size(); ui++)
-        bUnchanged = SameListed(acListed[ui], acListedOld[ui]);
+        bUnchanged = IsSameRecord(acListed[ui], acListedOld[ui]);
     for (size_t ui = 0; bUnchanged && ui < acPut.size(); ui++) {
         const CHostCopyGeneration& c = acGeneration[ui];
         bUnchanged = Same(acPut[ui].pcDirBlock, c.pcDirBlock.get()) && acPut[ui].bOnPlayer == c.bOnPlayer &&
-                     acPut[ui].bWritePending == c.bWritePending;
+                     acPut[ui].bWritePending == c.bWritePending && acPut[ui].acProof.size() == c.acProof.size();
+        for (size_t uj = 0; bUnchanged && uj < c.acProof.size(); uj++)
+            bUnchanged = IsSameRecord(acPut[ui].acProof[uj], c.acProof[uj]);
     }
     if (bUnchanged) return TRUE;
     int iErrno = MakeUserFolder(sDir);
@@ -338,7 +451,7 @@ BOOL CHostCopy::Store(const CDirBlock* pcNew, BOOL bOnPlayer, const CDirBlock* p
         return FALSE;
     }
     std::vector<UCHAR> auc(g_acMagic, g_acMagic + sizeof(g_acMagic));
-    auc.reserve(sizeof(g_acMagic) + 12 + m_sKey.size() + acPut.size() * SIZEGENERATION + acListed.size() * SIZELISTED);
+    auc.reserve(uiSizeAll);
     PutU32(auc, static_cast<UINT>(m_sKey.size()));
     auc.insert(auc.end(), m_sKey.begin(), m_sKey.end());
     PutU32(auc, static_cast<UINT>(acPut.size()));
@@ -346,9 +459,10 @@ BOOL CHostCopy::Store(const CDirBlock* pcNew, BOOL bOnPlayer, const CDirBlock* p
         PutU32(auc, (c.bOnPlayer ? FLAG_ONPLAYER : 0) | (c.bWritePending ? FLAG_WRITEPENDING : 0));
         const UCHAR* puc = reinterpret_cast<const UCHAR*>(c.pcDirBlock);
         auc.insert(auc.end(), puc, puc + sizeof(CDirBlock));
+        for (const CListedFile& cProof : c.acProof) PutRecord(auc, cProof);
     }
     PutU32(auc, static_cast<UINT>(acListed.size()));
-    for (const CListedFile& c : acListed) CListedSet::Put(auc, c);
+    for (const CListedFile& c : acListed) PutRecord(auc, c);
 
     std::string sPath = GetPath(bExternal);
     std::string sTemp = sPath + ".XXXXXX";

@@ -14,23 +14,17 @@
 #include <vector>
 
 #include "zelk/fs/dirblock.h"
+#include "zelk/recovery/proof.h"
 #include "zelk/std.h"
 
 // Generations kept per memory, newest first.
 #define HOSTCOPY_GENERATIONS 4
 
-// What identifies a file that a kept directory listed, as its entry held
-// it: its first block, its count of blocks, its size and its four property
-// bytes (the file's first four bytes, last first, as an upload stores them).
-struct CListedFile {
-    UINT uiPos32KBlock;
-    UINT uiCount32KBlock;
-    SIGNED32 lSize;
-    UCHAR aucProperty[4];
-};
-
 // Files listed at most, per memory.
 #define HOSTCOPY_LISTED 1024
+// Bytes of a memory's file at most: the oldest listed files go first to
+// keep to it (the generations alone take less than half of it).
+#define HOSTCOPY_SIZEMAX (1024 * 1024)
 
 // One kept directory, and whether the player is known to have held it:
 // read from it, or written to it to the end. A directory kept before its
@@ -42,6 +36,10 @@ struct CHostCopyGeneration {
     // has not confirmed: the one directory that may undo that write on its
     // own.
     BOOL bWritePending = FALSE;
+    // Per slot of the directory's entries, the proof of the file it lists
+    // as this host knew it when it kept the directory; one without proof
+    // (IsProven FALSE) when it never knew that file's bytes.
+    std::vector<CListedFile> acProof;
 };
 
 class CHostCopy {
@@ -69,13 +67,22 @@ public:
     // warning line, and the run goes on.
     // A keep with bOnPlayer also clears the mark of an unfinished write
     // (below): block 0 is known to hold a directory again.
-    BOOL Keep(const CDirBlock& cDirBlock, BOOL bExternal, BOOL bOnPlayer);
+    // The proof of each file comes from pacFresh (may be null: what this run
+    // learnt of the player's bytes) where one there is the entry's, else
+    // from the same directory kept already, else from the newest proof this
+    // file keeps of the same entry and chain; a file with none is kept
+    // without proof.
+    BOOL Keep(const CDirBlock& cDirBlock, BOOL bExternal, BOOL bOnPlayer,
+              const std::vector<CListedFile>* pacFresh = nullptr);
     // Before this host writes block 0: marks pcHeld, the directory that the
     // player holds there as this run knows it (null: none known), as held
     // when the write began, and keeps pcNew (null: none), the directory
     // about to be written, as the newest generation. Any older mark goes.
     // On the disk before the write starts; a Keep with bOnPlayer ends it.
-    BOOL KeepBeforeWrite(const CDirBlock* pcHeld, const CDirBlock* pcNew, BOOL bExternal);
+    // pacFresh proves the files of pcNew only: what was written since pcHeld
+    // was read proves nothing of the files pcHeld lists.
+    BOOL KeepBeforeWrite(const CDirBlock* pcHeld, const CDirBlock* pcNew, BOOL bExternal,
+                         const std::vector<CListedFile>* pacFresh = nullptr);
     // The generations kept for the memory, newest first; none when there is
     // no file or it is not one of ours for this player.
     std::vector<CHostCopyGeneration> Load(BOOL bExternal) const;
@@ -99,7 +106,8 @@ private:
     // then pcHeld with its mark (when bMark), then the others, the same
     // directory never twice; the files they list go to the front of the
     // list.
-    BOOL Store(const CDirBlock* pcNew, BOOL bOnPlayer, const CDirBlock* pcHeld, BOOL bMark, BOOL bExternal);
+    BOOL Store(const CDirBlock* pcNew, BOOL bOnPlayer, const CDirBlock* pcHeld, BOOL bMark, BOOL bExternal,
+               const std::vector<CListedFile>* pacFresh);
     void Warn(const std::string& sWhere, int iErrno);
 
     std::string m_sKey;   // what the file must name: the player and nothing else

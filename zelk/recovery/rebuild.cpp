@@ -57,6 +57,7 @@ BOOL RebuildDirectory(CZelk& cZelk, const CHostCopy* pHostCopy, PFPROGRESS pfPro
             if (!cZelk.CheckProgress(pfProgress, static_cast<int>(uiDone++), static_cast<int>(uiCountChainBlock)))
                 return FALSE;
             if (!cZelk.Rx32KBlock(paucBlock.get(), auiPos[ui], pacEnd.get())) return FALSE;
+            cFile.aulPage0.push_back(HashPage(paucBlock.get()));
             UINT uiPrev = ui == 0 ? CZELK_NOBLOCK : auiPos[ui - 1];
             UINT uiNext = ui + 1 == auiPos.size() ? CZELK_NOBLOCK : auiPos[ui + 1];
             CBlockCheck cCheck = CheckBlockPages(paucBlock.get(), pacEnd.get(), bExternal, uiPrev, uiNext);
@@ -69,7 +70,11 @@ BOOL RebuildDirectory(CZelk& cZelk, const CHostCopy* pHostCopy, PFPROGRESS pfPro
                                  static_cast<UINT>(auiPos.size())};
                 cFile.cDamage.uiPage = bChecksum ? cCheck.uiPageChecksum : cCheck.uiPageNeighbours;
             }
-            if (ui + 1 == auiPos.size()) cFile.uiSizeLastBlock = GetSizeToLastNonZero(paucBlock.get(), SIZE32KBLOCK);
+            if (ui + 1 == auiPos.size()) {
+                cFile.uiSizeLastBlock = GetSizeToLastNonZero(paucBlock.get(), SIZE32KBLOCK);
+                for (UINT uiPage = 0; uiPage < COUNT512BYTEBLOCK; uiPage++)
+                    cFile.mapLastPage[uiPage] = HashPage(paucBlock.get() + uiPage * SIZE512BYTEBLOCK);
+            }
         }
         cFile.auiPos32KBlock = auiPos;
         acFile.push_back(cFile);
@@ -77,7 +82,9 @@ BOOL RebuildDirectory(CZelk& cZelk, const CHostCopy* pHostCopy, PFPROGRESS pfPro
     if (bLinkOpen) cZelk.IOOutro();
     // Names from the best source that the trailers bear out: the damaged
     // block's own entries, then the directories kept on this host, newest
-    // first; recovered-NN for the rest. The files then take the play order
+    // first, whose proof of the file's bytes the chain holds (a look-alike
+    // of the same first bytes and blocks does not take a kept name);
+    // recovered-NN for the rest. The files then take the play order
     // their sources kept, and the first 60 of it are listed: a file the
     // directory listed goes before a deleted file's remains.
     std::vector<CHostCopyGeneration> acGeneration;
@@ -85,7 +92,8 @@ BOOL RebuildDirectory(CZelk& cZelk, const CHostCopy* pHostCopy, PFPROGRESS pfPro
     for (CRecoveredFile& cFile : acFile) {
         BOOL bNamed = NameRecoveredFile(cFile, cDamaged, 0);
         for (size_t ui = 0; !bNamed && ui < acGeneration.size(); ui++)
-            bNamed = NameRecoveredFile(cFile, *acGeneration[ui].pcDirBlock, static_cast<UINT>(ui + 1));
+            bNamed = NameRecoveredFile(cFile, *acGeneration[ui].pcDirBlock, static_cast<UINT>(ui + 1),
+                                       &acGeneration[ui].acProof);
     }
     OrderRecoveredFiles(acFile);
     ChooseRecoveredFiles(acFile, acLeftOut);

@@ -13,7 +13,8 @@
 // read whole and kept as a file (one with a failing page too, reported in
 // acLeftOut as listed damaged); acLeftOut gets what was left out. Names come
 // from the best source the trailers bear out: the damaged image's own
-// entries, then the directories kept in pHostCopy (may be null), else
+// entries, then the directories kept in pHostCopy (may be null) where the
+// chain holds the bytes their proof keeps, else
 // recovered-NN. Of more than 60 files the first 60 of the play order are
 // kept (the named ones first). The image changes only on success; nothing
 // is written to the player.

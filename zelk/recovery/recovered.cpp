@@ -44,10 +44,15 @@ size_t GetSizeToLastNonZero(const UCHAR* puc, size_t uiSize) {
     return uiSize;
 }
 
-const CDirEntry* FindProvenEntry(const CDirBlock& cDirBlock, const CRecoveredFile& cFile) {
+const CDirEntry* FindProvenEntry(const CDirBlock& cDirBlock, const CRecoveredFile& cFile,
+                                 const std::vector<CListedFile>* pacProof) {
     const size_t uiCountBlock = cFile.auiPos32KBlock.size();
     if (uiCountBlock == 0) return nullptr;
-    for (const CDirEntry& cDirEntry : cDirBlock.m_acDirEntry) {
+    for (UINT uiSlot = 0; uiSlot < CDIRBLOCK_MAXENTRY; uiSlot++) {
+        const CDirEntry& cDirEntry = cDirBlock.m_acDirEntry[uiSlot];
+        if (pacProof && (uiSlot >= pacProof->size() || !IsSameFields((*pacProof)[uiSlot], GetListedFields(cDirEntry)) ||
+                         !IsChainProof((*pacProof)[uiSlot], cFile.auiPos32KBlock, cFile.aulPage0, cFile.mapLastPage)))
+            continue;
         long long llSize = static_cast<int32_t>(cDirEntry.m_lSize);
         if (cDirEntry.m_usPos32KBlock != cFile.auiPos32KBlock[0] || cDirEntry.m_usCount32KBlock != uiCountBlock ||
             llSize <= 0 || static_cast<size_t>((llSize + SIZE32KBLOCK - 1) / SIZE32KBLOCK) != uiCountBlock ||
@@ -61,8 +66,9 @@ const CDirEntry* FindProvenEntry(const CDirBlock& cDirBlock, const CRecoveredFil
     return nullptr;
 }
 
-BOOL NameRecoveredFile(CRecoveredFile& cFile, const CDirBlock& cDirBlock, UINT uiSource) {
-    const CDirEntry* pcEntry = FindProvenEntry(cDirBlock, cFile);
+BOOL NameRecoveredFile(CRecoveredFile& cFile, const CDirBlock& cDirBlock, UINT uiSource,
+                       const std::vector<CListedFile>* pacProof) {
+    const CDirEntry* pcEntry = FindProvenEntry(cDirBlock, cFile, pacProof);
     if (!pcEntry) return FALSE;
     cFile.bNamed = TRUE;
     cFile.cEntry = *pcEntry;

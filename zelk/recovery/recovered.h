@@ -12,6 +12,7 @@
 
 #include "zelk/fs/chains.h"
 #include "zelk/fs/dirblock.h"
+#include "zelk/recovery/proof.h"
 
 // ".mp3" for an ID3 tag or an MPEG frame sync, ".wav" for RIFF, a few
 // others by their signatures, else ".bin".
@@ -25,6 +26,10 @@ struct CRecoveredFile {
     std::vector<UINT> auiPos32KBlock;
     UCHAR aucFirst[16];      // the first bytes of its first block
     size_t uiSizeLastBlock;  // bytes of the last block up to its last non-zero one
+    // What a kept proof is held against (IsChainProof): the hash of page 0
+    // of each block, and of the last block's pages that were read.
+    std::vector<uint64_t> aulPage0;
+    std::map<UINT, uint64_t> mapLastPage;
     // An entry that the trailers prove to be this chain's (FindProvenEntry):
     // its name, size and upload time are kept. Otherwise the file is named
     // recovered-NN.
@@ -44,14 +49,18 @@ struct CRecoveredFile {
 // The first entry of cDirBlock (any of its 60 slots, whatever its header
 // counts) that names this chain: it starts at the chain's first block,
 // counts its blocks, has a size that fills them and a terminated name, and
-// keeps the chain's first four bytes as an upload stores them. Null when
-// none does.
-const CDirEntry* FindProvenEntry(const CDirBlock& cDirBlock, const CRecoveredFile& cFile);
+// keeps the chain's first four bytes as an upload stores them. With
+// pacProof (the proofs of cDirBlock's files, one per slot), that is not
+// enough: the entry's proof must also prove the chain's bytes
+// (IsChainProof). Null when none does.
+const CDirEntry* FindProvenEntry(const CDirBlock& cDirBlock, const CRecoveredFile& cFile,
+                                 const std::vector<CListedFile>* pacProof = nullptr);
 
 // Names cFile from the entry of cDirBlock, the source uiSource, that
-// FindProvenEntry proves its, with the entry's slot; FALSE (and cFile
-// unchanged) when none does.
-BOOL NameRecoveredFile(CRecoveredFile& cFile, const CDirBlock& cDirBlock, UINT uiSource);
+// FindProvenEntry proves its (with pacProof), with the entry's slot; FALSE
+// (and cFile unchanged) when none does.
+BOOL NameRecoveredFile(CRecoveredFile& cFile, const CDirBlock& cDirBlock, UINT uiSource,
+                       const std::vector<CListedFile>* pacProof = nullptr);
 
 // Puts the files in the play order that their sources keep: those named
 // from the damaged block's entries by their slots, then those named from a

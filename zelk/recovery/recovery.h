@@ -6,6 +6,8 @@
 #ifndef ZELK_RECOVERY_H
 #define ZELK_RECOVERY_H
 
+#include <array>
+#include <map>
 #include <vector>
 
 #include "zelk/recovery/hostcopy.h"
@@ -17,7 +19,7 @@ struct CKeptDirectory {
     UINT uiCount32KBlock;  // the memory it describes
     UINT uiCountFile;
     BOOL bThisMemory;   // of the memory's size: it can be written back
-    BOOL bAllOnPlayer;  // the trailers prove every file it lists still there
+    BOOL bAllOnPlayer;  // the trailers and the proofs kept prove every file it lists still there
 };
 
 class CRecovery : public CDirectoryWatch {
@@ -46,6 +48,13 @@ public:
     // as received, or when the player could not be read or written (that
     // error recorded).
     BOOL OnDamaged(CZelk& cZelk) override;
+    // Keeps the hashes of the block's pages: the proof of the files the
+    // directory about to be written lists.
+    void OnBlockWritten(UINT uiPos32KBlock, const UCHAR* pauc32KBlock, BOOL bExternal) override;
+    // When the host copy keeps the directory just read and has no proof of
+    // some file it lists, reads that file's pages (page 0 of each block and
+    // those where it ends) and keeps them as its proof.
+    void OnReadSound(CZelk& cZelk) override;
 
     // TRUE when the last OnDamaged restored block 0 from the host copy;
     // lTime is that copy's time of last update.
@@ -67,13 +76,19 @@ public:
     BOOL ListKept(CZelk& cZelk, std::vector<CKeptDirectory>& acKept);
     // Kept directory uiNumber (1 the newest) becomes the image, to be
     // stored: refused (CZELK_ERROR_KEPT) when there is no such one, it
-    // is of another memory, a file it lists was overwritten since, or it
+    // is of another memory, a file it lists was overwritten since or has no
+    // proof of its bytes kept, or it
     // would hide a file that the directory read in this run lists and the
     // trailers still prove.
     BOOL WriteKeptBack(CZelk& cZelk, UINT uiNumber);
 
 private:
+    // The proofs of the files of cDirBlock whose every page this run wrote.
+    std::vector<CListedFile> ProveWritten(const CDirBlock& cDirBlock, BOOL bExternal) const;
+
     CHostCopy& m_cHostCopy;
+    // Per memory, the hashes of the pages of each block this run wrote.
+    std::map<UINT, std::array<uint64_t, COUNT512BYTEBLOCK>> m_amapWritten[2];
     BOOL m_bRestored = FALSE;
     SIGNED32 m_lTimeRestored = 0;
     // Why the host copy of m_lTimeRestored that would undo this host's cut

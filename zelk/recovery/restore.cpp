@@ -1,8 +1,10 @@
 // The recovery service: a host copy kept around every directory read and
 // write, a damaged directory brought back from it when the player still
 // holds every file that the copy lists, and the undo of the kept ones.
+#include <array>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <new>
 
 #include "zelk/fs/dircheck.h"
@@ -46,7 +48,10 @@ CWriteSources GetWriteSources(const CHostCopy& cHostCopy, BOOL bExternal,
     CWriteSources cSources;
     cSources.pcOnPlayer = &cOnPlayer;
     cSources.bOnPlayerSound = bSound;
-    for (const CHostCopyGeneration& c : acGeneration) cSources.apcKept.push_back(c.pcDirBlock.get());
+    for (const CHostCopyGeneration& c : acGeneration) {
+        cSources.apcKept.push_back(c.pcDirBlock.get());
+        cSources.apacKeptProof.push_back(&c.acProof);
+    }
     cSources.acListed = cHostCopy.LoadListed(bExternal);
     if (bSound) return cSources;
     for (size_t ui = 0; ui < acGeneration.size(); ui++) {
@@ -57,7 +62,9 @@ CWriteSources GetWriteSources(const CHostCopy& cHostCopy, BOOL bExternal,
     // The mark of this host's cut write sits on the directory held when it
     // began; the one it was writing was kept just before it.
     for (size_t ui = 1; ui < acGeneration.size(); ui++) {
-        if (acGeneration[ui].bWritePending) cSources.pcUnfinished = acGeneration[ui - 1].pcDirBlock.get();
+        if (!acGeneration[ui].bWritePending) continue;
+        cSources.pcUnfinished = acGeneration[ui - 1].pcDirBlock.get();
+        cSources.pacUnfinishedProof = &acGeneration[ui - 1].acProof;
     }
     return cSources;
 }
@@ -69,6 +76,7 @@ struct CKeptCheck {
     int iMatch = HOSTCOPY_DIFFERS;
     int iHidden = HIDDEN_NONE;
     CHiddenChain cHidden;
+    UINT uiSlot = 0;  // the file that failed the match
     BOOL IsUnreadable() const { return iMatch == HOSTCOPY_UNREADABLE || iHidden == HIDDEN_UNREADABLE; }
 };
 
@@ -77,7 +85,7 @@ CKeptCheck CheckKept(const CHostCopy& cHostCopy, BOOL bExternal, const std::vect
                      CPageSource& cSource) {
     CKeptCheck cCheck;
     const CDirBlock& cKept = *acGeneration[uiCandidate].pcDirBlock;
-    cCheck.iMatch = MatchFiles(cKept, bExternal, cSource);
+    cCheck.iMatch = MatchFiles(cKept, acGeneration[uiCandidate].acProof, bExternal, cSource, &cCheck.uiSlot);
     if (cCheck.iMatch != HOSTCOPY_MATCH) return cCheck;
     CWriteSources cSources = GetWriteSources(cHostCopy, bExternal, acGeneration, uiCandidate, cOnPlayer, bSound);
     cCheck.iHidden = FindHiddenChain(cKept, uiCount32KBlock, bExternal, cSource, cSources, cCheck.cHidden);
@@ -92,7 +100,8 @@ BOOL CRecovery::OnDamaged(CZelk& cZelk) {
     const CZelkError cError = cZelk.KeepError();
     const BOOL bExternal = cZelk.GetUseExternalFlashStatus();
     const UINT uiCount32KBlock = cZelk.GetCount32KBlockSelected();
-    CZelkPageSource cSource(cZelk);
+    CZelkPageSource cLink(cZelk);
+    CPageCache cSource(cLink);
     // Only this host's own write, cut before it was confirmed, is undone on
     // its own, and only by the directory kept just before that write: an
     // older one would drop what was stored since.
@@ -111,7 +120,7 @@ BOOL CRecovery::OnDamaged(CZelk& cZelk) {
             // did not see deleted.
             const CKeptCheck cCheck = CheckKept(m_cHostCopy, bExternal, acGeneration, uiHeld, cZelk.GetDirectoryBlock(),
                                                 FALSE, uiCount32KBlock, cSource);
-            cSource.Close();
+            cLink.Close();
             if (cCheck.IsUnreadable()) return FALSE;
             if (cCheck.iMatch == HOSTCOPY_MATCH && cCheck.iHidden != HIDDEN_NONE) {
                 FormatHidden(cCheck.iHidden, cCheck.cHidden, m_szNotRestored, sizeof(m_szNotRestored));
@@ -125,7 +134,7 @@ BOOL CRecovery::OnDamaged(CZelk& cZelk) {
             }
         }
     }
-    cSource.Close();
+    cLink.Close();
     cZelk.PutBackError(cError);
     return FALSE;
 }
@@ -134,7 +143,68 @@ void CRecovery::OnConfirmed(const CDirBlock& cDirBlock, BOOL bExternal) {
     // The probe keeps its copy before it has learnt the card's size: the
     // directory's own count bounds its positions.
     if (!IsDirectorySound(cDirBlock, cDirBlock.m_cDirHeader.m_usCount32KBlockAvailable)) return;
-    m_cHostCopy.Keep(cDirBlock, bExternal, TRUE);
+    const std::vector<CListedFile> acFresh = ProveWritten(cDirBlock, bExternal);
+    m_cHostCopy.Keep(cDirBlock, bExternal, TRUE, &acFresh);
+}
+
+void CRecovery::OnBlockWritten(UINT uiPos32KBlock, const UCHAR* pauc32KBlock, BOOL bExternal) {
+    std::array<uint64_t, COUNT512BYTEBLOCK>& aul = m_amapWritten[bExternal ? 1 : 0][uiPos32KBlock];
+    for (UINT ui = 0; ui < COUNT512BYTEBLOCK; ui++) aul[ui] = HashPage(pauc32KBlock + ui * SIZE512BYTEBLOCK);
+}
+
+std::vector<CListedFile> CRecovery::ProveWritten(const CDirBlock& cDirBlock, BOOL bExternal) const {
+    const std::map<UINT, std::array<uint64_t, COUNT512BYTEBLOCK>>& mapWritten = m_amapWritten[bExternal ? 1 : 0];
+    std::vector<CListedFile> acFresh;
+    if (mapWritten.empty()) return acFresh;
+    auto fnHash = [&](UINT uiPos, UINT uiPage, uint64_t& ul) {
+        auto it = mapWritten.find(uiPos);
+        if (it == mapWritten.end() || uiPage >= COUNT512BYTEBLOCK) return FALSE;
+        ul = it->second[uiPage];
+        return TRUE;
+    };
+    for (UINT ui = 0; ui < GetCountSlot(cDirBlock); ui++) {
+        CListedFile c;
+        if (ProveEntry(cDirBlock, ui, fnHash, c)) acFresh.push_back(c);
+    }
+    return acFresh;
+}
+
+void CRecovery::OnReadSound(CZelk& cZelk) {
+    const BOOL bExternal = cZelk.GetUseExternalFlashStatus();
+    const CDirBlock& cDirBlock = cZelk.GetDirectoryBlock();
+    // Only a directory the host copy keeps now is worth the reads: without
+    // a place to keep them they would be read again on every run.
+    std::vector<CHostCopyGeneration> acGeneration = m_cHostCopy.Load(bExternal);
+    if (acGeneration.empty() || memcmp(acGeneration[0].pcDirBlock.get(), &cDirBlock, sizeof(CDirBlock)) != 0) return;
+    std::vector<UINT> auiUnproven;
+    for (UINT ui = 0; ui < acGeneration[0].acProof.size(); ui++) {
+        if (!IsProofOf(acGeneration[0].acProof[ui], cDirBlock, ui)) auiUnproven.push_back(ui);
+    }
+    if (auiUnproven.empty()) return;
+    // Files first met here: their pages read once, as the sync's match
+    // reads them, while they are still the files the directory lists.
+    const CZelkError cError = cZelk.KeepError();
+    CZelkPageSource cLink(cZelk);
+    CPageCache cSource(cLink);
+    UCHAR auc512[SIZE512BYTEBLOCK];
+    CEnd512ByteBlock cEnd;
+    BOOL bUnreadable = FALSE;
+    auto fnHash = [&](UINT uiPos, UINT uiPage, uint64_t& ul) {
+        if (bUnreadable || !cSource.ReadPage(uiPos, uiPage, auc512, cEnd)) {
+            bUnreadable = TRUE;
+            return FALSE;
+        }
+        ul = HashPage(auc512);
+        return TRUE;
+    };
+    std::vector<CListedFile> acFresh;
+    for (UINT ui : auiUnproven) {
+        CListedFile c;
+        if (ProveEntry(cDirBlock, ui, fnHash, c)) acFresh.push_back(c);
+    }
+    cLink.Close();
+    cZelk.PutBackError(cError);
+    if (!acFresh.empty()) m_cHostCopy.Keep(cDirBlock, bExternal, TRUE, &acFresh);
 }
 
 void CRecovery::OnWrite(const CDirBlock* pcHeld, const CDirBlock* pcNew, BOOL bExternal) {
@@ -144,14 +214,21 @@ void CRecovery::OnWrite(const CDirBlock* pcHeld, const CDirBlock* pcNew, BOOL bE
     pcHeld = Sound(pcHeld);
     pcNew = Sound(pcNew);
     if (!pcHeld && !pcNew) return;
-    m_cHostCopy.KeepBeforeWrite(pcHeld, pcNew, bExternal);
+    // The blocks this run wrote prove the files of the directory to be
+    // written, not those of the one it replaces.
+    std::vector<CListedFile> acFresh;
+    if (pcNew) acFresh = ProveWritten(*pcNew, bExternal);
+    m_cHostCopy.KeepBeforeWrite(pcHeld, pcNew, bExternal, &acFresh);
 }
 
 BOOL CRecovery::ListKept(CZelk& cZelk, std::vector<CKeptDirectory>& acKept) {
     acKept.clear();
     const BOOL bExternal = cZelk.GetUseExternalFlashStatus();
     const UINT uiCount32KBlock = cZelk.GetCount32KBlockSelected();
-    CZelkPageSource cSource(cZelk);
+    // One pass over the player for all of them: a page two directories
+    // share is read once.
+    CZelkPageSource cLink(cZelk);
+    CPageCache cSource(cLink);
     for (const CHostCopyGeneration& c : m_cHostCopy.Load(bExternal)) {
         const CDirHeader& cDirHeader = c.pcDirBlock->m_cDirHeader;
         CKeptDirectory cKept;
@@ -162,13 +239,13 @@ BOOL CRecovery::ListKept(CZelk& cZelk, std::vector<CKeptDirectory>& acKept) {
             cKept.uiCount32KBlock == uiCount32KBlock && IsDirectorySound(*c.pcDirBlock, uiCount32KBlock);
         cKept.bAllOnPlayer = FALSE;
         if (cKept.bThisMemory) {
-            int iMatch = MatchFiles(*c.pcDirBlock, bExternal, cSource);
+            int iMatch = MatchFiles(*c.pcDirBlock, c.acProof, bExternal, cSource);
             if (iMatch == HOSTCOPY_UNREADABLE) return FALSE;
             cKept.bAllOnPlayer = iMatch == HOSTCOPY_MATCH;
         }
         acKept.push_back(cKept);
     }
-    cSource.Close();
+    cLink.Close();
     return TRUE;
 }
 
@@ -185,11 +262,17 @@ BOOL CRecovery::WriteKeptBack(CZelk& cZelk, UINT uiNumber) {
         cZelk.LogError(CZELK_ERROR_KEPT, "kept directory %u is not one of this memory", uiNumber);
         return FALSE;
     }
-    CZelkPageSource cSource(cZelk);
+    CZelkPageSource cLink(cZelk);
+    CPageCache cSource(cLink);
     const CKeptCheck cCheck = CheckKept(m_cHostCopy, bExternal, acGeneration, uiNumber - 1, cZelk.GetDirectoryBlock(),
                                         cZelk.IsDirectorySound(), uiCount32KBlock, cSource);
-    cSource.Close();
+    cLink.Close();
     if (cCheck.IsUnreadable()) return FALSE;
+    if (cCheck.iMatch == HOSTCOPY_UNPROVEN) {
+        cZelk.LogError(CZELK_ERROR_KEPT, "kept directory %u lists '%s', whose bytes this host holds no proof of",
+                       uiNumber, cKept.m_acDirEntry[cCheck.uiSlot].m_szName);
+        return FALSE;
+    }
     if (cCheck.iMatch != HOSTCOPY_MATCH) {
         cZelk.LogError(CZELK_ERROR_KEPT, "kept directory %u lists files overwritten since", uiNumber);
         return FALSE;
