@@ -990,6 +990,34 @@ TEST_F(RecoverTest, ALookAlikeNeverPassesForAKeptFile) {
     }
 }
 
+// With the player's directory sound, a kept directory that gives a file
+// the player lists another size or chain is refused, naming that file,
+// also when the bytes prove the kept entry: the player's entry is the
+// truth of what it holds.
+TEST_F(RecoverTest, AKeptDirectoryThatDisagreesWithTheSoundPlayerIsRefused) {
+    const std::string sX = Pattern(70000, 1);
+    ASSERT_EQ(Zelk({"-in", "-u", Host("x.mp3", sX), Host("z.mp3", Pattern(9000, 2))}).iStatus, 1);
+    ASSERT_EQ(Zelk({"-z", "z.mp3"}).iStatus, 1);
+    // The player's x edited past the protocol to a shorter size in the same
+    // blocks (its checksums fixed up), as a hand or another tool may leave it.
+    EditBlock0(FALSE, [](std::vector<UCHAR>& auc) {
+        CDirBlock cDir;
+        memcpy(&cDir, auc.data(), sizeof(cDir));
+        cDir.m_acDirEntry[0].m_lSize = 69000;
+        cDir.m_acDirEntry[0].m_usSize32KMod = 69000 % SIZE32KBLOCK;
+        cDir.m_cDirHeader.m_usChecksum2 = static_cast<USHORT>(DirChecksum2(cDir));
+        cDir.m_cDirHeader.m_usChecksum1 = static_cast<USHORT>(DirChecksum1(cDir));
+        memcpy(auc.data(), &cDir, sizeof(cDir));
+    });
+    CProgramResult c = Zelk({"-kl"});
+    const std::vector<UCHAR> aucBefore = Block0();
+    EXPECT_NE(c.sOut.find(", 1024 blocks, 2 files, all on the player\n"), std::string::npos) << c.sOut;
+    c = Zelk({"-kw", "2"});
+    EXPECT_EQ(c.iStatus, 0) << c.sOut;
+    EXPECT_EQ(c.sOut, "write kept directory back failed, kept directory 2 disagrees with the player about 'x.mp3'\n");
+    EXPECT_TRUE(Block0() == aucBefore) << "block 0 was written";
+}
+
 // A rebuild checked in the same run: the check takes the directory as it
 // will be stored, finds it sound, and the rebuild is stored.
 TEST_F(RecoverTest, ARebuildWithTheCheckIsStored) {

@@ -58,3 +58,22 @@ int MatchFiles(const CDirBlock& cDirBlock, const std::vector<CListedFile>& acPro
     }
     return HOSTCOPY_MATCH;
 }
+
+int FindDisagreement(const CDirBlock& cKept, const CDirBlock& cPlayer) {
+    // The kept file on each block, by slot.
+    std::vector<int> aiKept(CDIRBLOCK_MAX32KBLOCK, -1);
+    for (UINT ui = 0; ui < GetCountSlot(cKept); ui++) {
+        for (UINT uiPos : GetEntryChain(cKept, ui)) aiKept[uiPos] = static_cast<int>(ui);
+    }
+    for (UINT ui = 0; ui < GetCountSlot(cPlayer); ui++) {
+        const std::vector<UINT> auiChain = GetEntryChain(cPlayer, ui);
+        for (UINT uiPos : auiChain) {
+            const int iKept = aiKept[uiPos];
+            if (iKept < 0) continue;
+            if (!IsSameFields(GetListedFields(cKept.m_acDirEntry[iKept]), GetListedFields(cPlayer.m_acDirEntry[ui])) ||
+                GetEntryChain(cKept, static_cast<UINT>(iKept)) != auiChain)
+                return static_cast<int>(ui);
+        }
+    }
+    return -1;
+}

@@ -58,4 +58,9 @@ enum {
 int MatchFiles(const CDirBlock& cDirBlock, const std::vector<CListedFile>& acProof, BOOL bUseExternalFlash,
                CPageSource& cSource, UINT* puiSlot = nullptr);
 
+// The first slot of cPlayer (a sound directory of the player) whose file
+// shares a block with a file of cKept that is not the same file (the same
+// four fields and the same chain); -1 when none does.
+int FindDisagreement(const CDirBlock& cKept, const CDirBlock& cPlayer);
+
 #endif

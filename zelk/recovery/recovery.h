@@ -76,8 +76,9 @@ public:
     BOOL ListKept(CZelk& cZelk, std::vector<CKeptDirectory>& acKept);
     // Kept directory uiNumber (1 the newest) becomes the image, to be
     // stored: refused (CZELK_ERROR_KEPT) when there is no such one, it
-    // is of another memory, a file it lists was overwritten since or has no
-    // proof of its bytes kept, or it
+    // is of another memory, it disagrees with the sound directory read in
+    // this run about a file that one lists (FindDisagreement), a file it
+    // lists was overwritten since or has no proof of its bytes kept, or it
     // would hide a file that the directory read in this run lists and the
     // trailers still prove.
     BOOL WriteKeptBack(CZelk& cZelk, UINT uiNumber);

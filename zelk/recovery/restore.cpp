@@ -277,6 +277,15 @@ BOOL CRecovery::WriteKeptBack(CZelk& cZelk, UINT uiNumber) {
         cZelk.LogError(CZELK_ERROR_KEPT, "kept directory %u lists files overwritten since", uiNumber);
         return FALSE;
     }
+    // The player's own sound directory is the truth of the files it lists:
+    // no size or chain kept here overrides one of them.
+    const CDirBlock& cPlayer = cZelk.GetDirectoryBlock();
+    const int iDisagree = cZelk.IsDirectorySound() ? FindDisagreement(cKept, cPlayer) : -1;
+    if (iDisagree >= 0) {
+        cZelk.LogError(CZELK_ERROR_KEPT, "kept directory %u disagrees with the player about '%s'", uiNumber,
+                       cPlayer.m_acDirEntry[iDisagree].m_szName);
+        return FALSE;
+    }
     if (cCheck.iHidden != HIDDEN_NONE) {
         char szHidden[CZELK_SIZEERROR + CDIRBLOCK_NAMESIZE];
         FormatHidden(cCheck.iHidden, cCheck.cHidden, szHidden, sizeof(szHidden));
