@@ -108,6 +108,7 @@ TEST(CommandLine, EachSwitchSetsWhatItSays) {
         {{"-s", "music/"}, PARSE_RUN, [](const CParsed& c) { return Is(c.cSettings.pszSyncList, "music/"); }},
         {{"-n"}, PARSE_RUN, [](const CParsed& c) { return c.cSettings.bDryRun; }},
         {{"--fill"}, PARSE_RUN, [](const CParsed& c) { return c.cSettings.bFill; }},
+        {{"--raw"}, PARSE_RUN, [](const CParsed& c) { return c.cSettings.bRaw; }},
         {{"-b", "back"}, PARSE_RUN, [](const CParsed& c) { return Is(c.cSettings.pszFolderBackup, "back"); }},
         {{"--prepare=160"},
          iPrepared,

@@ -300,8 +300,7 @@ TEST_F(PrepareTest, ASourceBeyondWhatThePlayerTakesIsRefusedInOneLine) {
     } acCase[] = {
         {sOneHertz, "--prepare", "it holds more than 10 hours of audio", ""},
         {sLong, "--prepare=320", "it would take more than 32736 KB, all the player has room for", ""},
-        // The upload's own check comes first there; a sync list reached the
-        // preparation.
+        // The upload's own check comes first, for a sync's list too.
         {"/dev/zero", "--prepare", "not a regular file", sRefusedDevice},
     };
     ASSERT_EQ(Zelk("player.img", {"-in"}).iStatus, 1);
@@ -313,7 +312,7 @@ TEST_F(PrepareTest, ASourceBeyondWhatThePlayerTakesIsRefusedInOneLine) {
         for (const char* pszSwitch : {"-f", "-s"}) {
             CProgramResult cRun = Zelk("player.img", {c.pszKbps, pszSwitch, sList});
             EXPECT_EQ(cRun.iStatus, 0);
-            EXPECT_EQ(cRun.sOut, pszSwitch[1] == 'f' && !c.sUploadOut.empty() ? c.sUploadOut : sLine) << pszSwitch;
+            EXPECT_EQ(cRun.sOut, !c.sUploadOut.empty() ? c.sUploadOut : sLine) << pszSwitch;
             EXPECT_TRUE(CacheFiles().empty());
         }
     }

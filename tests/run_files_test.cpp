@@ -42,6 +42,12 @@ TEST_F(CRunFilesTest, ATraceThatIsAFileOfTheRunIsRefusedAndTheFileKept) {
     };
     const std::string sSong = m_cDir / "song.mp3";
     const std::string sList = m_cDir / "list";
+    const std::string sM3U = m_cDir / "list.m3u", sFolder = m_cDir / "album";
+    WriteFile(sM3U, "#EXTM3U\nsong.mp3\n");
+    ASSERT_EQ(mkdir(sFolder.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((sFolder + "/CD2").c_str(), 0755), 0);
+    const std::string sInFolder = sFolder + "/CD2/track.mp3";
+    WriteFile(sInFolder, Pattern(5000, 4));
     const CCase acCase[] = {
         {{"-u", sSong}, sSong, sSong},                           // an upload
         {{"-u", sSong}, m_cDir / "link.mp3", ""},                // the upload under another name
@@ -51,6 +57,12 @@ TEST_F(CRunFilesTest, ATraceThatIsAFileOfTheRunIsRefusedAndTheFileKept) {
         {{"-g", m_cDir / "link.mp3"}, sSong, ""},                // the file a link target names
         {{"-g", m_cDir / "new.mp3"}, m_cDir / "new.mp3", ""},    // a target that does not exist yet
         {{"-d"}, m_cDir / "image-link", m_cDir / "player.img"},  // the image
+        {{"-s", sList}, sList, sList},                           // a sync's list
+        {{"-s", sList}, sSong, sSong},                           // a track of it
+        {{"-s", sM3U}, sSong, sSong},                            // an M3U's line, from its folder
+        {{"-f", sM3U}, sSong, sSong},                            // the same with -f
+        {{"-s", sFolder}, sInFolder, sInFolder},                 // a sync's folder: a file in it
+        {{"-s", sFolder, "--raw"}, sFolder + "/new.trace", ""},  // a new one, that the sync would take
     };
     const std::string sImage = ReadFile(m_cDir / "player.img");
     for (const CCase& cCase : acCase) {
@@ -73,6 +85,8 @@ TEST_F(CRunFilesTest, ATraceThatIsAFileOfTheRunIsRefusedAndTheFileKept) {
     // player are as they were.
     struct stat cStat;
     EXPECT_NE(stat((m_cDir / "new.mp3").c_str(), &cStat), 0);
+    EXPECT_NE(stat((sFolder + "/new.trace").c_str(), &cStat), 0);
+    EXPECT_TRUE(ReadFile(sInFolder) == Pattern(5000, 4));
     EXPECT_TRUE(ReadFile(sSong) == Pattern(40000, 3));
     EXPECT_EQ(ReadFile(sList), sSong + "\r\n");
     EXPECT_TRUE(ReadFile(m_cDir / "player.img") == sImage);

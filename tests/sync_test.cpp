@@ -15,6 +15,7 @@
 #include "support/emu_image.h"
 #include "support/link_decode.h"
 #include "support/listed_names.h"
+#include "support/mpeg_audio.h"
 #include "support/run_program.h"
 #include "support/terminal_program.h"
 #include "zelk/fs/dirblock.h"
@@ -85,25 +86,26 @@ std::vector<std::string> BaseNames(const std::vector<std::string>& asPath) {
     return as;
 }
 
-// A folder: its regular files in natural order, hidden ones and folders
-// left out; every file uploaded once and the directory stored after the
-// last (and once ahead of the first, which overwrites what the old
-// directory may list): a sync this short stores no file on its own.
+// A folder: its files and those of its sub-folders in natural order of
+// their paths, hidden ones left out; every file uploaded once and the
+// directory stored after the last (and once ahead of the first, which
+// overwrites what the old directory may list): a sync this short stores no
+// file on its own.
 TEST_F(SyncTest, FromAnEmptyPlayerTakesTheFolderInNaturalOrder) {
-    const std::vector<std::string> asPath = {Host("1 intro.mp3", 40000, 1), Host("2 song.mp3", 70000, 2),
-                                             Host("10 outro.mp3", 33000, 3)};
-    Host(".hidden.mp3", 5000, 4);
     mkdir((m_cDir / "music/sub").c_str(), 0755);
-    Host("deep.mp3", 5000, 5, "music/sub");
+    const std::vector<std::string> asPath = {Host("1 intro.mp3", 40000, 1), Host("2 song.mp3", 70000, 2),
+                                             Host("10 outro.mp3", 33000, 3), Host("deep.mp3", 5000, 5, "music/sub")};
+    Host(".hidden.mp3", 5000, 4);
     CTraffic cTraffic;
     CProgramResult c = Traced({"-in", "-s", m_cDir / "music"}, cTraffic);
     ASSERT_EQ(c.iStatus, 1) << c.sOut;
     EXPECT_NE(c.sOut.find("upload 10 outro.mp3 (33 KB)\n"), std::string::npos) << c.sOut;
-    const std::string sSummary = "sync: 0 kept, 3 uploaded (" + std::to_string((40000 + 70000 + 33000 + 1023) / 1024) +
+    const std::string sSummary = "sync: 0 kept, 4 uploaded (" +
+                                 std::to_string((40000 + 70000 + 33000 + 5000 + 1023) / 1024) +
                                  " KB), 0 deleted, order unchanged, about ";
     EXPECT_NE(c.sOut.find(sSummary), std::string::npos) << c.sOut;
     EXPECT_EQ(Names(), BaseNames(asPath));
-    EXPECT_EQ(cTraffic.uiBlocksWritten, Blocks(40000) + Blocks(70000) + Blocks(33000));
+    EXPECT_EQ(cTraffic.uiBlocksWritten, Blocks(40000) + Blocks(70000) + Blocks(33000) + Blocks(5000));
     EXPECT_EQ(cTraffic.uiDirectoryStores, 2u);
     EXPECT_EQ(cTraffic.uiPagesRead, 0u);
     ExpectStoredAs(asPath);
@@ -189,6 +191,137 @@ TEST_F(SyncTest, DuplicatesInTheListAndOnThePlayer) {
     EXPECT_EQ(cTraffic.uiDirectoryStores, 1u);
     EXPECT_EQ(Names(), BaseNames({a, b}));
     ExpectStoredAs({a, b});
+}
+
+// An album folder as people keep it: a cover, a cue sheet, a text, a list
+// and a disc folder beside the songs. The songs (by a usual extension, or
+// by their start) are taken in natural order of their paths and the rest
+// named in the plan; --raw takes every regular file. A FIFO among them is
+// named, never opened.
+TEST_F(SyncTest, AnAlbumFolderAsPeopleKeepIt) {
+    const std::string sAlbum = "music/album";
+    mkdir((m_cDir / sAlbum).c_str(), 0755);
+    const std::string s1 = Host("01 first.mp3", 40000, 1, sAlbum), s2 = Host("02 second.FLAC", 30000, 2, sAlbum);
+    const std::string s3 = Host("01 third.mp3", 20000, 3, sAlbum + "/CD2");
+    const std::string s4 = m_cDir / (sAlbum + "/CD2/02 fourth");
+    WriteFile(s4, MpegFrames(10000, 4));
+    const std::string sCue = Host("album.cue", 300, 6, sAlbum), sM3U = Host("album.m3u", 100, 8, sAlbum),
+                      sCover = Host("cover.jpg", 5000, 5, sAlbum), sText = Host("notes.txt", 100, 7, sAlbum);
+    const std::string sFifo = m_cDir / (sAlbum + "/pipe.mp3");
+    ASSERT_EQ(mkfifo(sFifo.c_str(), 0644), 0);
+    const std::string sNotAudio = "': not audio\n", sFifoLine = "skip '" + sFifo + "': not a regular file\n";
+    struct {
+        std::vector<std::string> asArg;
+        std::vector<std::string> asTaken;
+        std::string sSkipped;  // and the plan's first line after it
+    } acCase[] = {
+        {{"-in", "-s", m_cDir / sAlbum},
+         {s1, s2, s3, s4},
+         "skip '" + sCue + sNotAudio + "skip '" + sM3U + sNotAudio + "skip '" + sCover + sNotAudio + "skip '" + sText +
+             sNotAudio + sFifoLine + "upload 01 first.mp3"},
+        {{"--raw", "-s", m_cDir / sAlbum},
+         {s1, s2, s3, s4, sCue, sM3U, sCover, sText},
+         sFifoLine + "keep 01 first.mp3"},
+    };
+    for (const auto& cCase : acCase) {
+        SCOPED_TRACE(cCase.asArg[0]);
+        CProgramResult c = Zelk(cCase.asArg);
+        ASSERT_EQ(c.iStatus, 1) << c.sOut;
+        EXPECT_NE(c.sOut.find(cCase.sSkipped), std::string::npos) << c.sOut;
+        EXPECT_EQ(Names(), BaseNames(cCase.asTaken));
+        ExpectStoredAs(cCase.asTaken);
+    }
+    ExpectNoViolation();
+}
+
+// A media player's list keeps songs deleted since: those lines are named
+// and skipped, the rest synced. A list that names nothing to sync (after
+// skipping) is refused before anything changes: -za empties a player.
+TEST_F(SyncTest, StaleLinesSkippedAndEmptyListsRefused) {
+    const std::string a = Host("a.mp3", 40000, 1), b = Host("b.mp3", 30000, 2), c = Host("c.mp3", 20000, 3);
+    const std::string sGone = m_cDir / "music/gone.mp3";
+    ASSERT_EQ(Zelk({"-in", "-s", List({a, b})}).iStatus, 1);
+    const std::string sM3U = m_cDir / "stale.m3u";
+    WriteFile(sM3U, "#EXTM3U\nmusic/a.mp3\n#EXTINF:1,gone\nmusic/gone.mp3\n" + c + "\n");
+    CProgramResult cRun = Zelk({"-s", sM3U});
+    ASSERT_EQ(cRun.iStatus, 1) << cRun.sOut;
+    EXPECT_EQ(cRun.sOut.find("skip '" + m_cDir.Path() + "/music/gone.mp3': not found\n"), 0u) << cRun.sOut;
+    EXPECT_EQ(Names(), BaseNames({a, c}));
+    ExpectStoredAs({a, c});
+
+    mkdir((m_cDir / "empty").c_str(), 0755);
+    mkdir((m_cDir / "pictures").c_str(), 0755);
+    const std::string sPicture = Host("cover.jpg", 5000, 4, "pictures");
+    const std::string sComments = m_cDir / "comments.m3u", sBlank = m_cDir / "blank.txt",
+                      sAllGone = m_cDir / "gone.m3u";
+    WriteFile(sComments, "#EXTM3U\n#EXTINF:1,nothing\n");
+    WriteFile(sBlank, "\n\n");
+    WriteFile(sAllGone, "#EXTM3U\n" + sGone + "\n");
+    struct {
+        std::string sList;
+        std::string sSkipped;
+    } acCase[] = {
+        {m_cDir / "empty", ""},
+        {m_cDir / "pictures", "skip '" + sPicture + "': not audio\n"},
+        {sComments, ""},
+        {sBlank, ""},
+        {sAllGone, "skip '" + sGone + "': not found\n"},
+    };
+    for (const auto& cCase : acCase) {
+        SCOPED_TRACE(cCase.sList);
+        for (const char* pszDry : {"-s", "-n"}) {
+            std::vector<std::string> asArg = {"-s", cCase.sList};
+            if (std::string(pszDry) == "-n") asArg.push_back("-n");
+            CTraffic cTraffic;
+            cRun = Traced(asArg, cTraffic);
+            EXPECT_EQ(cRun.iStatus, 0);
+            EXPECT_EQ(cRun.sOut, cCase.sSkipped + "'" + cCase.sList +
+                                     "' names no file to sync; nothing changed (-za empties the player)\n");
+            EXPECT_EQ(cTraffic.uiBlocksWritten + cTraffic.uiDirectoryStores + cTraffic.uiPagesRead, 0u);
+        }
+    }
+    EXPECT_EQ(Names(), BaseNames({a, c}));
+    ExpectNoViolation();
+}
+
+// Every path of a list is opened as -u opens it before anything is
+// prepared or sent: a FIFO, a device or a folder is refused at once (a
+// FIFO never waited on, --prepare too), and a name that holds a line end
+// is refused as -u refuses it.
+TEST_F(SyncTest, WhatIsNoFileToUploadIsRefusedBeforeAnythingIsSent) {
+    const std::string a = Host("a.mp3", 40000, 1);
+    ASSERT_EQ(Zelk({"-in", "-s", List({a})}).iStatus, 1);
+    const std::string sFifo = m_cDir / "music/fifo.mp3";
+    ASSERT_EQ(mkfifo(sFifo.c_str(), 0644), 0);
+    mkdir((m_cDir / "music/folder.mp3").c_str(), 0755);
+    mkdir((m_cDir / "odd").c_str(), 0755);
+    const std::string sOdd = Host("x\ny.mp3", 4000, 2, "odd");
+    std::vector<std::vector<std::string>> aasPrepare = {{}};
+#ifdef ZELK_HAVE_AUDIO
+    aasPrepare.push_back({"--prepare"});
+#endif
+    struct {
+        std::string sList;
+        std::string sOut;
+    } acCase[] = {
+        {List({a, sFifo}), "unable to open '" + sFifo + "' for read\n"},
+        {List({a, "/dev/zero"}), "unable to open '/dev/zero' for read\n"},
+        {List({a, m_cDir / "music/folder.mp3"}), "unable to open '" + m_cDir.Path() + "/music/folder.mp3' for read\n"},
+        {m_cDir / "odd", "file name '" + m_cDir.Path() + "/odd/x?y.mp3' holds a line end\n"},
+    };
+    for (const auto& cCase : acCase) {
+        for (const std::vector<std::string>& asPrepare : aasPrepare) {
+            SCOPED_TRACE(cCase.sList + (asPrepare.empty() ? "" : " --prepare"));
+            std::vector<std::string> asArg = {"-s", cCase.sList};
+            asArg.insert(asArg.end(), asPrepare.begin(), asPrepare.end());
+            CTraffic cTraffic;
+            CProgramResult c = Traced(asArg, cTraffic);
+            EXPECT_EQ(c.iStatus, 0);
+            EXPECT_EQ(c.sOut, cCase.sOut);
+            EXPECT_EQ(cTraffic.uiBlocksWritten + cTraffic.uiDirectoryStores + cTraffic.uiPagesRead, 0u);
+        }
+    }
+    EXPECT_EQ(Names(), BaseNames({a}));
 }
 
 // On a 2 MB card (63 blocks for files): a list of 70 blocks is refused with

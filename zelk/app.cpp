@@ -361,6 +361,7 @@ int RunSteps(CZelk& cZelk, CRecovery& cRecovery, CRunSettings& cSettings) {
     cSync.pszList = cSettings.pszSyncList;
     cSync.bDryRun = cSettings.bDryRun;
     cSync.bFill = cSettings.bFill;
+    cSync.bRaw = cSettings.bRaw;
     cSync.bVerbose = bVerbose;
     cSync.bPrepare = cSettings.bPrepare;
     cSync.uiKbpsCap = cSettings.uiPrepareKbps;

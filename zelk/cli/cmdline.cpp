@@ -37,25 +37,6 @@ BOOL CreateUploadList(CRunSettings& cSettings) {
     return TRUE;
 }
 
-// A name that holds a line end would be read back from the list as another
-// name (or two): refused, as is an empty one. The reason is printed, the name with '?' for its
-// control characters.
-BOOL CheckUploadName(const char* pszName) {
-    size_t uiLength = strlen(pszName);
-    // An empty line of the list is skipped: an empty name given here would
-    // upload nothing and report success.
-    if (uiLength == 0) {
-        printf("unable to open '' for read\n");
-        return FALSE;
-    }
-    if (!strchr(pszName, '\n') && (uiLength == 0 || pszName[uiLength - 1] != '\r')) return TRUE;
-    std::string sShown(pszName);
-    for (char& c : sShown)
-        if (c == '\n' || c == '\r') c = '?';
-    printf("file name '%s' holds a line end\n", sShown.c_str());
-    return FALSE;
-}
-
 // Switches that do not go together, refused before anything is sent, as
 // the rows of the table say: the first row given whose list holds a switch
 // given. Prints the refusal on FALSE.
@@ -74,6 +55,25 @@ BOOL CheckCombinations(const std::vector<BOOL>& abGiven) {
 }
 
 }  // namespace
+
+// A name that holds a line end would be read back from the list as another
+// name (or two): refused, as is an empty one. The reason is printed, the name with '?' for its
+// control characters.
+BOOL CheckUploadName(const char* pszName) {
+    size_t uiLength = strlen(pszName);
+    // An empty line of the list is skipped: an empty name given here would
+    // upload nothing and report success.
+    if (uiLength == 0) {
+        printf("unable to open '' for read\n");
+        return FALSE;
+    }
+    if (!strchr(pszName, '\n') && (uiLength == 0 || pszName[uiLength - 1] != '\r')) return TRUE;
+    std::string sShown(pszName);
+    for (char& c : sShown)
+        if (c == '\n' || c == '\r') c = '?';
+    printf("file name '%s' holds a line end\n", sShown.c_str());
+    return FALSE;
+}
 
 BOOL ReadUploadList(const CRunSettings& cSettings, std::string& sText) {
     sText.clear();

@@ -28,6 +28,7 @@ struct CRunSettings {
     BOOL bVerifyUpload = FALSE;  // -V: every uploaded block read back
     BOOL bDryRun = FALSE;        // -n: what would change is shown, nothing changes
     BOOL bFill = FALSE;          // --fill: a sync takes the list's files while they fit
+    BOOL bRaw = FALSE;           // --raw: a sync takes every regular file of its folder as it is
     BOOL bPrepare = FALSE;       // --prepare: every upload made playable first
     UINT uiPrepareKbps = 0;      // --prepare=KBPS: the bitrate cap; 0 for none
     BOOL bClearCache = FALSE;    // --clear-cache: the prepared files removed, no run
@@ -73,6 +74,10 @@ int ToInt(const char* psz);
 // list first. Every write is checked: a list that lost a name would upload
 // less than asked. Prints the reason on FALSE.
 BOOL AppendUploadNames(char** apszName, int iCount, CRunSettings& cSettings);
+
+// FALSE, with the line printed, when the name of a file to upload is empty
+// or holds a line end (it would be read back from a list as another name).
+BOOL CheckUploadName(const char* pszName);
 
 // The whole upload list into sText; FALSE when there is none or it cannot
 // be read. Read through its descriptor: the name in /proc/self/fd is not

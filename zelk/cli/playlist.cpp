@@ -87,12 +87,12 @@ BOOL IsM3U(const char* pszFile) {
 
 // A file:// entry of an M3U list, as media players export them: the path
 // behind the scheme and an empty or "localhost" host, percent-decoded. FALSE
-// (reason printed) for another host, whose files are not here.
-BOOL DecodeFileUrl(std::string& sPath, int iLine, const char* pszFile) {
+// (reason printed when bReport) for another host, whose files are not here.
+BOOL DecodeFileUrl(std::string& sPath, int iLine, const char* pszFile, BOOL bReport) {
     std::string sRest = sPath.substr(7);
     if (sRest.compare(0, 9, "localhost") == 0) sRest.erase(0, 9);
     if (sRest.empty() || sRest[0] != '/') {
-        printf("line %d of '%s' names a file of another host\n", iLine, pszFile);
+        if (bReport) printf("line %d of '%s' names a file of another host\n", iLine, pszFile);
         return FALSE;
     }
     std::string sDecoded;
@@ -107,7 +107,7 @@ BOOL DecodeFileUrl(std::string& sPath, int iLine, const char* pszFile) {
     }
     // %00 would cut the path short, as a NUL in the line would.
     if (sDecoded.find('\0') != std::string::npos) {
-        printf("line %d of '%s' holds a NUL byte\n", iLine, pszFile);
+        if (bReport) printf("line %d of '%s' holds a NUL byte\n", iLine, pszFile);
         return FALSE;
     }
     sPath = sDecoded;
@@ -122,8 +122,10 @@ BOOL DecodeFileUrl(std::string& sPath, int iLine, const char* pszFile) {
 // tags and comments, a relative path is taken from the playlist's folder,
 // a UTF-8 byte order mark before the first line is not part of it, and a
 // file:// entry is read as the path it names.
-// Prints the reason on FALSE.
-BOOL SplitPlaylist(const std::string& sText, const char* pszFile, std::vector<std::string>& asPath) {
+// Prints the reason on FALSE; without bReport a line that cannot be read
+// is passed over in silence and the result is TRUE.
+BOOL SplitPlaylist(const std::string& sText, const char* pszFile, std::vector<std::string>& asPath,
+                   BOOL bReport = TRUE) {
     const BOOL bM3U = IsM3U(pszFile);
     const char* pszSlash = strrchr(pszFile, '/');
     const std::string sFolder = pszSlash ? std::string(pszFile, pszSlash + 1) : "";
@@ -137,12 +139,17 @@ BOOL SplitPlaylist(const std::string& sText, const char* pszFile, std::vector<st
         if (bLineEnd && !sPath.empty() && sPath.back() == '\r') sPath.pop_back();
         // A NUL would cut the path short: another file than the one named.
         if (sPath.find('\0') != std::string::npos) {
+            if (!bReport) continue;
             printf("line %d of '%s' holds a NUL byte\n", iLine, pszFile);
             return FALSE;
         }
         if (bM3U && !sPath.empty() && sPath[0] == '#') continue;
-        if (bM3U && sPath.compare(0, 7, "file://") == 0 && !DecodeFileUrl(sPath, iLine, pszFile)) return FALSE;
+        if (bM3U && sPath.compare(0, 7, "file://") == 0 && !DecodeFileUrl(sPath, iLine, pszFile, bReport)) {
+            if (!bReport) continue;
+            return FALSE;
+        }
         if (sPath.size() > static_cast<size_t>(PLAYLIST_SIZELINE - (bLineEnd ? 2 : 1))) {
+            if (!bReport) continue;
             printf("line %d of '%s' holds a path longer than %d characters\n", iLine, pszFile, PLAYLIST_SIZELINE - 2);
             return FALSE;
         }
@@ -311,6 +318,10 @@ std::string BaseName(const char* pszPath) {
 BOOL ReadPlaylistPaths(const char* pszFile, std::vector<std::string>& asPath) {
     std::string sText;
     return ReadPlaylistText(pszFile, sText) && SplitPlaylist(sText, pszFile, asPath);
+}
+
+void FindListedPaths(const std::string& sText, const char* pszFile, std::vector<std::string>& asPath) {
+    SplitPlaylist(sText, pszFile, asPath, FALSE);
 }
 
 BOOL NamesKeptApart(const char* pszA, const char* pszB) {

@@ -19,6 +19,10 @@
 // The host paths a playlist names, in its order (see SplitPlaylist); FALSE
 // after printing why.
 BOOL ReadPlaylistPaths(const char* pszFile, std::vector<std::string>& asPath);
+// The paths the text sText of the playlist pszFile names, as they are read
+// for an upload; lines that would refuse the list are passed over, and
+// nothing is printed.
+void FindListedPaths(const std::string& sText, const char* pszFile, std::vector<std::string>& asPath);
 // bPrepare: every file made playable first (uiKbpsCap 0: no bitrate cap).
 // With psText, that is the list's text, already read (the upload list).
 BOOL ProcessPlaylist(CZelk& cZelk, char* pszFile, BOOL bVerbose, BOOL bPrepare = FALSE, UINT uiKbpsCap = 0,

@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include "zelk/cli/playlist.h"
+#include "zelk/cli/sync.h"
 
 namespace {
 
@@ -46,7 +50,9 @@ BOOL TextNames(const struct stat& cTrace, const std::string& sText, char* pszWhi
     return FALSE;
 }
 
-// A line of the list at pszList names the trace. Only a regular list is
+// A file of the list at pszList names the trace: a line as written (with
+// or without a CR before its end) or the path it is read as (an M3U
+// line's from the list's folder, a file:// entry). Only a regular list is
 // read here: a FIFO read now would be empty for the upload.
 BOOL ListNames(const struct stat& cTrace, const char* pszList, char* pszWhich, size_t uiSizeWhich) {
     struct stat cStat;
@@ -56,7 +62,24 @@ BOOL ListNames(const struct stat& cTrace, const char* pszList, char* pszWhich, s
     std::string sText;
     for (int iChar; sText.size() < LIST_SIZEMAX && (iChar = getc(fp)) != EOF;) sText += static_cast<char>(iChar);
     fclose(fp);
-    return TextNames(cTrace, sText, pszWhich, uiSizeWhich);
+    if (TextNames(cTrace, sText, pszWhich, uiSizeWhich)) return TRUE;
+    std::vector<std::string> asPath;
+    FindListedPaths(sText, pszList, asPath);
+    for (const std::string& sPath : asPath)
+        if (Same(cTrace, sPath.c_str())) return Found(sPath.c_str(), pszWhich, uiSizeWhich);
+    return FALSE;
+}
+
+// A file of the folder a sync reads, or of its sub-folders, is the trace
+// (whether or not the sync would take it).
+BOOL FolderNames(const struct stat& cTrace, const char* pszFolder, char* pszWhich, size_t uiSizeWhich) {
+    struct stat cStat;
+    std::vector<CFolderFile> acFile;
+    if (!pszFolder || stat(pszFolder, &cStat) != 0 || !S_ISDIR(cStat.st_mode) || !FindFolderFiles(pszFolder, acFile))
+        return FALSE;
+    for (const CFolderFile& cFile : acFile)
+        if (Same(cTrace, cFile.sPath.c_str())) return Found(cFile.sPath.c_str(), pszWhich, uiSizeWhich);
+    return FALSE;
 }
 
 }  // namespace
@@ -65,11 +88,13 @@ BOOL TraceSparesRunFiles(const CRunSettings& cSettings, const char* pszTrace, ch
                          const char* pszFileHostCopy, const char* pszFileHostCopyExternal) {
     struct stat cTrace;
     if (stat(pszTrace, &cTrace) != 0) return TRUE;
-    const char* apszFile[] = {cSettings.pszFileEmulator, cSettings.pszFilePlaylist, cSettings.pszFileDownload,
-                              pszFileHostCopy, pszFileHostCopyExternal};
+    const char* apszFile[] = {cSettings.pszFileEmulator, cSettings.pszFilePlaylist, cSettings.pszSyncList,
+                              cSettings.pszFileDownload, pszFileHostCopy,           pszFileHostCopyExternal};
     for (const char* pszFile : apszFile)
         if (Same(cTrace, pszFile)) return !Found(pszFile, pszWhich, uiSizeWhich);
     if (ListNames(cTrace, cSettings.pszFilePlaylist, pszWhich, uiSizeWhich)) return FALSE;
+    if (ListNames(cTrace, cSettings.pszSyncList, pszWhich, uiSizeWhich)) return FALSE;
+    if (FolderNames(cTrace, cSettings.pszSyncList, pszWhich, uiSizeWhich)) return FALSE;
     std::string sList;
     if (ReadUploadList(cSettings, sList) && TextNames(cTrace, sList, pszWhich, uiSizeWhich)) return FALSE;
     return TRUE;

@@ -7,8 +7,9 @@
 
 #include "zelk/cli/cmdline.h"
 
-// FALSE when pszTrace is the emulator's image, the playlist or one of its
-// lines, one of the upload list's names, the download target or one of the
+// FALSE when pszTrace is the emulator's image, the playlist or the sync's
+// list or one of the files they name (a sync's folder: any file in it),
+// one of the upload list's names, the download target or one of the
 // host-copy files (either may be null); the name of that file in pszWhich.
 // TRUE when it is none of them, or does not exist (yet).
 BOOL TraceSparesRunFiles(const CRunSettings& cSettings, const char* pszTrace, char* pszWhich, size_t uiSizeWhich,

@@ -4,16 +4,19 @@
 #include "zelk/cli/sync.h"
 
 #include <dirent.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "zelk/audio/mpegframe.h"
 #include "zelk/audio/startcheck.h"
+#include "zelk/cli/cmdline.h"
 #include "zelk/cli/interrupt.h"
 #include "zelk/cli/playlist.h"
 #include "zelk/cli/progress.h"
@@ -37,6 +40,39 @@ std::string ShownStored(const CDirEntry& cDirEntry) {
 }
 
 long long KB(long long llSize) { return (llSize + 1023) / 1024; }
+
+// How deep a folder's sub-folders are read (disc folders, artist/album).
+const int FOLDER_MAXDEPTH = 8;
+
+// Audio by its start (a confirmed MPEG frame) or by a usual audio
+// extension: a folder's cover pictures, cue sheets, texts and playlists are
+// no songs.
+BOOL IsAudioFile(const std::string& sPath) {
+    static const char* const apszExtension[] = {"mp3", "mp2", "mp1", "mpa",  "wav", "flac", "ogg",  "oga", "opus",
+                                                "m4a", "m4b", "aac", "wma",  "aif", "aiff", "aifc", "ape", "wv",
+                                                "mpc", "ac3", "mka", "webm", "au",  "snd",  "dsf"};
+    const size_t uiSlash = sPath.rfind('/');
+    const size_t uiDot = sPath.rfind('.');
+    if (uiDot != std::string::npos && (uiSlash == std::string::npos || uiDot > uiSlash + 1))
+        for (const char* pszExtension : apszExtension)
+            if (strcasecmp(sPath.c_str() + uiDot + 1, pszExtension) == 0) return TRUE;
+    std::string sFound;
+    return CheckAudioStart(sPath.c_str(), sFound) && !sFound.empty() ? TRUE : FALSE;
+}
+
+// The entries of a list that name no file (a media player's list keeps
+// songs moved or deleted since) go to acSkipped; the rest stays.
+void SkipMissing(std::vector<std::string>& asPath, std::vector<CSkipped>& acSkipped) {
+    std::vector<std::string> asThere;
+    for (const std::string& sPath : asPath) {
+        struct stat cStat;
+        if (stat(sPath.c_str(), &cStat) != 0 && (errno == ENOENT || errno == ENOTDIR))
+            acSkipped.push_back({sPath, "not found"});
+        else
+            asThere.push_back(sPath);
+    }
+    asPath.swap(asThere);
+}
 
 // The list's files with their sizes and stored names: each readable, regular
 // and not empty, no two under one stored name. A prepared file (acPrepared,
@@ -168,23 +204,65 @@ bool NaturalLess(const std::string& s1, const std::string& s2) {
     return s1 < s2;
 }
 
-BOOL ReadFolderPaths(const char* pszFolder, std::vector<std::string>& asPath) {
-    std::unique_ptr<DIR, int (*)(DIR*)> pDir(opendir(pszFolder), closedir);
-    if (!pDir) {
+BOOL FindFolderFiles(const char* pszFolder, std::vector<CFolderFile>& acFile) {
+    std::string sTop(pszFolder);
+    if (sTop.empty() || sTop.back() != '/') sTop += '/';
+    // Folders still to read, by their path below the top (empty for it);
+    // a depth limit keeps a bind-mounted loop from going on forever.
+    struct CPending {
+        std::string sBelow;
+        int iDepth;
+    };
+    std::vector<CPending> acPending = {{"", 0}};
+    std::vector<std::string> asBelow;
+    std::vector<BOOL> abRegular;
+    while (!acPending.empty()) {
+        CPending cPending = acPending.back();
+        acPending.pop_back();
+        std::unique_ptr<DIR, int (*)(DIR*)> pDir(opendir((sTop + cPending.sBelow).c_str()), closedir);
+        if (!pDir) {
+            if (cPending.sBelow.empty()) return FALSE;
+            continue;
+        }
+        while (struct dirent* pcEntry = readdir(pDir.get())) {
+            if (pcEntry->d_name[0] == '.') continue;
+            const std::string sBelow = cPending.sBelow + pcEntry->d_name;
+            struct stat cStat;
+            if (lstat((sTop + sBelow).c_str(), &cStat) != 0) continue;
+            if (S_ISDIR(cStat.st_mode)) {
+                if (cPending.iDepth < FOLDER_MAXDEPTH) acPending.push_back({sBelow + "/", cPending.iDepth + 1});
+                continue;
+            }
+            // A link to a file is that file; a link to a folder is left.
+            if (S_ISLNK(cStat.st_mode) && (stat((sTop + sBelow).c_str(), &cStat) != 0 || S_ISDIR(cStat.st_mode)))
+                continue;
+            asBelow.push_back(sBelow);
+            abRegular.push_back(S_ISREG(cStat.st_mode) ? TRUE : FALSE);
+        }
+    }
+    std::vector<size_t> auiOrder(asBelow.size());
+    for (size_t ui = 0; ui < auiOrder.size(); ui++) auiOrder[ui] = ui;
+    std::sort(auiOrder.begin(), auiOrder.end(),
+              [&](size_t uiA, size_t uiB) { return NaturalLess(asBelow[uiA], asBelow[uiB]); });
+    for (size_t ui : auiOrder) acFile.push_back({sTop + asBelow[ui], abRegular[ui]});
+    return TRUE;
+}
+
+BOOL ReadFolderPaths(const char* pszFolder, BOOL bRaw, std::vector<std::string>& asPath,
+                     std::vector<CSkipped>& acSkipped) {
+    std::vector<CFolderFile> acFile;
+    if (!FindFolderFiles(pszFolder, acFile)) {
         printf("unable to open '%s' for read\n", pszFolder);
         return FALSE;
     }
-    std::string sFolder(pszFolder);
-    if (sFolder.empty() || sFolder.back() != '/') sFolder += '/';
-    std::vector<std::string> asName;
-    while (struct dirent* pcEntry = readdir(pDir.get())) {
-        if (pcEntry->d_name[0] == '.') continue;
-        struct stat cStat;
-        std::string sPath = sFolder + pcEntry->d_name;
-        if (stat(sPath.c_str(), &cStat) == 0 && S_ISREG(cStat.st_mode)) asName.push_back(pcEntry->d_name);
+    for (const CFolderFile& cFile : acFile) {
+        if (!cFile.bRegular)
+            acSkipped.push_back({cFile.sPath, "not a regular file"});
+        else if (bRaw || IsAudioFile(cFile.sPath))
+            asPath.push_back(cFile.sPath);
+        else
+            acSkipped.push_back({cFile.sPath, "not audio"});
     }
-    std::sort(asName.begin(), asName.end(), NaturalLess);
-    for (const std::string& sName : asName) asPath.push_back(sFolder + sName);
     return TRUE;
 }
 
@@ -192,10 +270,29 @@ BOOL ProcessSync(CZelk& cZelk, const CSyncRequest& cRequest, BOOL& bStored) {
     bStored = FALSE;
     if (!cZelk.CheckEditable()) return Fail(cZelk, "sync failed, ");
     std::vector<std::string> asPath;
+    std::vector<CSkipped> acSkipped;
     struct stat cStat;
     BOOL bFolder = stat(cRequest.pszList, &cStat) == 0 && S_ISDIR(cStat.st_mode);
-    if (!(bFolder ? ReadFolderPaths(cRequest.pszList, asPath) : ReadPlaylistPaths(cRequest.pszList, asPath)))
+    if (bFolder ? !ReadFolderPaths(cRequest.pszList, cRequest.bRaw, asPath, acSkipped)
+                : !ReadPlaylistPaths(cRequest.pszList, asPath))
         return FALSE;
+    if (!bFolder) SkipMissing(asPath, acSkipped);
+    for (const CSkipped& cSkipped : acSkipped)
+        printf("skip '%s': %s\n", Shown(cSkipped.sPath.data(), cSkipped.sPath.size()).c_str(), cSkipped.pszReason);
+    // An empty list would delete every file: that is what -za is for.
+    if (asPath.empty()) {
+        printf("'%s' names no file to sync; nothing changed (-za empties the player)\n", cRequest.pszList);
+        return FALSE;
+    }
+    // Every path checked as -u checks it, before anything is prepared or
+    // sent: a FIFO, a device or a folder is refused without waiting on it.
+    for (std::string& sPath : asPath) {
+        if (!CheckUploadName(sPath.c_str())) return FALSE;
+        if (GetFileSize(&sPath[0]) == 0) {
+            printf("unable to open '%s' for read\n", sPath.c_str());
+            return FALSE;
+        }
+    }
     // The plan compares the player's files with the prepared bytes: every
     // file is prepared before it.
     std::vector<CPreparedFile> acPrepared;

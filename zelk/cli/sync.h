@@ -14,6 +14,7 @@ struct CSyncRequest {
     const char* pszList = nullptr;  // a playlist or a folder
     BOOL bDryRun = FALSE;           // -n: the plan only
     BOOL bFill = FALSE;             // --fill: the files that fit, the others named
+    BOOL bRaw = FALSE;              // --raw: every regular file of a folder, as it is
     BOOL bVerbose = FALSE;
     BOOL bPrepare = FALSE;  // --prepare: the list's files prepared first
     UINT uiKbpsCap = 0;     // --prepare=KBPS: the cap; 0 for none
@@ -28,9 +29,28 @@ struct CSyncRequest {
 // now has been stored on the player (nothing is left for the run to store).
 BOOL ProcessSync(CZelk& cZelk, const CSyncRequest& cRequest, BOOL& bStored);
 
-// The regular files of a folder, hidden ones left out, in natural order
-// ("2 ..." before "10 ..."); not recursive. FALSE after printing why.
-BOOL ReadFolderPaths(const char* pszFolder, std::vector<std::string>& asPath);
+// A file of a folder or its sub-folders, by its path (the folder's path
+// and the file's below it).
+struct CFolderFile {
+    std::string sPath;
+    BOOL bRegular;  // a regular file (through a symbolic link too)
+};
+
+// The files below pszFolder, hidden ones and hidden folders left out, in
+// natural order of their paths; a symbolic link to a folder is not
+// followed. Prints nothing; FALSE when pszFolder cannot be read.
+BOOL FindFolderFiles(const char* pszFolder, std::vector<CFolderFile>& acFile);
+
+// The files of a folder a sync takes, in natural order ("2 ..." before
+// "10 ...", "CD1/" before "CD2/"): the audio files (by their start or a
+// usual audio extension), or with bRaw every regular file. Those not taken
+// go to acSkipped. FALSE after printing why the folder cannot be read.
+struct CSkipped {
+    std::string sPath;
+    const char* pszReason;  // "not audio", ...
+};
+BOOL ReadFolderPaths(const char* pszFolder, BOOL bRaw, std::vector<std::string>& asPath,
+                     std::vector<CSkipped>& acSkipped);
 
 // Natural order: runs of digits compare as numbers, the rest byte by byte.
 bool NaturalLess(const std::string& s1, const std::string& s2);
