@@ -33,6 +33,7 @@
 #include "emu/emuport.h"
 #include "heap_counter.h"
 #include "prepare_bench.h"
+#include "prepmem_bench.h"
 #include "zelk/cli/backup.h"
 #include "zelk/cli/sync.h"
 #include "zelk/zelk.h"
@@ -734,7 +735,8 @@ int main(int iArgc, char** apszArgv) {
     if (abFigure[3] && !FigureHeap()) bResult = FALSE;
     if (abFigure[4] && !FigureSync()) bResult = FALSE;
     if (abFigure[5] && !FigureBackup()) bResult = FALSE;
-    if (abFigure[6] && (!MakeDir() || !FigurePrepare(g_sDir.c_str()))) bResult = FALSE;
+    if (abFigure[6] && (!MakeDir() || !FigurePrepare(g_sDir.c_str()) || !FigurePrepareMemory(g_sDir.c_str())))
+        bResult = FALSE;
     RemoveDir();
     return bResult ? 0 : 1;
 }

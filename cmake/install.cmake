@@ -3,6 +3,11 @@
 include(GNUInstallDirs)
 
 install(TARGETS zelk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The codec module, where the program looks for it (relative to its bin):
+# a private object that nothing links, so not where ldconfig looks.
+if(TARGET zelk-audio)
+  install(TARGETS zelk-audio LIBRARY DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/zelk)
+endif()
 set(ZELK_MAN_PAGES zelk.1)
 if(TARGET zelk-emu)
   install(TARGETS zelk-emu RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -102,13 +107,15 @@ find_program(ZELK_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(ZELK_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
-# libavformat is opened only when audio is prepared, so no binary names it.
-if(ZELK_HAVE_AUDIO)
-  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libavformat${ZELK_AVFORMAT_MAJOR}")
-endif()
+# The codec module's libraries come from it like the programs' own: it
+# names them, zelk does not.
 include(CPack)
 
 if(ZELK_BUILD_TESTS)
+  set(ZELK_INSTALL_TEST_AUDIO 0)
+  if(TARGET zelk-audio)
+    set(ZELK_INSTALL_TEST_AUDIO 1)
+  endif()
   if(TARGET zelk-emu)
     set(ZELK_INSTALL_TEST_EMU 1)
   else()
@@ -116,7 +123,7 @@ if(ZELK_BUILD_TESTS)
   endif()
   add_test(NAME install
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install_test.sh ${CMAKE_BINARY_DIR} ${ZELK_INSTALL_TEST_EMU}
-                   ${ZELK_HARDENED})
+                   ${ZELK_HARDENED} ${ZELK_INSTALL_TEST_AUDIO})
   # It builds the Debian package and installs it into a root of its own.
   set_tests_properties(install PROPERTIES TIMEOUT 600)
 endif()

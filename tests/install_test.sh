@@ -8,12 +8,16 @@
 # own packages are never touched. A build made with the hardening flags must
 # show them in its binaries.
 #
-# usage: install_test.sh BUILD_DIR HAVE_ZELK_EMU(0|1) HARDENED(0|1)
+# A build with audio must install its codec module where the installed
+# program finds it, and the program must prepare a file with it.
+#
+# usage: install_test.sh BUILD_DIR HAVE_ZELK_EMU(0|1) HARDENED(0|1) HAVE_AUDIO(0|1)
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
 have_emu=${2:-0}
 hardened=${3:-0}
+have_audio=${4:-0}
 
 fail() {
     echo "FAIL: $*" >&2
@@ -54,6 +58,27 @@ check_programs() {
         expect_status 0 "$prefix/bin/zelk-emu" --help
         [ -n "$out" ] || fail "$prefix/bin/zelk-emu --help printed nothing"
     fi
+}
+
+# A WAV of two seconds of silence, 8 kHz mono, written byte by byte.
+write_wav() {
+    {
+        printf 'RIFF\x24\x7d\x00\x00WAVEfmt \x10\x00\x00\x00\x01\x00\x01\x00'
+        printf '\x40\x1f\x00\x00\x80\x3e\x00\x00\x02\x00\x10\x00data\x00\x7d\x00\x00'
+        head -c 32000 /dev/zero
+    } >"$1"
+}
+
+# The program under a prefix prepares a WAV with its own codec module and
+# uploads it onto an emulated player.
+check_prepares() {
+    local prefix=$1 work
+    work=$(mktemp -d "$stage/prepare.XXXXXX")
+    write_wav "$work/silence.wav"
+    expect_status 1 env XDG_CACHE_HOME="$work/cache" XDG_STATE_HOME="$work/state" \
+        "$prefix/bin/zelk" -e "$work/player.img" -in --prepare -u "$work/silence.wav"
+    expect_status 1 env XDG_STATE_HOME="$work/state" "$prefix/bin/zelk" -e "$work/player.img" -d
+    grep -qF silence.mp3 <<<"$out" || fail "$prefix/bin/zelk did not store the prepared file: $out"
 }
 
 # The installed file of a manual page, compressed or not.
@@ -110,6 +135,10 @@ if [ "$have_emu" -eq 1 ]; then
     pages+=("$emu_page")
 fi
 check_programs "$stage/usr"
+if [ "$have_audio" -eq 1 ]; then
+    [ -n "$(find "$stage/usr" -name zelk-audio.so)" ] || fail "the codec module zelk-audio.so is not installed"
+    check_prepares "$stage/usr"
+fi
 
 for page in "${pages[@]}"; do
     check_renders "$page"
@@ -250,6 +279,7 @@ for binary in "$root"/usr/bin/*; do
     ! readelf -W -S "$binary" | grep -qE ' \.(symtab|debug_info) ' || fail "$(basename "$binary") is not stripped"
 done
 check_programs "$root/usr"
+[ "$have_audio" -eq 0 ] || check_prepares "$root/usr"
 if [ "$have_emu" -eq 1 ]; then
     # A file uploaded to an emulated player and downloaded again comes back
     # the same; zelk ends a run that worked with status 1.

@@ -13,21 +13,12 @@ extern "C" {
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
-#include <dlfcn.h>
 #include <taglib/fileref.h>
 #include <taglib/tag.h>
 
 #include <cmath>
 #include <string>
 #include <vector>
-
-// libavformat is opened, not linked (a library it loads gives up root as
-// it is loaded): the writing calls the program never makes are looked up.
-inline void* ToneAvFormat() {
-    static void* s_pv = dlopen(ZELK_AVFORMAT_SONAME, RTLD_NOW | RTLD_LOCAL);
-    return s_pv;
-}
-#define TONE_AV(name) (reinterpret_cast<decltype(&name)>(dlsym(ToneAvFormat(), #name)))
 
 struct CToneSpec {
     const char* pszMuxer;    // "flac", "ogg", "wav", "mp3"
@@ -47,12 +38,11 @@ struct CToneTags {
 // Writes the tone; "" on success, else what failed. For MP3 no ID3v2 tag
 // and no Xing frame are written: the file is frames from its first byte.
 inline std::string WriteTone(const std::string& sPath, const CToneSpec& c) {
-    if (!ToneAvFormat()) return "no libavformat";
     AVFormatContext* pcFormat = nullptr;
-    if (TONE_AV(avformat_alloc_output_context2)(&pcFormat, nullptr, c.pszMuxer, sPath.c_str()) < 0) return "muxer";
+    if (avformat_alloc_output_context2(&pcFormat, nullptr, c.pszMuxer, sPath.c_str()) < 0) return "muxer";
     const AVCodec* pcCodec = avcodec_find_encoder_by_name(c.pszEncoder);
     if (!pcCodec) return std::string("no encoder ") + c.pszEncoder;
-    AVStream* pcStream = TONE_AV(avformat_new_stream)(pcFormat, nullptr);
+    AVStream* pcStream = avformat_new_stream(pcFormat, nullptr);
     AVCodecContext* pcEnc = avcodec_alloc_context3(pcCodec);
     pcEnc->sample_rate = c.iRate;
     av_channel_layout_default(&pcEnc->ch_layout, c.iChannels);
@@ -74,8 +64,8 @@ inline std::string WriteTone(const std::string& sPath, const CToneSpec& c) {
     if (avcodec_open2(pcEnc, pcCodec, nullptr) < 0) sFailed = "encoder open";
     if (sFailed.empty()) avcodec_parameters_from_context(pcStream->codecpar, pcEnc);
     pcStream->time_base = pcEnc->time_base;
-    if (sFailed.empty() && TONE_AV(avio_open)(&pcFormat->pb, sPath.c_str(), AVIO_FLAG_WRITE) < 0) sFailed = "open";
-    if (sFailed.empty() && TONE_AV(avformat_write_header)(pcFormat, &pcOptions) < 0) sFailed = "header";
+    if (sFailed.empty() && avio_open(&pcFormat->pb, sPath.c_str(), AVIO_FLAG_WRITE) < 0) sFailed = "open";
+    if (sFailed.empty() && avformat_write_header(pcFormat, &pcOptions) < 0) sFailed = "header";
     if (sFailed.empty() && (swr_alloc_set_opts2(&pcSwr, &pcEnc->ch_layout, pcEnc->sample_fmt, c.iRate, &cIn,
                                                 AV_SAMPLE_FMT_FLT, c.iRate, 0, nullptr) < 0 ||
                             swr_init(pcSwr) < 0))
@@ -87,7 +77,7 @@ inline std::string WriteTone(const std::string& sPath, const CToneSpec& c) {
         while (avcodec_receive_packet(pcEnc, pcPacket) == 0) {
             av_packet_rescale_ts(pcPacket, pcEnc->time_base, pcStream->time_base);
             pcPacket->stream_index = pcStream->index;
-            if (TONE_AV(av_interleaved_write_frame)(pcFormat, pcPacket) < 0) return false;
+            if (av_interleaved_write_frame(pcFormat, pcPacket) < 0) return false;
         }
         return true;
     };
@@ -111,14 +101,14 @@ inline std::string WriteTone(const std::string& sPath, const CToneSpec& c) {
         if (sFailed.empty() && !Drain(pcFrame)) sFailed = "encode";
     }
     if (sFailed.empty() && !Drain(nullptr)) sFailed = "flush";
-    if (sFailed.empty() && TONE_AV(av_write_trailer)(pcFormat) < 0) sFailed = "trailer";
+    if (sFailed.empty() && av_write_trailer(pcFormat) < 0) sFailed = "trailer";
     av_dict_free(&pcOptions);
     av_frame_free(&pcFrame);
     av_packet_free(&pcPacket);
     swr_free(&pcSwr);
     avcodec_free_context(&pcEnc);
-    if (pcFormat->pb) TONE_AV(avio_closep)(&pcFormat->pb);
-    TONE_AV(avformat_free_context)(pcFormat);
+    if (pcFormat->pb) avio_closep(&pcFormat->pb);
+    avformat_free_context(pcFormat);
     return sFailed;
 }
 

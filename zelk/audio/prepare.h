@@ -1,6 +1,6 @@
 // Making a host file playable on the player: MPEG-1 Layer III audio from
-// its first byte. The one place besides the frame-header check that knows
-// the decoder, the encoder and the tag library.
+// its first byte. The work itself is the codec module's (codecs.h), loaded
+// at the first preparation.
 #ifndef ZELK_AUDIO_PREPARE_H
 #define ZELK_AUDIO_PREPARE_H
 
@@ -46,11 +46,8 @@ struct CPrepareReport {
 // encoded at the cap (or PREPARE_KBPS_DEFAULT) with its tags as ID3v1. The
 // source is read and the output written in pieces. FALSE with the reason
 // when the decoder cannot read it, when its output would pass llOutputMax
-// or PREPARE_SECONDSMAX, or once *pbStop is set ("stopped").
+// or PREPARE_SECONDSMAX, or once *pbStop is set ("stopped"), and when the
+// codec module cannot be loaded. Safe on several threads at once.
 BOOL PrepareAudio(const CPrepareJob& cJob, CByteSink& cOut, CPrepareReport& cReport, std::string& sReason);
-
-// The reasons of a preparation stopped at a bound.
-std::string TooLongReason();
-std::string TooLargeReason(long long llOutputMax);
 
 #endif

@@ -1,5 +1,4 @@
 // TagLib's reads and seeks on a byte reader.
-#ifdef ZELK_HAVE_AUDIO
 #include "zelk/audio/tagstream.h"
 
 TagLib::ByteVector CTagStream::readBlock(unsigned long ulLength) {
@@ -19,4 +18,3 @@ void CTagStream::seek(long lOffset, Position ePosition) {
                                               : static_cast<long>(m_cSource.Size());
     m_uiPos = lBase + lOffset < 0 ? 0 : static_cast<size_t>(lBase + lOffset);
 }
-#endif
