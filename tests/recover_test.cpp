@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -113,6 +114,12 @@ public:
     static std::string WithoutTrailingZeros(std::string s) {
         while (!s.empty() && s.back() == '\0') s.pop_back();
         return s;
+    }
+    // The names a directory lists, in its slot order.
+    static std::vector<std::string> NamesOf(const CDirBlock& cDir) {
+        std::vector<std::string> asName;
+        for (UINT ui = 0; ui < GetCountSlot(cDir); ui++) asName.push_back(cDir.m_acDirEntry[ui].m_szName);
+        return asName;
     }
     // Every directory this host kept edited by hand as fnEdit makes it,
     // with its checksums fixed up: the host-copy file walked generation by
@@ -838,8 +845,95 @@ TEST_F(RecoverTest, AKeptDirectoryUndoesAnAccidentalInitializeOrDelete) {
     }
 }
 
-// A kept directory that would list a file overwritten since, or hide one
-// stored since, is refused and nothing is written.
+// The undo brings back every file of the kept directory that the player
+// still proves, keeps the files the player holds since that share no block
+// with them, and names each file it cannot bring back: after an
+// initialize and one upload over fourteen files, thirteen come back and
+// the new upload stays.
+TEST_F(RecoverTest, AKeptDirectoryBringsBackWhatItProvesAndKeepsThePlayersFiles) {
+    struct CCase {
+        const char* pszWhat;
+        std::vector<std::pair<std::string, std::string>> acBefore;  // uploaded first, after -in
+        std::vector<std::string> asAccident;                        // then this run
+        std::vector<std::pair<std::string, std::string>> acSince;   // and these uploaded
+        const char* pszFiles;                                       // the kept directory's -kl count
+        std::vector<std::string> asNotBack;                         // named as not brought back
+        std::vector<std::string> asAfter;                           // what the player lists after
+    };
+    std::vector<std::pair<std::string, std::string>> acFourteen;
+    std::vector<std::string> asThirteen;
+    for (int i = 1; i <= 14; i++) {
+        char sz[16];
+        snprintf(sz, sizeof(sz), "f%02d.mp3", i);
+        acFourteen.push_back({sz, "ID3" + Pattern(9000, 10 + i)});
+        if (i > 1) asThirteen.push_back(sz);
+    }
+    std::vector<std::string> asAfterFourteen = asThirteen;
+    asAfterFourteen.push_back("n.mp3");
+    const CCase acCase[] = {
+        {"an initialize and one upload over fourteen files",
+         acFourteen,
+         {"-in"},
+         {{"n.mp3", "ID3" + Pattern(5000, 40)}},
+         "14 files",
+         {"f01.mp3"},
+         asAfterFourteen},
+        {"an upload over the first of two after an initialize",
+         {{"a.mp3", Pattern(70000, 1)}, {"b.mp3", Pattern(9000, 2)}},
+         {"-in"},
+         {{"c.mp3", Pattern(5000, 3)}},
+         "2 files",
+         {"a.mp3"},
+         {"b.mp3", "c.mp3"}},
+    };
+    for (const CCase& cCase : acCase) {
+        SCOPED_TRACE(cCase.pszWhat);
+        Reset();
+        std::map<std::string, std::string> asContent;
+        std::vector<std::string> asUpload = {"-in", "-u"};
+        for (const auto& c : cCase.acBefore) {
+            asUpload.push_back(Host(c.first, c.second));
+            asContent[c.first] = c.second;
+        }
+        ASSERT_EQ(Zelk(asUpload).iStatus, 1);
+        ASSERT_EQ(Zelk(cCase.asAccident).iStatus, 1);
+        asUpload = {"-u"};
+        for (const auto& c : cCase.acSince) {
+            asUpload.push_back(Host(c.first, c.second));
+            asContent[c.first] = c.second;
+        }
+        ASSERT_EQ(Zelk(asUpload).iStatus, 1);
+        CProgramResult c = Zelk({"-kl"});
+        std::smatch cMatch;
+        ASSERT_TRUE(std::regex_search(
+            c.sOut, cMatch, std::regex(std::string("kept ([0-9]+): [^\\n]*, 1024 blocks, ") + cCase.pszFiles)))
+            << c.sOut;
+        const std::string sNumber = cMatch[1].str();
+        c = Zelk({"-kw", sNumber});
+        EXPECT_EQ(c.iStatus, 1) << c.sOut;
+        std::string sNotBack;
+        for (const std::string& sName : cCase.asNotBack)
+            sNotBack += "not brought back: '" + sName + "', overwritten since\n";
+        EXPECT_TRUE(std::regex_match(
+            c.sOut, std::regex("kept directory " + sNumber + " of [0-9/]+ [0-9:]+ written back\n" + sNotBack)))
+            << c.sOut;
+        const CDirBlock cAfter = StoredDirectory(FALSE);
+        EXPECT_EQ(NamesOf(cAfter), cCase.asAfter);
+        // Every file listed downloads as it was uploaded.
+        const std::string sBack = m_cDir / "back";
+        mkdir(sBack.c_str(), 0700);
+        for (const std::string& sName : cCase.asAfter) {
+            ASSERT_EQ(Zelk({"-g", sBack + "/" + sName}).iStatus, 1) << sName;
+            EXPECT_TRUE(ReadFile(sBack + "/" + sName) == asContent[sName]) << sName;
+            unlink((sBack + "/" + sName).c_str());
+        }
+        c = Zelk({"-c"});
+        EXPECT_NE(c.sOut.find("all sound\n"), std::string::npos) << c.sOut;
+    }
+}
+
+// A kept directory that names no such one, or one of another memory, is
+// refused and nothing is written.
 TEST_F(RecoverTest, AKeptDirectoryThatWouldLoseOrHideAFileIsRefused) {
     struct CCase {
         const char* pszWhat;
@@ -848,23 +942,6 @@ TEST_F(RecoverTest, AKeptDirectoryThatWouldLoseOrHideAFileIsRefused) {
         const char* pszRefusal;
     };
     const CCase acCase[] = {
-        {"an upload reused the blocks after an initialize",
-         [](RecoverTest& c) {
-             ASSERT_EQ(
-                 c.Zelk({"-in", "-u", c.Host("a.mp3", Pattern(70000, 1)), c.Host("b.mp3", Pattern(9000, 2))}).iStatus,
-                 1);
-             ASSERT_EQ(c.Zelk({"-in", "-u", c.Host("c.mp3", Pattern(5000, 3))}).iStatus, 1);
-             CProgramResult cList = c.Zelk({"-kl"});
-             EXPECT_NE(cList.sOut.find(", 1024 blocks, 2 files, not all on the player\n"), std::string::npos)
-                 << cList.sOut;
-         },
-         "3", "write kept directory back failed, kept directory 3 lists files overwritten since\n"},
-        {"a file stored since",
-         [](RecoverTest& c) {
-             ASSERT_EQ(c.Zelk({"-in", "-u", c.Host("a.mp3", Pattern(70000, 1))}).iStatus, 1);
-             ASSERT_EQ(c.Zelk({"-u", c.Host("b.mp3", Pattern(9000, 2))}).iStatus, 1);
-         },
-         "2", "write kept directory back failed, kept directory 2 would hide 'b.mp3', stored since\n"},
         {"no such kept directory",
          [](RecoverTest& c) {
              ASSERT_EQ(c.Zelk({"-in", "-u", c.Host("a.mp3", Pattern(70000, 1))}).iStatus, 1);
@@ -900,7 +977,8 @@ TEST_F(RecoverTest, AKeptDirectoryThatWouldLoseOrHideAFileIsRefused) {
 // another file of the same first bytes (an MP3 frame header, FF FB 90 64)
 // and the same chain, or the host copy's entry of x is edited (checksums
 // fixed up). No check may take the kept x for the player's file: -kl calls
-// its directory not all on the player, -kw refuses it, the automatic
+// its directory not all on the player, -kw brings back z and names x as
+// not brought back (the player's own x stays), the automatic
 // restore of this host's cut write does not bring it back, and -r does not
 // give the chain x's name and size.
 TEST_F(RecoverTest, ALookAlikeNeverPassesForAKeptFile) {
@@ -952,12 +1030,18 @@ TEST_F(RecoverTest, ALookAlikeNeverPassesForAKeptFile) {
         const std::pair<std::string, std::string> cKept = KeptLine(c.sOut, "2 files");
         ASSERT_FALSE(cKept.first.empty()) << c.sOut;
         EXPECT_EQ(cKept.second, "not all on the player") << c.sOut;
-        const std::vector<UCHAR> aucBefore = Block0();
+        // The undo brings z back and leaves the player's x as it lists it.
+        const CDirEntry cXBefore = StoredDirectory(FALSE).m_acDirEntry[0];
         c = Zelk({"-kw", cKept.first});
-        EXPECT_EQ(c.iStatus, 0) << c.sOut;
-        EXPECT_EQ(c.sOut.rfind("write kept directory back failed, kept directory " + cKept.first + " lists ", 0), 0u)
+        EXPECT_EQ(c.iStatus, 1) << c.sOut;
+        EXPECT_TRUE(std::regex_match(
+            c.sOut, std::regex("kept directory " + cKept.first + " of [0-9/]+ [0-9:]+ written back\n" +
+                               "not brought back: 'x.mp3', " +
+                               (cCase.fnEdit ? "no proof of its bytes kept on this host\n" : "overwritten since\n"))))
             << c.sOut;
-        EXPECT_TRUE(Block0() == aucBefore) << "block 0 was written";
+        const CDirBlock cAfter = StoredDirectory(FALSE);
+        EXPECT_EQ(NamesOf(cAfter), (std::vector<std::string>{"z.mp3", "x.mp3"}));
+        EXPECT_EQ(memcmp(&cAfter.m_acDirEntry[1], &cXBefore, sizeof(cXBefore)), 0) << "the player's x changed";
 
         // The restore: this host's delete of z cut in the directory write,
         // then x replaced by another host, whose last write is cut too (or

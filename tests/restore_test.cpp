@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "support/dir_builder.h"
 #include "support/fs_fixture.h"
+#include "zelk/fs/dircheck.h"
 #include "zelk/recovery/hostcopy.h"
 #include "zelk/recovery/recovery.h"
+#include "zelk/recovery/undo.h"
 
 namespace {
 
@@ -211,6 +214,44 @@ TEST_F(RestoreTest, AFailedLinkEndsTheRead) {
     EXPECT_EQ(m_pZelk->GetErrorID(), CZELK_ERROR_RXBLOCKRETRY);
     m_pEmu->ClearFault();
     EXPECT_EQ(Peek(FALSE, 0), aucErased);
+}
+
+// The undo's directory: the kept files brought back in their order, the
+// player's files beside them after, neither a file on their blocks nor one
+// the same; the bad marks of both kept where no file holds them, the
+// counts made anew and the directory sound.
+TEST(MergeKeptTest, KeptFilesFirstThenThePlayersBesideThem) {
+    CDirBlock cKept, cPlayer, cMerged;
+    MakeEmptyDirectory(cKept);
+    AddFile(cKept, "a.mp3", {1, 2});
+    AddFile(cKept, "b.mp3", {3});
+    AddFile(cKept, "e.mp3", {9});
+    MarkBad(cKept, 8);
+    MakeEmptyDirectory(cPlayer);
+    AddFile(cPlayer, "c.mp3", {3, 4});  // over b, which does not come back
+    AddFile(cPlayer, "a.mp3", {1, 2});  // a itself
+    AddFile(cPlayer, "d.mp3", {5, 6});
+    AddFile(cPlayer, "f.mp3", {9, 10});  // over e, which comes back
+    MarkBad(cPlayer, 7);
+    ASSERT_TRUE(MergeKept(cKept, {TRUE, FALSE, TRUE}, &cPlayer, CZELK_COUNT32KBLOCKINTERNAL, cMerged));
+    std::vector<std::string> asName;
+    for (UINT ui = 0; ui < GetCountSlot(cMerged); ui++) asName.push_back(cMerged.m_acDirEntry[ui].m_szName);
+    EXPECT_EQ(asName, (std::vector<std::string>{"a.mp3", "e.mp3", "c.mp3", "d.mp3"}));
+    EXPECT_EQ(cMerged.m_auc32KBlockUsed[7], BLOCKSTATE_BAD);
+    EXPECT_EQ(cMerged.m_auc32KBlockUsed[8], BLOCKSTATE_BAD);
+    EXPECT_EQ(cMerged.m_auc32KBlockUsed[10], BLOCKSTATE_FREE);
+    EXPECT_EQ(cMerged.m_cDirHeader.m_usCount32KBlockBad, 2u);
+    EXPECT_EQ(cMerged.m_cDirHeader.m_usCount32KBlockUsed, 1u + 2 + 1 + 2 + 2 + 2);
+    EXPECT_TRUE(IsDirectorySound(cMerged, CZELK_COUNT32KBLOCKINTERNAL));
+    // Without the player's directory, the kept files alone; over 60
+    // entries, none.
+    ASSERT_TRUE(MergeKept(cKept, {FALSE, TRUE, FALSE}, nullptr, CZELK_COUNT32KBLOCKINTERNAL, cMerged));
+    EXPECT_EQ(GetCountSlot(cMerged), 1u);
+    EXPECT_STREQ(cMerged.m_acDirEntry[0].m_szName, "b.mp3");
+    CDirBlock cFull;
+    MakeEmptyDirectory(cFull);
+    for (USHORT us = 0; us < CDIRBLOCK_MAXENTRY; us++) AddFile(cFull, "g.mp3", {static_cast<USHORT>(100 + us)});
+    EXPECT_FALSE(MergeKept(cKept, {TRUE, TRUE, TRUE}, &cFull, CZELK_COUNT32KBLOCKINTERNAL, cMerged));
 }
 
 }  // namespace

@@ -427,8 +427,18 @@ int RunSteps(CZelk& cZelk, CRecovery& cRecovery, CRunSettings& cSettings) {
              const CDirBlock& cDirBlock = cZelk.GetDirectoryBlock();
              const char* pszTime = TimeStr(cDirBlock.m_cDirHeader.m_lTimeLastUpdate);
              bDirectorySound = TRUE;
+             // Each file the undo cannot bring back, and why.
+             auto PrintNotBack = [&] {
+                 for (const CNotBroughtBack& cNot : cRecovery.GetNotBroughtBack()) {
+                     std::string sName(cNot.szName, strnlen(cNot.szName, sizeof(cNot.szName)));
+                     MakeTerminalSafe(&sName[0], sName.size());
+                     printf("not brought back: '%s', %s\n", sName.c_str(),
+                            cNot.bUnproven ? "no proof of its bytes kept on this host" : "overwritten since");
+                 }
+             };
              if (!cSettings.bDryRun) {
                  printf("kept directory %d of %s written back\n", cSettings.iWriteKept, pszTime);
+                 PrintNotBack();
                  bChanged = TRUE;
                  return TRUE;
              }
@@ -442,6 +452,7 @@ int RunSteps(CZelk& cZelk, CRecovery& cRecovery, CRunSettings& cSettings) {
                  MakeTerminalSafe(&sName[0], sName.size());
                  printf("  %s\n", sName.c_str());
              }
+             PrintNotBack();
              printf("dry run: nothing changed\n");
              return TRUE;
          },

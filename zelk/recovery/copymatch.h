@@ -57,10 +57,14 @@ enum {
 // *puiSlot (may be null).
 int MatchFiles(const CDirBlock& cDirBlock, const std::vector<CListedFile>& acProof, BOOL bUseExternalFlash,
                CPageSource& cSource, UINT* puiSlot = nullptr);
+// The same for the file of slot uiEntry alone.
+int MatchFile(const CDirBlock& cDirBlock, UINT uiEntry, const std::vector<CListedFile>& acProof, BOOL bUseExternalFlash,
+              CPageSource& cSource);
 
 // The first slot of cPlayer (a sound directory of the player) whose file
-// shares a block with a file of cKept that is not the same file (the same
-// four fields and the same chain); -1 when none does.
-int FindDisagreement(const CDirBlock& cKept, const CDirBlock& cPlayer);
+// shares a block with a file of cKept (of the slots pabOf marks; null: all)
+// that is not the same file (the same four fields and the same chain); -1
+// when none does.
+int FindDisagreement(const CDirBlock& cKept, const CDirBlock& cPlayer, const std::vector<BOOL>* pabOf = nullptr);
 
 #endif

@@ -115,6 +115,21 @@ BOOL IsBlockStateTableReadable(const CDirBlock& cDirBlock, UINT uiCount32KBlock)
     return TRUE;
 }
 
+void SetBlockCounts(CDirBlock& cDirBlock, const std::vector<bool>& abBad, UINT uiCountFile, UINT uiCountUsed,
+                    UINT uiCount32KBlock) {
+    UINT uiCountBad = 0;
+    for (UINT ui = 1; ui < uiCount32KBlock && ui < abBad.size(); ui++) {
+        if (!abBad[ui]) continue;
+        cDirBlock.m_auc32KBlockUsed[ui] = BLOCKSTATE_BAD;
+        uiCountBad++;
+    }
+    CDirHeader& cDirHeader = cDirBlock.m_cDirHeader;
+    cDirHeader.m_usCountEntry = static_cast<USHORT>(uiCountFile);
+    cDirHeader.m_usCount32KBlockBad = static_cast<USHORT>(uiCountBad);
+    cDirHeader.m_usCount32KBlockUsed = static_cast<USHORT>(uiCountUsed + uiCountBad);
+    cDirHeader.m_usCount32KBlockRemaining = static_cast<USHORT>(uiCount32KBlock - uiCountUsed - uiCountBad);
+}
+
 void BuildRecoveredDirectory(CDirBlock& cDirBlock, const std::vector<CRecoveredFile>& acFile,
                              const CDirBlock& cDirBlockOld, UINT uiCount32KBlock, time_t lTime) {
     if (uiCount32KBlock > CDIRBLOCK_MAX32KBLOCK) uiCount32KBlock = CDIRBLOCK_MAX32KBLOCK;
@@ -167,16 +182,7 @@ void BuildRecoveredDirectory(CDirBlock& cDirBlock, const std::vector<CRecoveredF
         cDirBlock.m_auc32KBlockUsed[0] = BLOCKSTATE_USED;
         uiCountUsed++;
     }
-    UINT uiCountBad = 0;
-    for (UINT ui = 1; ui < uiCount32KBlock; ui++) {
-        if (!abBad[ui]) continue;
-        cDirBlock.m_auc32KBlockUsed[ui] = BLOCKSTATE_BAD;
-        uiCountBad++;
-    }
-    cDirHeader.m_usCountEntry = static_cast<USHORT>(uiCountFile);
-    cDirHeader.m_usCount32KBlockBad = static_cast<USHORT>(uiCountBad);
-    cDirHeader.m_usCount32KBlockUsed = static_cast<USHORT>(uiCountUsed + uiCountBad);
-    cDirHeader.m_usCount32KBlockRemaining = static_cast<USHORT>(uiCount32KBlock - uiCountUsed - uiCountBad);
+    SetBlockCounts(cDirBlock, abBad, uiCountFile, uiCountUsed, uiCount32KBlock);
     cDirHeader.m_lTimeLastUpdate = static_cast<int32_t>(lTime);
 }
 

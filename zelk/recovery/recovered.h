@@ -79,6 +79,12 @@ void ChooseRecoveredFiles(std::vector<CRecoveredFile>& acFile, std::vector<CChai
 // one of free, used and bad: the table can still tell bad blocks.
 BOOL IsBlockStateTableReadable(const CDirBlock& cDirBlock, UINT uiCount32KBlock);
 
+// Marks bad the blocks abBad names (from block 1 on) and sets the header's
+// counts: uiCountFile files on uiCountUsed blocks (block 0 counted with
+// them when reserved), the bad ones, the rest remaining.
+void SetBlockCounts(CDirBlock& cDirBlock, const std::vector<bool>& abBad, UINT uiCountFile, UINT uiCountUsed,
+                    UINT uiCount32KBlock);
+
 // cDirBlock becomes a directory of a memory of uiCount32KBlock blocks that
 // lists the files of acFile (at most 60, in that order), uploaded at lTime.
 // Blocks marked bad in cDirBlockOld stay marked when its table is

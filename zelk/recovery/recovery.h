@@ -22,6 +22,12 @@ struct CKeptDirectory {
     BOOL bAllOnPlayer;  // the trailers and the proofs kept prove every file it lists still there
 };
 
+// A file of a kept directory that its write-back does not bring back.
+struct CNotBroughtBack {
+    char szName[CDIRBLOCK_NAMESIZE];
+    BOOL bUnproven;  // this host keeps no proof of its bytes; else they were overwritten since
+};
+
 class CRecovery : public CDirectoryWatch {
 public:
     // cHostCopy is where the directories are kept; it must outlive this.
@@ -74,20 +80,26 @@ public:
     // first, each held against the trailers of the player. FALSE when the
     // player could not be read.
     BOOL ListKept(CZelk& cZelk, std::vector<CKeptDirectory>& acKept);
-    // Kept directory uiNumber (1 the newest) becomes the image, to be
-    // stored: refused (CZELK_ERROR_KEPT) when there is no such one, it
-    // is of another memory, it disagrees with the sound directory read in
-    // this run about a file that one lists (FindDisagreement), a file it
-    // lists was overwritten since or has no proof of its bytes kept, or it
-    // would hide a file that the directory read in this run lists and the
-    // trailers still prove.
+    // The undo: kept directory uiNumber (1 the newest) made the image, to
+    // be stored, with every file of it that the player still proves, and
+    // the files the sound directory read in this run lists that share no
+    // block with those (MergeKept); GetNotBroughtBack names the others.
+    // Refused (CZELK_ERROR_KEPT) when there is no such one, it is of
+    // another memory, none of its files is left, a file it brings back
+    // disagrees with the sound directory read in this run about a file
+    // that one lists (FindDisagreement), they take more than 60 entries, or
+    // it would hide a file on the blocks it leaves free (as the restore).
     BOOL WriteKeptBack(CZelk& cZelk, UINT uiNumber);
+    // The files of the kept directory that the last WriteKeptBack did not
+    // bring back, in its order.
+    const std::vector<CNotBroughtBack>& GetNotBroughtBack() const { return m_acNotBack; }
 
 private:
     // The proofs of the files of cDirBlock whose every page this run wrote.
     std::vector<CListedFile> ProveWritten(const CDirBlock& cDirBlock, BOOL bExternal) const;
 
     CHostCopy& m_cHostCopy;
+    std::vector<CNotBroughtBack> m_acNotBack;
     // Per memory, the hashes of the pages of each block this run wrote.
     std::map<UINT, std::array<uint64_t, COUNT512BYTEBLOCK>> m_amapWritten[2];
     BOOL m_bRestored = FALSE;

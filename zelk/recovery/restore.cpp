@@ -11,6 +11,7 @@
 #include "zelk/recovery/copymatch.h"
 #include "zelk/recovery/hidden.h"
 #include "zelk/recovery/recovery.h"
+#include "zelk/recovery/undo.h"
 
 namespace {
 
@@ -262,36 +263,77 @@ BOOL CRecovery::WriteKeptBack(CZelk& cZelk, UINT uiNumber) {
         cZelk.LogError(CZELK_ERROR_KEPT, "kept directory %u is not one of this memory", uiNumber);
         return FALSE;
     }
+    // Each file on its own: what the player still proves comes back.
+    m_acNotBack.clear();
     CZelkPageSource cLink(cZelk);
     CPageCache cSource(cLink);
-    const CKeptCheck cCheck = CheckKept(m_cHostCopy, bExternal, acGeneration, uiNumber - 1, cZelk.GetDirectoryBlock(),
-                                        cZelk.IsDirectorySound(), uiCount32KBlock, cSource);
-    cLink.Close();
-    if (cCheck.IsUnreadable()) return FALSE;
-    if (cCheck.iMatch == HOSTCOPY_UNPROVEN) {
-        cZelk.LogError(CZELK_ERROR_KEPT, "kept directory %u lists '%s', whose bytes this host holds no proof of",
-                       uiNumber, cKept.m_acDirEntry[cCheck.uiSlot].m_szName);
-        return FALSE;
+    const std::vector<CListedFile>& acProof = acGeneration[uiNumber - 1].acProof;
+    std::vector<BOOL> abBrought;
+    for (UINT ui = 0; ui < GetCountSlot(cKept); ui++) {
+        const int iMatch = MatchFile(cKept, ui, acProof, bExternal, cSource);
+        if (iMatch == HOSTCOPY_UNREADABLE) {
+            cLink.Close();
+            return FALSE;
+        }
+        abBrought.push_back(iMatch == HOSTCOPY_MATCH);
+        if (iMatch == HOSTCOPY_MATCH) continue;
+        CNotBroughtBack cNot;
+        snprintf(cNot.szName, sizeof(cNot.szName), "%s", cKept.m_acDirEntry[ui].m_szName);
+        cNot.bUnproven = iMatch == HOSTCOPY_UNPROVEN;
+        m_acNotBack.push_back(cNot);
     }
-    if (cCheck.iMatch != HOSTCOPY_MATCH) {
-        cZelk.LogError(CZELK_ERROR_KEPT, "kept directory %u lists files overwritten since", uiNumber);
+    // A directory none of whose files is left undoes nothing.
+    if (!m_acNotBack.empty() && m_acNotBack.size() == abBrought.size()) {
+        cLink.Close();
+        if (m_acNotBack[0].bUnproven)
+            cZelk.LogError(CZELK_ERROR_KEPT, "kept directory %u lists '%s', whose bytes this host holds no proof of",
+                           uiNumber, m_acNotBack[0].szName);
+        else
+            cZelk.LogError(CZELK_ERROR_KEPT, "kept directory %u lists files overwritten since", uiNumber);
         return FALSE;
     }
     // The player's own sound directory is the truth of the files it lists:
-    // no size or chain kept here overrides one of them.
+    // no size or chain kept here overrides one of them, and they stay.
     const CDirBlock& cPlayer = cZelk.GetDirectoryBlock();
-    const int iDisagree = cZelk.IsDirectorySound() ? FindDisagreement(cKept, cPlayer) : -1;
+    const BOOL bSound = cZelk.IsDirectorySound();
+    const int iDisagree = bSound ? FindDisagreement(cKept, cPlayer, &abBrought) : -1;
     if (iDisagree >= 0) {
+        cLink.Close();
         cZelk.LogError(CZELK_ERROR_KEPT, "kept directory %u disagrees with the player about '%s'", uiNumber,
                        cPlayer.m_acDirEntry[iDisagree].m_szName);
         return FALSE;
     }
-    if (cCheck.iHidden != HIDDEN_NONE) {
+    std::unique_ptr<CDirBlock> pcMerged(new (std::nothrow) CDirBlock);
+    if (!pcMerged) {
+        cLink.Close();
+        cZelk.LogError(CZELK_ERROR_ALLOC, "new failed");
+        return FALSE;
+    }
+    if (!MergeKept(cKept, abBrought, bSound ? &cPlayer : nullptr, uiCount32KBlock, *pcMerged)) {
+        cLink.Close();
+        cZelk.LogError(CZELK_ERROR_KEPT,
+                       "kept directory %u and the files the player holds since take more than %d "
+                       "entries",
+                       uiNumber, CDIRBLOCK_MAXENTRY);
+        return FALSE;
+    }
+    if (!IsDirectorySound(*pcMerged, uiCount32KBlock)) {
+        cLink.Close();
+        cZelk.LogError(CZELK_ERROR_KEPT, "kept directory %u is not one of this memory", uiNumber);
+        return FALSE;
+    }
+    // Nor may it hide a file on the blocks it leaves free.
+    CHiddenChain cHidden;
+    const CWriteSources cSources = GetWriteSources(m_cHostCopy, bExternal, acGeneration, uiNumber - 1, cPlayer, bSound);
+    const int iHidden = FindHiddenChain(*pcMerged, uiCount32KBlock, bExternal, cSource, cSources, cHidden);
+    cLink.Close();
+    if (iHidden == HIDDEN_UNREADABLE) return FALSE;
+    if (iHidden != HIDDEN_NONE) {
         char szHidden[CZELK_SIZEERROR + CDIRBLOCK_NAMESIZE];
-        FormatHidden(cCheck.iHidden, cCheck.cHidden, szHidden, sizeof(szHidden));
+        FormatHidden(iHidden, cHidden, szHidden, sizeof(szHidden));
         cZelk.LogError(CZELK_ERROR_KEPT, "kept directory %u %s", uiNumber, szHidden);
         return FALSE;
     }
-    cZelk.AdoptDirectory(cKept, TRUE);
+    cZelk.AdoptDirectory(*pcMerged, TRUE);
     return TRUE;
 }
