@@ -283,6 +283,35 @@ TEST_F(BackupTest, NamesTheFolderCannotHoldOnce) {
     EXPECT_NE(stat(sFolder2.c_str(), &cStat), 0);
 }
 
+// A stored name that is not valid UTF-8 (a Latin-1 name, uploaded with -u)
+// is backed up under one that is, each such byte replaced, and told on
+// standard error; two that become one are told apart, and a name the player
+// holds keeps it. The list names the copies; a repeat finds them.
+TEST_F(BackupTest, NamesNotValidOnTheHostAreReplaced) {
+    const std::string sOther = m_cDir / "latin1";
+    ASSERT_EQ(mkdir(sOther.c_str(), 0755), 0);
+    const std::vector<std::string> asName = {"caf\xE9.mp3", "caf\xE8.mp3", "caf_.mp3"};
+    std::vector<std::string> asArg = {"-u"};
+    for (size_t ui = 0; ui < asName.size(); ui++) {
+        WriteFile(sOther + "/" + asName[ui], Pattern(3000 + ui, 20 + static_cast<unsigned>(ui)));
+        asArg.push_back(sOther + "/" + asName[ui]);
+    }
+    ASSERT_EQ(Zelk(asArg).iStatus, 1);
+    CProgramResult c = Zelk({"-b", Folder()});
+    ASSERT_EQ(c.iStatus, 1) << c.sOut;
+    EXPECT_EQ(c.sOut, "6 copied, 0 already in '" + Folder() + "'\n");
+    EXPECT_EQ(c.sErr,
+              "zelk: file 4 on the player is backed up as 'caf_ (2).mp3': its name is not valid UTF-8\n"
+              "zelk: file 5 on the player is backed up as 'caf_ (3).mp3': its name is not valid UTF-8\n");
+    const std::string asHost[] = {"caf_ (2).mp3", "caf_ (3).mp3", "caf_.mp3"};
+    for (size_t ui = 0; ui < asName.size(); ui++)
+        EXPECT_EQ(ReadFile(Folder() + "/" + asHost[ui]), Pattern(3000 + ui, 20 + static_cast<unsigned>(ui))) << ui;
+    EXPECT_EQ(ReadFile(Folder() + "/order.m3u"),
+              "#EXTM3U\nc.mp3\na.mp3\n./#b.mp3\ncaf_ (2).mp3\ncaf_ (3).mp3\ncaf_.mp3\n");
+    c = Zelk({"-b", Folder()});
+    EXPECT_EQ(c.sOut, "0 copied, 6 already in '" + Folder() + "'\n");
+}
+
 // The backup's list puts the player back: initialized, then synced from
 // the list, it holds the same names, sizes, order and data.
 TEST_F(BackupTest, RoundTripThroughInitializeAndSyncGivesTheSameDirectory) {

@@ -257,6 +257,37 @@ TEST_F(PrepareTest, ASyncComparesThePlayersFilesWithThePreparedOnes) {
     EXPECT_EQ(c.sOut.find("prepared as"), std::string::npos) << c.sOut;
 }
 
+// A prepared name too long for the player keeps its new extension and its
+// whole characters, and two that become one are told apart, with -u as
+// with -s.
+TEST_F(PrepareTest, ALongNameKeepsItsExtensionAndIsToldApart) {
+    // 106 bytes of stem, the first 99 the same, "é" at bytes 94-95.
+    const std::string sStem1 = std::string(94, 'a') + "\xC3\xA9" + std::string(9, 'b') + "1";
+    const std::string sStem2 = std::string(94, 'a') + "\xC3\xA9" + std::string(9, 'b') + "2";
+    const std::string s1 = Tone(sStem1 + ".flac", {"flac", "flac", 44100, 2, 0.5, 0});
+    const std::string s2 = Tone(sStem2 + ".flac", {"flac", "flac", 44100, 2, 0.6, 0});
+    const std::vector<std::string> asStored = {std::string(94, 'a') + ".mp3", std::string(91, 'a') + " (2).mp3"};
+    for (const char* pszSwitch : {"-u", "-s"}) {
+        SCOPED_TRACE(pszSwitch);
+        std::vector<std::string> asArg = {"-in", "--prepare", pszSwitch, s1};
+        if (pszSwitch[1] == 'u') {
+            asArg.push_back(s2);
+        } else {
+            const std::string sList = m_cDir / "list.txt";
+            WriteFile(sList, s1 + "\n" + s2 + "\n");
+            asArg.back() = sList;
+        }
+        CProgramResult c = Zelk("player.img", asArg);
+        ASSERT_EQ(c.iStatus, 1) << c.sOut;
+        const double adSeconds[] = {0.5, 0.6};
+        for (size_t ui = 0; ui < asStored.size(); ui++) {
+            CToneFound cFound = ReadTone(Download("player.img", asStored[ui]));
+            EXPECT_NEAR(static_cast<double>(cFound.lSamples) / cFound.iRate, adSeconds[ui], 1152.0 / 44100)
+                << asStored[ui];
+        }
+    }
+}
+
 // Names that libavformat would take for a protocol: the file of that name
 // is what is decoded, not standard input (which holds another tone) and
 // not the network (nothing listens on the port).

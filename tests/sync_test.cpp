@@ -324,6 +324,47 @@ TEST_F(SyncTest, WhatIsNoFileToUploadIsRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(Names(), BaseNames({a}));
 }
 
+// Names that fit: a sync that must shorten a name keeps its extension and
+// whole UTF-8 characters, and tells apart two names that become one; a
+// rerun finds them kept. -u keeps the cut at 99 bytes, byte for byte, and
+// says so on standard error.
+TEST_F(SyncTest, NamesThatFit) {
+    const std::string sE = "\xC3\xA9";  // "é"
+    mkdir((m_cDir / "long").c_str(), 0755);
+    // 120 bytes, "é" at bytes 94-95: a cut after 95 bytes would split it.
+    const std::string s1 = Host(std::string(94, 'a') + sE + std::string(20, 'b') + ".mp3", 40000, 1, "long");
+    const std::string s2 = Host(std::string(100, 'x') + "1.mp3", 30000, 2, "long");
+    const std::string s3 = Host(std::string(100, 'x') + "2.mp3", 20000, 3, "long");
+    const std::vector<std::string> asStored = {std::string(94, 'a') + ".mp3", std::string(95, 'x') + ".mp3",
+                                               std::string(91, 'x') + " (2).mp3"};
+    CProgramResult c = Zelk({"-in", "-s", m_cDir / "long"});
+    ASSERT_EQ(c.iStatus, 1) << c.sOut;
+    for (const std::string& sName : asStored)
+        EXPECT_NE(c.sOut.find("upload " + sName + " ("), std::string::npos) << c.sOut;
+    // Each stored name downloads its file.
+    mkdir((m_cDir / "back").c_str(), 0755);
+    const std::string asPath[] = {s1, s2, s3};
+    for (size_t ui = 0; ui < asStored.size(); ui++) {
+        ASSERT_EQ(Zelk({"-g", m_cDir / ("back/" + asStored[ui])}).iStatus, 1) << asStored[ui];
+        EXPECT_EQ(ReadFile(m_cDir / ("back/" + asStored[ui])), ReadFile(asPath[ui])) << asStored[ui];
+    }
+    c = Zelk({"-s", m_cDir / "long"});
+    ASSERT_EQ(c.iStatus, 1) << c.sOut;
+    EXPECT_NE(c.sOut.find("sync: 3 kept, 0 uploaded (0 KB), 0 deleted"), std::string::npos) << c.sOut;
+
+    // "é" at bytes 98-99: -u keeps the first 99 bytes, half of it included.
+    const std::string s4 = Host(std::string(98, 'c') + sE + std::string(10, 'd') + ".mp3", 5000, 4);
+    const std::string sCut = std::string(98, 'c') + sE.substr(0, 1);
+    c = Zelk({"-u", s4});
+    ASSERT_EQ(c.iStatus, 1) << c.sOut;
+    EXPECT_NE(c.sErr.find("zelk: '" + s4 + "' is stored under the first 99 bytes of its name, '" + sCut + "'\n"),
+              std::string::npos)
+        << c.sErr;
+    ASSERT_EQ(Zelk({"-g", m_cDir / ("back/" + sCut)}).iStatus, 1);
+    EXPECT_EQ(ReadFile(m_cDir / ("back/" + sCut)), ReadFile(s4));
+    ExpectNoViolation();
+}
+
 // On a 2 MB card (63 blocks for files): a list of 70 blocks is refused with
 // the 7 missing, nothing changed; --fill takes the files from the first on
 // while they fit and names the rest.

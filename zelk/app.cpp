@@ -286,13 +286,15 @@ BOOL GivenNamesKeptApart(const CRunSettings& cSettings) {
         for (size_t uiStart = 0, uiEnd; (uiEnd = sList.find('\n', uiStart)) != std::string::npos; uiStart = uiEnd + 1)
             asName.push_back(sList.substr(uiStart, uiEnd - uiStart));
     }
-    // Prepared, the -u names are stored under the names preparing gives them.
+    // Prepared, the -u names are stored under the names preparing gives them,
+    // shortened and told apart where they must be.
     if (cSettings.bPrepare && !PreparedNamesKeptApart(asName)) return FALSE;
+    const size_t uiCountUpload = cSettings.bPrepare ? asName.size() : 0;
     for (const char* psz : {cSettings.pszFileDownload, cSettings.pszFileDelete})
         if (psz) asName.push_back(psz);
     for (size_t ui = 0; ui < asName.size(); ui++)
         for (size_t uj = 0; uj < ui; uj++)
-            if (!NamesKeptApart(asName[uj].c_str(), asName[ui].c_str())) return FALSE;
+            if (ui >= uiCountUpload && !NamesKeptApart(asName[uj].c_str(), asName[ui].c_str())) return FALSE;
     SetGivenNames(asName);
     return TRUE;
 }

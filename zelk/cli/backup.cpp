@@ -22,11 +22,15 @@ BOOL RunBackup(CZelk& cZelk, const char* pszFolder, BOOL bDryRun, BOOL bVerbose)
     }
     for (const std::string& sName : cPlan.asLeftOut)
         printf("'%s' is stored more than once: only its first copy is backed up\n", ShownName(sName).c_str());
+    for (const CBackupFile& cFile : cPlan.acFile)
+        if (cFile.sNameHost != cFile.sName)
+            fprintf(stderr, "zelk: file %u on the player is backed up as '%s': its name is not valid UTF-8\n",
+                    cFile.uiEntry + 1, ShownName(cFile.sNameHost).c_str());
     const UINT uiCountCopy = cPlan.CountToCopy();
     const UINT uiCountPresent = static_cast<UINT>(cPlan.acFile.size()) - uiCountCopy;
     if (bDryRun) {
         for (const CBackupFile& cFile : cPlan.acFile)
-            if (!cFile.bPresent) printf("copy %s\n", ShownName(cFile.sName).c_str());
+            if (!cFile.bPresent) printf("copy %s\n", ShownName(cFile.sNameHost).c_str());
         printf("%u to copy, %u already in '%s'\n", uiCountCopy, uiCountPresent, pszFolder);
         return TRUE;
     }
@@ -38,10 +42,10 @@ BOOL RunBackup(CZelk& cZelk, const char* pszFolder, BOOL bDryRun, BOOL bVerbose)
     CDirBlock& cDirBlock = cZelk.GetDirectoryBlock();
     for (const CBackupFile& cFile : cPlan.acFile) {
         if (cFile.bPresent) continue;
-        if (bVerbose) printf("backing up %s\n", ShownName(cFile.sName).c_str());
+        if (bVerbose) printf("backing up %s\n", ShownName(cFile.sNameHost).c_str());
         // Each copy is complete or not there: an interruption keeps the
         // files finished before it.
-        if (!RunWithProgress(bVerbose, "backup", cFile.sName.c_str(), 0, [&](PFPROGRESS pfProgress) {
+        if (!RunWithProgress(bVerbose, "backup", cFile.sNameHost.c_str(), 0, [&](PFPROGRESS pfProgress) {
                 return cZelk.RxEntry(cDirBlock.m_acDirEntry[cFile.uiEntry], cFile.sPath.c_str(), TRUE, pfProgress);
             })) {
             printf("backup failed, %s\n", cZelk.GetErrorStr());

@@ -22,7 +22,9 @@
 #include "zelk/audio/startcheck.h"
 #include "zelk/cli/cmdline.h"
 #include "zelk/cli/progress.h"
+#include "zelk/cli/terminal.h"
 #include "zelk/fs/hostfile.h"
+#include "zelk/fs/storedname.h"
 
 namespace {
 
@@ -211,16 +213,29 @@ BOOL PrecheckPlaylist(CZelk& cZelk, std::vector<std::string>& asPath) {
     return TRUE;
 }
 
-// The names of a list kept apart from each other and from the run's other
-// names (NamesKeptApart); checked before anything of the list is sent.
-BOOL ListNamesKeptApart(const std::vector<std::string>& asPath) {
+// The names of a list kept apart from the run's other names and, with
+// bWithin, from each other (NamesKeptApart); checked before anything of the
+// list is sent. (Prepared names are fitted and told apart instead, among
+// themselves and from the -u names that are this list.)
+BOOL ListNamesKeptApart(const std::vector<std::string>& asPath, BOOL bWithin) {
     for (size_t ui = 0; ui < asPath.size(); ui++) {
         for (const std::string& sGiven : g_asGivenName)
-            if (!NamesKeptApart(sGiven.c_str(), asPath[ui].c_str())) return FALSE;
-        for (size_t uj = 0; uj < ui; uj++)
+            if ((bWithin || std::find(asPath.begin(), asPath.end(), sGiven) == asPath.end()) &&
+                !NamesKeptApart(sGiven.c_str(), asPath[ui].c_str()))
+                return FALSE;
+        for (size_t uj = 0; bWithin && uj < ui; uj++)
             if (!NamesKeptApart(asPath[uj].c_str(), asPath[ui].c_str())) return FALSE;
     }
     return TRUE;
+}
+
+// The player keeps the first 99 bytes of a longer name: told, not refused.
+void WarnIfCut(const std::string& sPath) {
+    if (!IsStoredNameShortened(sPath.c_str())) return;
+    std::string sName = StoredName(sPath.c_str(), STOREDNAME_CUT);
+    MakeTerminalSafe(&sName[0], sName.size());
+    fprintf(stderr, "zelk: '%s' is stored under the first %d bytes of its name, '%s'\n", sPath.c_str(),
+            CDIRBLOCK_NAMESIZE - 1, sName.c_str());
 }
 
 BOOL UploadOne(CZelk& cZelk, const std::string& sPath, char* pszPathData, const char* pszNameStored, BOOL bVerbose) {
@@ -287,6 +302,11 @@ BOOL UploadPrepared(CZelk& cZelk, std::vector<std::string>& asPath, BOOL bVerbos
             return FALSE;
         }
     }
+    // The prepared names, shortened where they must be as a sync shortens
+    // them.
+    std::vector<std::string> asNamePrepared;
+    for (const std::string& sPath : asPath) asNamePrepared.push_back(PreparedName(sPath));
+    const std::vector<std::string> asNameStored = FitStoredNames(asNamePrepared);
     CPrepareQueue cQueue(asPath, uiKbpsCap, RoomForPrepared(cZelk, FALSE), IsInterruptRequested);
     std::vector<CPreparedFile> acFile(asPath.size());
     CPrecheck cPrecheck(cZelk);
@@ -301,8 +321,7 @@ BOOL UploadPrepared(CZelk& cZelk, std::vector<std::string>& asPath, BOOL bVerbos
             CPreparedFile& cFile = acFile[uiChecked];
             if (!cPrecheck.Add(asPath[uiChecked], &cFile.sPathHost[0])) return FALSE;
         }
-        if (!UploadOne(cZelk, asPath[ui], &acFile[ui].sPathHost[0], acFile[ui].sNameStored.c_str(), bVerbose))
-            return FALSE;
+        if (!UploadOne(cZelk, asPath[ui], &acFile[ui].sPathHost[0], asNameStored[ui].c_str(), bVerbose)) return FALSE;
     }
     return TRUE;
 }
@@ -327,17 +346,18 @@ void FindListedPaths(const std::string& sText, const char* pszFile, std::vector<
 BOOL NamesKeptApart(const char* pszA, const char* pszB) {
     const std::string sA = BaseName(pszA), sB = BaseName(pszB);
     const size_t uiKept = CDIRBLOCK_NAMESIZE - 1;
-    if (sA == sB || sA.compare(0, uiKept, sB, 0, uiKept) != 0 || (sA.size() <= uiKept && sB.size() <= uiKept))
-        return TRUE;
+    if (sA == sB || StoredName(pszA, STOREDNAME_CUT) != StoredName(pszB, STOREDNAME_CUT)) return TRUE;
     printf("file names '%s' and '%s' are the same in their first %u bytes, all that the player keeps\n", sA.c_str(),
            sB.c_str(), static_cast<unsigned>(uiKept));
     return FALSE;
 }
 
 BOOL PreparedNamesKeptApart(const std::vector<std::string>& asPath) {
-    const size_t uiKept = CDIRBLOCK_NAMESIZE - 1;
     std::vector<std::string> asPrepared;
-    for (const std::string& sPath : asPath) asPrepared.push_back(PreparedName(sPath).substr(0, uiKept));
+    for (const std::string& sPath : asPath) asPrepared.push_back(PreparedName(sPath));
+    // Names that become one by the shortening are told apart there; those
+    // that are one already are not.
+    asPrepared = FitStoredNames(asPrepared);
     for (size_t ui = 0; ui < asPath.size(); ui++) {
         for (size_t uj = 0; uj < ui; uj++) {
             // One name given twice is stored twice, as without --prepare.
@@ -362,10 +382,13 @@ BOOL ProcessPlaylist(CZelk& cZelk, char* pszFile, BOOL bVerbose, BOOL bPrepare, 
     }
     std::vector<std::string> asPath;
     if (psText ? !SplitPlaylist(*psText, pszFile, asPath) : !ReadPlaylistPaths(pszFile, asPath)) return FALSE;
-    if (!ListNamesKeptApart(asPath)) return FALSE;
+    if (!ListNamesKeptApart(asPath, !bPrepare)) return FALSE;
     if (bPrepare) return PreparedNamesKeptApart(asPath) && UploadPrepared(cZelk, asPath, bVerbose, uiKbpsCap);
     // Told, not refused: the files are stored as given.
-    for (const std::string& sPath : asPath) WarnIfNotPlayable(sPath.c_str());
+    for (const std::string& sPath : asPath) {
+        WarnIfNotPlayable(sPath.c_str());
+        WarnIfCut(sPath);
+    }
     if (!PrecheckPlaylist(cZelk, asPath)) return FALSE;
     for (std::string& sPath : asPath)
         if (!UploadOne(cZelk, sPath, &sPath[0], nullptr, bVerbose)) return FALSE;

@@ -22,6 +22,7 @@
 #include "zelk/cli/progress.h"
 #include "zelk/cli/terminal.h"
 #include "zelk/fs/hostfile.h"
+#include "zelk/fs/storedname.h"
 #include "zelk/sync/engine.h"
 #include "zelk/sync/match.h"
 #include "zelk/sync/plan.h"
@@ -76,16 +77,21 @@ void SkipMissing(std::vector<std::string>& asPath, std::vector<CSkipped>& acSkip
 
 // The list's files with their sizes and stored names: each readable, regular
 // and not empty, no two under one stored name. A prepared file (acPrepared,
-// empty without --prepare) stands in for its source. Prints the reason on
-// FALSE.
+// empty without --prepare) stands in for its source. A name too long for
+// the player is shortened, keeping its extension and whole characters
+// (names that become one told apart). Prints the reason on FALSE.
 BOOL PrecheckSyncList(const std::vector<std::string>& asPath, const std::vector<CPreparedFile>& acPrepared,
                       std::vector<CSyncItem>& acItem) {
+    std::vector<std::string> asNameFull;
+    for (size_t uiIndex = 0; uiIndex < asPath.size(); uiIndex++)
+        asNameFull.push_back(uiIndex < acPrepared.size() ? acPrepared[uiIndex].sNameStored : asPath[uiIndex]);
+    const std::vector<std::string> asName = FitStoredNames(asNameFull);
     for (size_t uiIndex = 0; uiIndex < asPath.size(); uiIndex++) {
         const std::string& sPath = asPath[uiIndex];
         const BOOL bPrepared = uiIndex < acPrepared.size();
         CSyncItem cItem;
         cItem.sPathHost = bPrepared ? acPrepared[uiIndex].sPathHost : sPath;
-        cItem.sName = StoredName(bPrepared ? acPrepared[uiIndex].sNameStored.c_str() : sPath.c_str());
+        cItem.sName = asName[uiIndex];
         cItem.llSize = GetFileSize(&cItem.sPathHost[0]);
         if (cItem.llSize == 0) {
             printf("unable to open '%s' for read\n", sPath.c_str());

@@ -15,6 +15,7 @@
 
 #include "zelk/fs/dircheck.h"
 #include "zelk/fs/hostfile.h"
+#include "zelk/fs/storedname.h"
 #include "zelk/link/pagetrailer.h"
 #include "zelk/zelk.h"
 
@@ -136,8 +137,9 @@ CDirEntry* CZelk::ReserveEntry(const CTxSource& cSource) {
     cDirEntry.m_lTimeUpload = static_cast<int32_t>(g_pfGetTime(nullptr));
     PropertyFromFirst(cSource.aucProperty, cDirEntry.m_aucProperty);
     // 99 bytes of a longer name are kept: the field keeps its terminator.
-    std::string sName(cSource.pszNameStored ? cSource.pszNameStored : cSource.pszPathFile);
-    strncpy(cDirEntry.m_szName, GetFile(&sName[0]), sizeof(cDirEntry.m_szName) - 1);
+    const std::string sName =
+        StoredName(cSource.pszNameStored ? cSource.pszNameStored : cSource.pszPathFile, STOREDNAME_CUT);
+    memcpy(cDirEntry.m_szName, sName.data(), sName.size());
     return &cDirEntry;
 }
 

@@ -2,6 +2,7 @@
 // are there already), and the play order written beside the copies.
 #include "zelk/sync/backup.h"
 
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <set>
 
 #include "zelk/fs/hostfile.h"
+#include "zelk/fs/storedname.h"
 #include "zelk/sync/match.h"
 
 namespace {
@@ -57,16 +59,30 @@ BOOL PlanBackup(CZelk& cZelk, const char* pszFolder, CBackupPlan& cPlan, PFPROGR
     }
     const UINT uiCountEntry = GetCountSlot(cDirBlock);
     std::set<std::string> asSeen;
+    // The host names taken: first every stored name that is one already, so
+    // that a replaced name never takes a name the player holds.
+    std::set<std::string> asHostTaken;
+    for (UINT ui = 0; ui < uiCountEntry; ui++) {
+        const CDirEntry& cDirEntry = cDirBlock.m_acDirEntry[ui];
+        std::string sName(cDirEntry.m_szName, strnlen(cDirEntry.m_szName, sizeof(cDirEntry.m_szName)));
+        if (HostName(sName) == sName) asHostTaken.insert(sName);
+    }
     std::vector<CPageMatch> acMatch;
     BOOL bResult = TRUE;
     for (UINT ui = 0; ui < uiCountEntry && bResult; ui++) {
         const CDirEntry& cDirEntry = cDirBlock.m_acDirEntry[ui];
         std::string sName(cDirEntry.m_szName, strnlen(cDirEntry.m_szName, sizeof(cDirEntry.m_szName)));
-        if (!IsHostName(sName)) {
+        std::string sNameHost = HostName(sName);
+        if (sNameHost != sName && IsHostName(sNameHost) && sNameHost != BACKUP_LISTNAME && !asSeen.count(sName)) {
+            for (UINT uiNumber = 2; asHostTaken.count(sNameHost); uiNumber++)
+                sNameHost = NumberedName(HostName(sName), uiNumber, NAME_MAX);
+            asHostTaken.insert(sNameHost);
+        }
+        if (!IsHostName(sNameHost)) {
             cZelk.LogError(CZELK_ERROR_HOSTNAME, "file name '%s' on the player cannot be a host file name",
                            ShownName(sName).c_str());
             bResult = FALSE;
-        } else if (sName == BACKUP_LISTNAME) {
+        } else if (sNameHost == BACKUP_LISTNAME) {
             cZelk.LogError(CZELK_ERROR_HOSTNAME, "file '%s' on the player has the name of the backup's list",
                            sName.c_str());
             bResult = FALSE;
@@ -75,7 +91,7 @@ BOOL PlanBackup(CZelk& cZelk, const char* pszFolder, CBackupPlan& cPlan, PFPROGR
             // which the player plays first and a download finds.
             cPlan.asLeftOut.push_back(sName);
         } else {
-            CBackupFile cFile = {ui, sName, cPlan.sFolder + "/" + sName, FALSE};
+            CBackupFile cFile = {ui, sName, sNameHost, cPlan.sFolder + "/" + sNameHost, FALSE};
             if (IsCandidate(cFile.sPath, cDirEntry)) {
                 CPageMatch cMatch;
                 cMatch.uiSlot = ui;
@@ -97,7 +113,7 @@ BOOL WriteBackupList(CZelk& cZelk, const CBackupPlan& cPlan) {
     std::string sText = "#EXTM3U\n";
     for (const CBackupFile& cFile : cPlan.acFile)
         // A line that starts with '#' would be read as a comment.
-        sText += (cFile.sName[0] == '#' ? "./" : "") + cFile.sName + "\n";
+        sText += (cFile.sNameHost[0] == '#' ? "./" : "") + cFile.sNameHost + "\n";
     std::string sPath = cPlan.sFolder + "/" BACKUP_LISTNAME;
     CHostTarget cHostTarget;
     if (!cHostTarget.Open(sPath.c_str())) {

@@ -13,10 +13,11 @@
 #define BACKUP_LISTNAME "order.m3u"
 
 struct CBackupFile {
-    UINT uiEntry;       // its entry in the directory image
-    std::string sName;  // the stored name, which the copy bears
-    std::string sPath;  // the copy: the folder and the name
-    BOOL bPresent;      // an equal copy is there already (MatchHostFile)
+    UINT uiEntry;           // its entry in the directory image
+    std::string sName;      // the stored name
+    std::string sNameHost;  // the copy's name: the stored one, made valid UTF-8 where it is not
+    std::string sPath;      // the copy: the folder and sNameHost
+    BOOL bPresent;          // an equal copy is there already (MatchHostFile)
 };
 
 struct CBackupPlan {
@@ -27,7 +28,9 @@ struct CBackupPlan {
 };
 
 // The plan of a backup into pszFolder: each file of the selected memory in
-// play order, told whether its copy is there already. FALSE when a name
+// play order, told whether its copy is there already. A stored name that is
+// not valid UTF-8 is given a host name that is (HostName), told apart from
+// the others' names with a number. FALSE when a name
 // cannot be a file in the folder, the player could not be read or
 // pfProgress stopped the comparison of the first pages.
 BOOL PlanBackup(CZelk& cZelk, const char* pszFolder, CBackupPlan& cPlan, PFPROGRESS pfProgress);

@@ -17,12 +17,6 @@ BOOL IsStoredAs(const CDirEntry& cDirEntry, const std::string& sName) {
 
 }  // namespace
 
-std::string StoredName(const char* pszPathHost) {
-    std::string s(GetFile(const_cast<char*>(pszPathHost)));
-    if (s.size() > sizeof(CDirEntry::m_szName) - 1) s.resize(sizeof(CDirEntry::m_szName) - 1);
-    return s;
-}
-
 std::vector<CPageMatch> FindSyncCandidates(const CDirBlock& cDirBlock, const std::vector<CSyncItem>& acItem) {
     std::vector<CPageMatch> acMatch;
     for (const CSyncItem& cItem : acItem) {

@@ -37,9 +37,6 @@ struct CSyncPlan {
     UINT uiCountEntryMissing = 0;
 };
 
-// The name an upload stores for pszPathHost: its base name, cut to 99 bytes.
-std::string StoredName(const char* pszPathHost);
-
 // The stored entries that may hold a list file: same name and size. Each
 // needs its first pages read before the plan is made.
 std::vector<CPageMatch> FindSyncCandidates(const CDirBlock& cDirBlock, const std::vector<CSyncItem>& acItem);
