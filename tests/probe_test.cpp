@@ -2,8 +2,10 @@
 // size from its device code, and block 0 kept whatever the test's outcome.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,14 @@ TEST_F(ProbeTest, DeviceCodeGivesTheCardSize) {
             EXPECT_EQ(m_pZelk->m_uiCount32KBlockAvailableExternal, cCase.second) << std::hex << int(cCase.first);
             EXPECT_EQ(m_pPlayer->Block(bExternal ? 1 : 0, 0), m_aucDirectory);
         }
+    }
+    // Every row of the card table has its case above, with its count written
+    // out here rather than taken from the table.
+    for (const CCardDevice& cCardDevice : g_acCardDevice) {
+        bool bCase = std::any_of(std::begin(acCase), std::end(acCase),
+                                 [&](const std::pair<UCHAR, UINT>& c) { return c.first == cCardDevice.ucDevice; });
+        EXPECT_TRUE(bCase) << "device code 0x" << std::hex << std::uppercase << int(cCardDevice.ucDevice)
+                           << " has no case in this test";
     }
 }
 

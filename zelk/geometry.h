@@ -1,8 +1,11 @@
 // The player's memory as the host addresses it: pages of 512 data bytes,
 // each followed by a 16-byte trailer; 64 pages to a 32 KB block; 1024
 // blocks in the internal memory; the card's size from its device code.
-// One place for these facts on the host side; the emulator and the trace
-// decoder keep their own, so that they stay independent witnesses.
+// One place for these facts on the host side. The emulator keeps its own
+// geometry but takes its cards from the table below, so that an image holds
+// only a card the probe knows; the trace decoder keeps its own names of the
+// cards, a witness apart. tests/card_table_test.cpp holds both to the table;
+// doc/guide-add-a-card-size.md lists what a new card touches.
 #ifndef ZELK_GEOMETRY_H
 #define ZELK_GEOMETRY_H
 

@@ -18,6 +18,7 @@ public:
     using CZelk::m_cDirBlock;
     using CZelk::m_uiCount32KBlockAvailableExternal;
     using CZelk::MarkBadBlocks;
+    using CZelk::ReadCardIdentification;
     using CZelk::Rx32KBlock;
     using CZelk::Rx32KBlockRetry;
     using CZelk::RxPage;
