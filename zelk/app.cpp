@@ -23,9 +23,11 @@
 #include "zelk/cli/cmdline.h"
 #include "zelk/cli/interrupt.h"
 #include "zelk/cli/listing.h"
+#include "zelk/cli/output.h"
 #include "zelk/cli/playlist.h"
 #include "zelk/cli/progress.h"
 #include "zelk/cli/runfiles.h"
+#include "zelk/cli/steps.h"
 #include "zelk/cli/switches.h"
 #include "zelk/cli/sync.h"
 #include "zelk/cli/terminal.h"
@@ -84,42 +86,6 @@ int ClearCache() {
 
 void OnSignal(int) { RequestInterrupt(); }
 
-// Standard output as the run writes it: once a write fails (a closed pipe,
-// a full disk), the rest is kept here, so that a run that has stored its
-// directory can still tell it on standard error.
-struct COutput {
-    BOOL bLost = FALSE;
-    std::string sLost;
-};
-COutput g_cOutput;
-
-ssize_t WriteOutput(void*, const char* pc, size_t uiSize) {
-    size_t uiDone = 0;
-    while (!g_cOutput.bLost && uiDone < uiSize) {
-        ssize_t lWritten = write(STDOUT_FILENO, pc + uiDone, uiSize - uiDone);
-        if (lWritten < 0 && errno == EINTR) continue;
-        if (lWritten <= 0) g_cOutput.bLost = TRUE;
-        uiDone += lWritten > 0 ? static_cast<size_t>(lWritten) : 0;
-    }
-    g_cOutput.sLost.append(pc + uiDone, uiSize - uiDone);
-    return static_cast<ssize_t>(uiSize);
-}
-
-// Buffered as the C library buffers a terminal or a file.
-void WatchOutput() {
-    cookie_io_functions_t cFunctions = {nullptr, WriteOutput, nullptr, nullptr};
-    FILE* fp = fopencookie(nullptr, "w", cFunctions);
-    if (!fp) return;
-    setvbuf(fp, nullptr, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, BUFSIZ);
-    stdout = fp;
-}
-
-// TRUE while everything printed so far has arrived.
-BOOL OutputArrived() {
-    fflush(stdout);
-    return !g_cOutput.bLost;
-}
-
 // Every signal that would end the run by default and can be caught only
 // asks it to stop, so that the run ends through its clean-up (the upload
 // list removed, the player at a block boundary). A closed pipe or an
@@ -149,7 +115,7 @@ int CleanUp(CRunSettings& cSettings, CZelk*& pZelk, int iStatus) {
     // asked; after one it did: status 0 would have a script store it again,
     // so the status stands and the lost output goes to standard error.
     if (!OutputArrived() || fflush(stdout) != 0 || ferror(stdout)) {
-        if (bStored) fwrite(g_cOutput.sLost.data(), 1, g_cOutput.sLost.size(), stderr);
+        if (bStored) fwrite(LostOutput().data(), 1, LostOutput().size(), stderr);
         fprintf(stderr, "zelk: error writing to standard output\n");
         if (!bStored) iStatus = 0;
     }
@@ -207,12 +173,6 @@ CStep When(BOOL bRun, CStep cStep) {
     return cStep;
 }
 
-// Prints a failing step's line: the prefix and the recorded error.
-BOOL PrintFailure(CZelk& cZelk, const char* pszPrefix) {
-    printf("%s%s\n", pszPrefix, cZelk.GetErrorStr());
-    return FALSE;
-}
-
 // A verbose line with one text in it; "" without the text (the step does
 // not run).
 std::string VerboseLine(const char* pszFormat, const char* pszArg) {
@@ -220,59 +180,6 @@ std::string VerboseLine(const char* pszFormat, const char* pszArg) {
     std::string s(pszFormat);
     size_t uiAt = s.find("%s");
     return s.replace(uiAt, 2, pszArg);
-}
-
-const char* const g_pszWayOut =
-    "the files may still be on the player: -r rebuilds the directory from them, -kl lists the directories kept "
-    "on this host";
-
-// Reads the directory. A checksum error is not a failure of the run: its
-// line is printed and an initialize on the same command line may repair
-// the player. bSound tells whether the directory passed (or was brought
-// back from the host copy, which it says).
-BOOL RxDirectoryStep(CZelk& cZelk, const CRecovery& cRecovery, BOOL& bSound) {
-    bSound = cZelk.RxDirectory();
-    long lTimeRestored = 0;
-    if (bSound && cRecovery.GetRestored(lTimeRestored))
-        printf("directory restored from the host copy of %s\n", TimeStr(lTimeRestored));
-    if (bSound) return TRUE;
-    const int iIDError = cZelk.GetErrorID();
-    if (iIDError != CZELK_ERROR_CORRUPT && iIDError != CZELK_ERROR_RULES)
-        return PrintFailure(cZelk, "rx directory failed, ");
-    printf("%s\n", cZelk.GetErrorStr());
-    // Nothing is restored over damage that this host's own cut write did
-    // not leave, nor over a file the player holds: the user picks the way
-    // back. Advice for a person, after the line it explains: standard
-    // output keeps the read's own text.
-    fflush(stdout);
-    const char* pszNotRestored = cRecovery.GetNotRestored(lTimeRestored);
-    if (pszNotRestored)
-        fprintf(stderr, "host copy of %s not restored: it %s\n", TimeStr(lTimeRestored), pszNotRestored);
-    fprintf(stderr, "%s\n", g_pszWayOut);
-    return TRUE;
-}
-
-// Downloads pszPath. A page that fails its checksum fails the step with its own line;
-// pages kept as read (--keep-damaged) are told on standard error.
-BOOL DownloadStep(CZelk& cZelk, char* pszPath, BOOL bVerbose) {
-    BOOL bResult =
-        RunWithProgress(bVerbose, "download", pszPath, 0, [&](PFPROGRESS pf) { return cZelk.RxFile(pszPath, pf); });
-    UINT uiPos32KBlock = 0, uiPage = 0;
-    const BOOL bDamaged = cZelk.GetDamagedPage(uiPos32KBlock, uiPage);
-    std::string sName = pszPath;
-    const char* pszName = GetFile(&sName[0]);
-    if (bResult && bDamaged && cZelk.GetCountDamagedKept() == 1)
-        fprintf(stderr, "warning: 1 page of '%s' fails its checksum and was kept as read, block %u page %u\n", pszName,
-                uiPos32KBlock, uiPage);
-    else if (bResult && bDamaged)
-        fprintf(stderr,
-                "warning: %u pages of '%s' fail their checksum and were kept as read, the first block %u page %u\n",
-                cZelk.GetCountDamagedKept(), pszName, uiPos32KBlock, uiPage);
-    if (bResult) return TRUE;
-    if (!bDamaged) return PrintFailure(cZelk, "rx file failed, ");
-    printf("rx file failed, block %u page %u of '%s' fails its checksum; --keep-damaged takes the data as read\n",
-           uiPos32KBlock, uiPage, pszName);
-    return FALSE;
 }
 
 // FALSE, with the line, when two names given to this run would be stored
@@ -296,54 +203,6 @@ BOOL GivenNamesKeptApart(const CRunSettings& cSettings) {
         for (size_t uj = 0; uj < ui; uj++)
             if (ui >= uiCountUpload && !NamesKeptApart(asName[uj].c_str(), asName[ui].c_str())) return FALSE;
     SetGivenNames(asName);
-    return TRUE;
-}
-
-// Rebuilds a directory that did not read sound from the trailers, with
-// its report; a sound one keeps its names and order. bChanged: the image
-// was rebuilt and must reach the player.
-BOOL RebuildStep(CZelk& cZelk, const CRecovery& cRecovery, BOOL bDirectorySound, BOOL bVerbose, BOOL& bChanged) {
-    if (bDirectorySound) {
-        printf("directory is sound, not rebuilt\n");
-        return TRUE;
-    }
-    if (bVerbose) printf("rebuilding directory from the trailers\n");
-    std::vector<CChainLeftOut> acLeftOut;
-    // The scan of the first pages starts at block 1.
-    if (!RunWithProgress(bVerbose, "rebuild", nullptr, 1, [&](PFPROGRESS pf) {
-            return RebuildDirectory(cZelk, &cRecovery.GetHostCopy(), pf, acLeftOut);
-        }))
-        return PrintFailure(cZelk, "rebuild directory failed, ");
-    PrintRebuildReport(cZelk, acLeftOut);
-    bChanged = TRUE;
-    return TRUE;
-}
-
-// Checks the contents and prints what it found; damage fails the step, so
-// that the run ends with status 0 and nothing later runs.
-BOOL CheckStep(CZelk& cZelk, BOOL bVerbose) {
-    CContentsReport cReport;
-    if (!RunWithProgress(bVerbose, "check", nullptr, 0,
-                         [&](PFPROGRESS pf) { return CheckContents(cZelk, pf, cReport); }))
-        return PrintFailure(cZelk, "check contents failed, ");
-    PrintContentsReport(cZelk, cReport);
-    return cReport.IsSound();
-}
-
-BOOL InitializeStep(CZelk& cZelk, BOOL bMarkBadBlock, BOOL bVerbose, PFPROGRESS pfProgress) {
-    if (!bMarkBadBlock) {
-        if (!cZelk.Initialize(FALSE, pfProgress)) return PrintFailure(cZelk, "Initialize failed, ");
-        // Stored just before the first uploaded block, if any.
-        cZelk.SetWriteAhead(TRUE);
-        return TRUE;
-    }
-    // The scan overwrites every block: store an empty directory first, so
-    // that no stored directory lists a block the scan destroys.
-    cZelk.Initialize(FALSE, nullptr);
-    if (!cZelk.TxDirectory()) return PrintFailure(cZelk, "tx directory failed, ");
-    if (!RunWithProgress(bVerbose, "bad-block scan", nullptr, 1,
-                         [&](PFPROGRESS pf) { return cZelk.Initialize(TRUE, pf); }))
-        return PrintFailure(cZelk, "Initialize failed, ");
     return TRUE;
 }
 
@@ -414,49 +273,14 @@ int RunSteps(CZelk& cZelk, CRecovery& cRecovery, CRunSettings& cSettings) {
              return TRUE;
          },
          nullptr, STEP_STOPPOINT},
-        {cSettings.bListKept, "",
-         [&] {
-             std::vector<CKeptDirectory> acKept;
-             if (!cRecovery.ListKept(cZelk, acKept)) return FALSE;
-             PrintKept(acKept);
-             return TRUE;
-         },
-         "list kept directories failed, ", STEP_STOPPOINT},
+        {cSettings.bListKept, "", [&] { return ListKeptStep(cZelk, cRecovery); }, "list kept directories failed, ",
+         STEP_STOPPOINT},
         // A kept directory written back is stored by the directory update.
         {cSettings.iWriteKept >= 0, "",
          [&] {
-             if (!cRecovery.WriteKeptBack(cZelk, static_cast<UINT>(cSettings.iWriteKept))) return FALSE;
-             const CDirBlock& cDirBlock = cZelk.GetDirectoryBlock();
-             const char* pszTime = TimeStr(cDirBlock.m_cDirHeader.m_lTimeLastUpdate);
-             bDirectorySound = TRUE;
-             // Each file the undo cannot bring back, and why.
-             auto PrintNotBack = [&] {
-                 for (const CNotBroughtBack& cNot : cRecovery.GetNotBroughtBack()) {
-                     std::string sName(cNot.szName, strnlen(cNot.szName, sizeof(cNot.szName)));
-                     MakeTerminalSafe(&sName[0], sName.size());
-                     printf("not brought back: '%s', %s\n", sName.c_str(),
-                            cNot.bUnproven ? "no proof of its bytes kept on this host" : "overwritten since");
-                 }
-             };
-             if (!cSettings.bDryRun) {
-                 printf("kept directory %d of %s written back\n", cSettings.iWriteKept, pszTime);
-                 PrintNotBack();
-                 bChanged = TRUE;
-                 return TRUE;
-             }
-             // What the player would hold; the image is never stored.
-             const UINT uiCount = GetCountSlot(cDirBlock);
-             printf("kept directory %d of %s would be written back, with %u files:\n", cSettings.iWriteKept, pszTime,
-                    uiCount);
-             for (UINT ui = 0; ui < uiCount; ui++) {
-                 const CDirEntry& cDirEntry = cDirBlock.m_acDirEntry[ui];
-                 std::string sName(cDirEntry.m_szName, strnlen(cDirEntry.m_szName, sizeof(cDirEntry.m_szName)));
-                 MakeTerminalSafe(&sName[0], sName.size());
-                 printf("  %s\n", sName.c_str());
-             }
-             PrintNotBack();
-             printf("dry run: nothing changed\n");
-             return TRUE;
+             bDirectorySound =
+                 WriteKeptStep(cZelk, cRecovery, static_cast<UINT>(cSettings.iWriteKept), cSettings.bDryRun, bChanged);
+             return bDirectorySound;
          },
          "write kept directory back failed, ", STEP_STOPPOINT},
         // Changes the image only when it rebuilds; it says so itself.
@@ -537,22 +361,130 @@ int RunSteps(CZelk& cZelk, CRecovery& cRecovery, CRunSettings& cSettings) {
     return 1;
 }
 
-}  // namespace
+// The privilege steps. Installed set-user-id, set-group-id or with a
+// capability, everything up to the port permission runs as the user, and
+// nothing the install grants outlives the port's binding. FALSE with the
+// line printed.
+BOOL GiveUpRootForGood() {
+    if (PrivilegeDropForGood()) return TRUE;
+    printf("unable to give up root privileges\n");
+    return FALSE;
+}
 
-int main(int iCountArg, char** paszArg) {
-    // A closed standard descriptor would go to the next file opened: the
-    // listing would be written into the emulator's image.
-    // One open but not for its direction (glibc reopens a closed one
-    // read-only under a set-user-id install) is treated as closed.
+// A closed standard descriptor would go to the next file opened: the
+// listing would be written into the emulator's image. One open but not for
+// its direction (glibc reopens a closed one read-only under a set-user-id
+// install) is treated as closed. FALSE when /dev/null cannot stand in.
+BOOL KeepStandardDescriptors() {
     for (int iFd = 0; iFd <= 2; iFd++) {
         int iFlags = fcntl(iFd, F_GETFL);
         if (iFlags >= 0 && (iFlags & O_ACCMODE) != (iFd == 0 ? O_WRONLY : O_RDONLY)) continue;
         if (iFlags >= 0) close(iFd);
-        if (open("/dev/null", O_RDWR) != iFd) return 0;
+        if (open("/dev/null", O_RDWR) != iFd) return FALSE;
     }
+    return TRUE;
+}
+
+// What to do after the switches: PARSE_RUN goes on to the player; any other
+// result ends the run with iStatus (the usage text, the version, a
+// refusal, a job that needs no player).
+int ReadSwitches(int iCountArg, char** paszArg, CRunSettings& cSettings, int& iStatus) {
+    iStatus = 0;
+    if (iCountArg < 2) {
+        Help();
+        return PARSE_HELP;
+    }
+    const int iParse = ParseCommandLine(iCountArg, paszArg, cSettings);
+    if (iParse == PARSE_HELP) {
+        Help();
+        PrintNotSwitch(cSettings.pszNotSwitch);
+    } else if (iParse == PARSE_FULL_HELP) {
+        Help();
+        PrintMoreSwitches();
+    } else if (iParse == PARSE_VERSION) {
+        // A completed run: status 1, as every run that did what it was asked.
+        Version();
+        iStatus = 1;
+    }
+    if (iParse != PARSE_RUN) return iParse;
+    if (IsInterruptRequested()) {
+        printf("operation interrupted\n");
+        return PARSE_FAILED;
+    }
+    if (cSettings.bClearCache) {
+        iStatus = ClearCache();
+        return PARSE_FAILED;
+    }
+    if (cSettings.bPortInfo) {
+        // What the host knows of the port; nothing is sent to it.
+        PortInfo(cSettings.iPortBase);
+        iStatus = GiveUpRootForGood() ? 1 : 0;
+        return PARSE_FAILED;
+    }
+    return PARSE_RUN;
+}
+
+// The emulated player stands behind the port in place of the hardware; it
+// needs nothing the install grants, so root is given up before any file of
+// the run is opened. FALSE with the line printed.
+BOOL InstallEmulator(const CRunSettings& cSettings) {
+    if (!cSettings.pszFileEmulator) return TRUE;
+    if (!GiveUpRootForGood()) return FALSE;
+    char szReason[256];
+    std::unique_ptr<CPortBackend> pEmu = EmuOpenPort(cSettings.pszFileEmulator, szReason, sizeof(szReason));
+    if (!pEmu) {
+        printf("%s\n", szReason);
+        return FALSE;
+    }
+    io_install(std::move(pEmu), cSettings.pszFileEmulator);
+    return TRUE;
+}
+
+// The run-file guards, before anything is sent: the trace, a download and
+// the given names may not overwrite a file of the run (the image, the host
+// copies cHostCopy names, each other). FALSE with the line printed.
+BOOL GuardRunFiles(const CRunSettings& cSettings, CHostCopy& cHostCopy) {
+    if (cSettings.pszFileEmulator)
+        cHostCopy.SetKeyImage(cSettings.pszFileEmulator);
+    else
+        cHostCopy.SetKeyPort(cSettings.iPortBase);
+    const std::string asHostCopy[2] = {cHostCopy.GetPath(FALSE), cHostCopy.GetPath(TRUE)};
+    const char* pszHostCopy = asHostCopy[0].empty() ? nullptr : asHostCopy[0].c_str();
+    const char* pszHostCopyExternal = asHostCopy[1].empty() ? nullptr : asHostCopy[1].c_str();
+    if (cSettings.pszFileTrace && !OpenTrace(cSettings, pszHostCopy, pszHostCopyExternal)) return FALSE;
+    char szWhich[PATH_MAX];
+    if (!DownloadSparesRunFiles(cSettings, szWhich, sizeof(szWhich), pszHostCopy, pszHostCopyExternal)) {
+        printf("download '%s' would overwrite '%s', a file of this run\n", cSettings.pszFileDownload, szWhich);
+        return FALSE;
+    }
+    return GivenNamesKeptApart(cSettings);
+}
+
+// A new device object bound to the port, root given up for good whether it
+// bound or not; null with the line printed (the object, if any, in pZelk
+// for the clean-up).
+CZelk* BindPlayer(const CRunSettings& cSettings, CZelk*& pZelk) {
+    pZelk = new (std::nothrow) CZelk;
+    if (!pZelk) {
+        printf("not enough memory\n");
+        return nullptr;
+    }
+    const BOOL bBound = pZelk->Set(cSettings.iPortBase);
+    if (!GiveUpRootForGood()) return nullptr;
+    if (!bBound) {
+        printf("%s\n", pZelk->GetErrorStr());
+        return nullptr;
+    }
+    pZelk->SetVerifyUpload(cSettings.bVerifyUpload);
+    pZelk->SetKeepDamaged(cSettings.bKeepDamaged);
+    return pZelk;
+}
+
+}  // namespace
+
+int main(int iCountArg, char** paszArg) {
+    if (!KeepStandardDescriptors()) return 0;
     WatchOutput();
-    // Installed set-user-id, set-group-id or with a capability: everything
-    // up to the port permission runs as the user.
     if (!PrivilegeLowerEarly()) {
         printf("unable to give up root privileges\n");
         return 0;
@@ -562,103 +494,23 @@ int main(int iCountArg, char** paszArg) {
     CatchSignals();
     CRunSettings cSettings;
     CZelk* pZelk = nullptr;
-    if (iCountArg < 2) {
-        Help();
-        return CleanUp(cSettings, pZelk, 0);
-    }
-    switch (ParseCommandLine(iCountArg, paszArg, cSettings)) {
-        case PARSE_HELP:
-            Help();
-            PrintNotSwitch(cSettings.pszNotSwitch);
-            return CleanUp(cSettings, pZelk, 0);
-        case PARSE_FULL_HELP:
-            Help();
-            PrintMoreSwitches();
-            return CleanUp(cSettings, pZelk, 0);
-        case PARSE_VERSION:
-            // A completed run: status 1, as every run that did what it was asked.
-            Version();
-            return CleanUp(cSettings, pZelk, 1);
-        case PARSE_FAILED:
-            return CleanUp(cSettings, pZelk, 0);
-        default:
-            break;
-    }
-    if (IsInterruptRequested()) {
-        printf("operation interrupted\n");
-        return CleanUp(cSettings, pZelk, 0);
-    }
-    if (cSettings.bClearCache) return CleanUp(cSettings, pZelk, ClearCache());
-    if (cSettings.bPortInfo) {
-        // What the host knows of the port; nothing is sent to it.
-        PortInfo(cSettings.iPortBase);
-        if (!PrivilegeDropForGood()) {
-            printf("unable to give up root privileges\n");
-            return CleanUp(cSettings, pZelk, 0);
-        }
-        return CleanUp(cSettings, pZelk, 1);
-    }
-    // The emulated player needs nothing the install grants: given up before
-    // any file of the run is opened.
-    if (cSettings.pszFileEmulator && !PrivilegeDropForGood()) {
-        printf("unable to give up root privileges\n");
-        return CleanUp(cSettings, pZelk, 0);
-    }
-
-    if (cSettings.pszFileEmulator) {
-        // The emulated player stands behind the port in place of the hardware.
-        char szReason[256];
-        std::unique_ptr<CPortBackend> pEmu = EmuOpenPort(cSettings.pszFileEmulator, szReason, sizeof(szReason));
-        if (!pEmu) {
-            printf("%s\n", szReason);
-            return CleanUp(cSettings, pZelk, 0);
-        }
-        io_install(std::move(pEmu), cSettings.pszFileEmulator);
-    }
-    // The host copies are the user's files: kept only once root is gone.
-    // Their names are known now, so that no file of the run overwrites them.
+    int iStatus = 0;
+    if (ReadSwitches(iCountArg, paszArg, cSettings, iStatus) != PARSE_RUN) return CleanUp(cSettings, pZelk, iStatus);
+    if (!InstallEmulator(cSettings)) return CleanUp(cSettings, pZelk, 0);
+    // The host copies are the user's files: kept only once root is gone (see
+    // BindPlayer). Their names are known now, so that no file of the run
+    // overwrites them.
     CHostCopy cHostCopy;
-    if (cSettings.pszFileEmulator)
-        cHostCopy.SetKeyImage(cSettings.pszFileEmulator);
-    else
-        cHostCopy.SetKeyPort(cSettings.iPortBase);
-    const std::string asHostCopy[2] = {cHostCopy.GetPath(FALSE), cHostCopy.GetPath(TRUE)};
-    const char* pszHostCopy = asHostCopy[0].empty() ? nullptr : asHostCopy[0].c_str();
-    const char* pszHostCopyExternal = asHostCopy[1].empty() ? nullptr : asHostCopy[1].c_str();
-    if (cSettings.pszFileTrace && !OpenTrace(cSettings, pszHostCopy, pszHostCopyExternal))
-        return CleanUp(cSettings, pZelk, 0);
-    char szWhich[PATH_MAX];
-    if (!DownloadSparesRunFiles(cSettings, szWhich, sizeof(szWhich), pszHostCopy, pszHostCopyExternal)) {
-        printf("download '%s' would overwrite '%s', a file of this run\n", cSettings.pszFileDownload, szWhich);
-        return CleanUp(cSettings, pZelk, 0);
-    }
-    if (!GivenNamesKeptApart(cSettings)) return CleanUp(cSettings, pZelk, 0);
-
-    pZelk = new (std::nothrow) CZelk;
-    if (!pZelk) {
-        printf("not enough memory\n");
-        return CleanUp(cSettings, pZelk, 0);
-    }
-    CZelk& cZelk = *pZelk;
-    const BOOL bBound = cZelk.Set(cSettings.iPortBase);
-    // Bound or not, nothing the install grants is needed again.
-    if (!PrivilegeDropForGood()) {
-        printf("unable to give up root privileges\n");
-        return CleanUp(cSettings, pZelk, 0);
-    }
-    if (!bBound) {
-        printf("%s\n", cZelk.GetErrorStr());
-        return CleanUp(cSettings, pZelk, 0);
-    }
+    if (!GuardRunFiles(cSettings, cHostCopy)) return CleanUp(cSettings, pZelk, 0);
+    CZelk* pcZelk = BindPlayer(cSettings, pZelk);
+    if (!pcZelk) return CleanUp(cSettings, pZelk, 0);
     // Every directory read and written from here on is kept on the host.
     CRecovery cRecovery(cHostCopy);
-    cZelk.SetWatch(&cRecovery);
-    cZelk.SetVerifyUpload(cSettings.bVerifyUpload);
-    cZelk.SetKeepDamaged(cSettings.bKeepDamaged);
+    pcZelk->SetWatch(&cRecovery);
     // Ctrl-C while the port was being obtained: nothing has been sent yet.
     if (IsInterruptRequested()) {
         printf("operation interrupted\n");
         return CleanUp(cSettings, pZelk, 0);
     }
-    return CleanUp(cSettings, pZelk, RunSteps(cZelk, cRecovery, cSettings));
+    return CleanUp(cSettings, pZelk, RunSteps(*pcZelk, cRecovery, cSettings));
 }

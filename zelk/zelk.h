@@ -27,8 +27,10 @@
 //   the probe (CheckPresent), card identification        zelk/link/probe.cpp
 //   the bad-block scan (MarkBadBlocks)                   zelk/link/scan.cpp
 //   checksums and the free-block search                  zelk/fs/dirblock.cpp
-//   directory read and write, image checks, Initialize   zelk/fs/directory.cpp
-//   FindFile, RemoveFile, RemoveAllFiles, SetFileOrder   zelk/fs/edits.cpp
+//   directory read and write, image checks, Initialize,  zelk/fs/directory.cpp
+//   the image adopted or stored (AdoptDirectory, StoreDirectory)
+//   FindFile, RemoveFile, RemoveEntry, RemoveAllFiles,   zelk/fs/edits.cpp
+//   SetFileOrder, CheckEditable
 //   upload (TxFile and its steps)                        zelk/fs/upload.cpp
 //   download (RxFile, RxEntry, CheckChain)               zelk/fs/download.cpp
 // No other room defines a member. The services (zelk/recovery, zelk/sync,
