@@ -44,7 +44,6 @@ const size_t SIZEGENERATION = 4 + sizeof(CDirBlock);
 // are any the hashes of the page that holds the file's end and of the one
 // after it (64 bits each).
 const size_t SIZELISTED = 12;
-const size_t SIZEKEYMAX = PATH_MAX + 64;
 
 void PutU32(std::vector<UCHAR>& auc, UINT ui) {
     for (int i = 0; i < 4; i++) auc.push_back(static_cast<UCHAR>(ui >> (8 * i)));
