@@ -407,6 +407,42 @@ TEST_F(PrepareTest, AStopWhileEncodingKeepsNothing) {
     }
 }
 
+// -v says on standard error what was done to each file prepared now;
+// without -v nothing new is printed, and a file from the cache needs no
+// such line.
+TEST_F(PrepareTest, VerboseSaysWhatWasDoneToEachFile) {
+    const std::string sFlac = Tone("05 Cinq.flac", {"flac", "flac", 44100, 2, 0.5, 0});
+    const std::string sOgg = Tone("six.ogg", {"ogg", "libvorbis", 48000, 1, 0.5, 0});
+    const std::string sPlain = Tone("plain.mp3", {"mp3", "libmp3lame", 44100, 1, 0.5, 128000});
+    const std::string sTagged = Tone("tagged.mp3", {"mp3", "libmp3lame", 32000, 1, 0.5, 64000}, g_cTags);
+    const std::string sFrames = "MPEG-1 Layer III, ";
+    const std::string sDone = "'" + sFlac + "' \u2192 '05 Cinq.mp3', decoded FLAC 44.1 kHz, 128 kbps CBR\n'" + sOgg +
+                              "' \u2192 'six.mp3', decoded Vorbis 48 kHz, 128 kbps CBR\n'" + sPlain +
+                              "' \u2192 'plain.mp3', uploaded as it is, " + sFrames + "128 kbps, 44.1 kHz, mono\n'" +
+                              sTagged + "' \u2192 'tagged.mp3', tags taken off, frames kept, " + sFrames +
+                              "64 kbps, 32 kHz, mono\n";
+    ASSERT_EQ(Zelk("player.img", {"-in"}).iStatus, 1);
+    const std::vector<std::string> asUpload = {"-u", sFlac, sOgg, sPlain, sTagged};
+    std::vector<std::string> asArg = {"-v", "--prepare"};
+    asArg.insert(asArg.end(), asUpload.begin(), asUpload.end());
+    CProgramResult c = Zelk("player.img", asArg);
+    ASSERT_EQ(c.iStatus, 1) << c.sOut;
+    EXPECT_EQ(c.sErr, sDone);
+    // Again: the three prepared files come from the cache; the plain one,
+    // never kept, is looked at again.
+    c = Zelk("player.img", asArg);
+    ASSERT_EQ(c.iStatus, 1) << c.sOut;
+    EXPECT_EQ(c.sErr,
+              "'" + sPlain + "' \u2192 'plain.mp3', uploaded as it is, " + sFrames + "128 kbps, 44.1 kHz, mono\n");
+    // Without -v: nothing on standard error, standard output as before.
+    ASSERT_EQ(Zelk("player.img", {"-in"}).iStatus, 1);
+    asArg.erase(asArg.begin());
+    c = Zelk("player.img", asArg);
+    ASSERT_EQ(c.iStatus, 1) << c.sOut;
+    EXPECT_EQ(c.sErr, "");
+    EXPECT_EQ(c.sOut, "");
+}
+
 TEST_F(PrepareTest, AnUnknownBitrateIsRefusedBeforeThePlayer) {
     for (const char* psz : {"--prepare=100", "--prepare=0", "--prepare=", "--prepare=128k", "--prepare=4294967424"}) {
         CProgramResult c = Zelk("player.img", {psz, "-d"});

@@ -266,7 +266,8 @@ long long RoomForPrepared(CZelk& cZelk, BOOL bWhole) {
 }
 
 // File uiIndex of the queue, waited for; with -v a line tells whether it
-// was prepared now or earlier. Prints the reason on FALSE.
+// was prepared now or earlier, and one on standard error what was done to
+// a file prepared now. Prints the reason on FALSE.
 BOOL TakePrepared(CPrepareQueue& cQueue, const std::vector<std::string>& asPath, size_t uiIndex, BOOL bVerbose,
                   CPreparedFile& cFile) {
     std::string sReason;
@@ -278,6 +279,11 @@ BOOL TakePrepared(CPrepareQueue& cQueue, const std::vector<std::string>& asPath,
     if (bVerbose && cFile.bFromCache) printf("%s prepared earlier, from the cache\n", asPath[uiIndex].c_str());
     if (bVerbose && !cFile.bFromCache && !cFile.bUnchanged)
         printf("%s prepared as %s\n", asPath[uiIndex].c_str(), cFile.sNameStored.c_str());
+    // What was done, for a person: on standard error, beside the upload's
+    // own lines.
+    if (bVerbose && !cFile.bFromCache)
+        fprintf(stderr, "'%s' \u2192 '%s', %s\n", asPath[uiIndex].c_str(), cFile.sNameStored.c_str(),
+                cFile.sDone.c_str());
     return TRUE;
 }
 
