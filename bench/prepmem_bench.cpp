@@ -61,8 +61,14 @@ CUse InChild(TFunction fn) {
     return c;
 }
 
-// A program run with its output thrown away.
+// A program run with its output thrown away. Its peak is read by
+// /usr/bin/time, which starts it from a small process: a child forked
+// from the benchmark would count the benchmark's own pages in its peak.
 CUse RunQuiet(const std::string& sProgram, const std::vector<std::string>& asArg) {
+    char szReport[] = "/tmp/zelk-bench-time.XXXXXX";
+    const int iReport = mkstemp(szReport);
+    if (iReport < 0) return CUse();
+    close(iReport);
     const double dStart = Now();
     pid_t iPid = fork();
     if (iPid == 0) {
@@ -70,13 +76,22 @@ CUse RunQuiet(const std::string& sProgram, const std::vector<std::string>& asArg
         dup2(iNull, 0);
         dup2(iNull, 1);
         dup2(iNull, 2);
-        std::vector<char*> apsz = {const_cast<char*>(sProgram.c_str())};
-        for (const std::string& s : asArg) apsz.push_back(const_cast<char*>(s.c_str()));
+        std::vector<const char*> apsz = {"/usr/bin/time", "-f", "%M", "-o", szReport, sProgram.c_str()};
+        for (const std::string& s : asArg) apsz.push_back(s.c_str());
         apsz.push_back(nullptr);
-        execv(sProgram.c_str(), apsz.data());
+        execv(apsz[0], const_cast<char* const*>(apsz.data()));
         _exit(127);
     }
-    return WaitChild(iPid, dStart);
+    CUse c = WaitChild(iPid, dStart);
+    // The figure is the last line: a status other than 0 is told first.
+    FILE* fp = fopen(szReport, "r");
+    char sz[256];
+    c.lMaxRssKB = -1;
+    while (fp && fgets(sz, sizeof(sz), fp)) c.lMaxRssKB = strtol(sz, nullptr, 10);
+    if (fp) fclose(fp);
+    if (c.lMaxRssKB <= 0) c.bOk = FALSE;
+    unlink(szReport);
+    return c;
 }
 
 // Every file of the list through the queue, as a run prepares them.
@@ -164,7 +179,7 @@ BOOL FigurePrepareMemory(const char* pszDir) {
     }
 
     // Start-up: the best of 30 runs each.
-    printf("\n  start-up, best of 30 runs (wall time, peak resident memory):\n");
+    printf("\n  start-up, best of 30 runs (wall time through /usr/bin/time, peak resident memory):\n");
     if (RunQuiet(ZELK_BENCH_ZELK, {"-e", sImage, "-in"}).bOk) {
         PrintStart("this build", ZELK_BENCH_ZELK, sImage);
         if (const char* psz = getenv("ZELK_BENCH_NOAUDIO")) PrintStart(psz, psz, sImage);
