@@ -1,6 +1,7 @@
 // What zelk shows on a terminal and only there: the progress bar on
 // standard error, names with their control characters replaced on
-// standard output.
+// standard output; and the one rule by which every text shows a stored
+// name.
 #include "zelk/cli/terminal.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 #include "support/temp_dir.h"
 #include "support/terminal_program.h"
 #include "zelk/cli/progress.h"
+#include "zelk/fs/dirblock.h"
+#include "zelk/fs/shownname.h"
 
 namespace {
 
@@ -55,6 +58,34 @@ TEST(TerminalSafe, TouchesOnlyTheLengthGiven) {
     char sz[] = "ab\x1b\x1b";
     MakeTerminalSafe(sz, 3);
     EXPECT_STREQ(sz, "ab?\x1b");
+}
+
+TEST(ShownName, TheFieldUpToItsTerminatorOrItsLimitWithoutControls) {
+    char szField[CDIRBLOCK_NAMESIZE];
+    memset(szField, 'n', sizeof(szField));  // no terminator at all
+    szField[0] = '\x1b';
+    const struct {
+        const char* pszWhat;
+        std::string sField;
+        size_t uiMax;
+        std::string sShown;
+    } acCase[] = {
+        {"terminated", std::string("b\x1b[2J.mp3\0xyz", 13), 100, "b?[2J.mp3"},
+        {"C1 CSI",
+         std::string("x\xc2\x9b"
+                     "31m\0",
+                     7),
+         100, "x??31m"},
+        {"cut at the limit", "song.mp3", 4, "song"},
+        {"unterminated field", std::string(szField, sizeof(szField)), sizeof(szField) - 1,
+         "?" + std::string(sizeof(szField) - 2, 'n')},
+    };
+    for (const auto& c : acCase) {
+        EXPECT_EQ(ShownName(c.sField.data(), c.uiMax), c.sShown) << c.pszWhat;
+        // A name already cut out of its field is shown the same way.
+        const std::string sName(c.sField.data(), strnlen(c.sField.data(), c.uiMax));
+        EXPECT_EQ(ShownName(sName), c.sShown) << c.pszWhat;
+    }
 }
 
 // --- the bar's text --------------------------------------------------------------
@@ -211,20 +242,28 @@ TEST_F(TerminalTest, FailureLineStartsOnACleanLine) {
     EXPECT_NE(cTerm.sTerminal.find("upload song.mp3"), std::string::npos);
 }
 
-TEST_F(TerminalTest, NamesLoseTheirControlCharactersOnlyOnATerminal) {
-    // Host files whose names carry what a terminal acts on, and one in
-    // UTF-8 that must stay as it is.
-    const std::string asName[] = {"a\x1b]0;owned\x07z.mp3", "b\x1b[2J.mp3",
-                                  "c\x7f\xc2\x9b"
-                                  "d.mp3",
-                                  "caf\xc3\xa9.mp3"};
-    const std::string asShown[] = {"a?]0;owned?z.mp3", "b?[2J.mp3", "c???d.mp3", "caf\xc3\xa9.mp3"};
+// Host files whose names carry what a terminal acts on, and one in UTF-8
+// that must stay as it is; each as every text shows it.
+const std::string asName[] = {"a\x1b]0;owned\x07z.mp3", "b\x1b[2J.mp3",
+                              "c\x7f\xc2\x9b"
+                              "d.mp3",
+                              "caf\xc3\xa9.mp3"};
+const std::string asShown[] = {"a?]0;owned?z.mp3", "b?[2J.mp3", "c???d.mp3", "caf\xc3\xa9.mp3"};
+
+// The files of asName written in sFolder, and the command line that
+// initializes a player and uploads them.
+std::vector<std::string> WriteNamed(const std::string& sFolder) {
+    std::filesystem::create_directories(sFolder);
     std::vector<std::string> asUpload = {"-in", "-u"};
     for (size_t ui = 0; ui < 4; ui++) {
-        WriteFile(m_cDir / asName[ui], Pattern(1000, static_cast<UINT>(ui)));
-        asUpload.push_back(m_cDir / asName[ui]);
+        WriteFile(sFolder + "/" + asName[ui], Pattern(1000, static_cast<UINT>(ui)));
+        asUpload.push_back(sFolder + "/" + asName[ui]);
     }
-    ASSERT_EQ(Piped("a.img", asUpload).iStatus, 1);
+    return asUpload;
+}
+
+TEST_F(TerminalTest, NamesLoseTheirControlCharactersOnlyOnATerminal) {
+    ASSERT_EQ(Piped("a.img", WriteNamed(m_cDir.Path())).iStatus, 1);
     for (const char* pszForm : {"-d", "-v"}) {
         std::vector<std::string> asArg = {"-d"};
         if (std::string(pszForm) == "-v") asArg.push_back("-v");
@@ -241,6 +280,42 @@ TEST_F(TerminalTest, NamesLoseTheirControlCharactersOnlyOnATerminal) {
         }
         EXPECT_EQ(cTerm.sTerminal, sWant) << pszForm;
         EXPECT_EQ(cTerm.sTerminal.find('\x1b'), std::string::npos);
+    }
+}
+
+// The plan of a sync, the backup, its dry run and an error that names a
+// stored name show it by one rule, piped or not; only the listing keeps
+// the stored bytes when piped (above).
+TEST_F(TerminalTest, EveryOtherTextShowsAStoredNameByTheOneRule) {
+    const std::vector<std::string> asUpload = WriteNamed(m_cDir / "up");
+    std::filesystem::create_directory(m_cDir / "other");
+    WriteFile(m_cDir / "other/x.mp3", Pattern(1000, 9));
+    const struct {
+        const char* pszWhat;
+        std::vector<std::string> asArg;
+        std::vector<std::string> asLine;  // before each shown name, in play order
+        size_t uiCount;                   // the names the text shows
+    } acCase[] = {
+        {"sync plan", {"-s", m_cDir / "other", "-n"}, {"delete ", "delete ", "delete ", "delete "}, 4},
+        {"backup dry run", {"-b", m_cDir / "dry", "-n"}, {"copy ", "copy ", "copy ", "copy "}, 4},
+        {"backup", {"-v", "-b", m_cDir / "back"}, {"backing up ", "backing up ", "backing up ", "backing up "}, 4},
+        // Its first copy cannot be made: a folder is in the way.
+        {"backup failure", {"-b", m_cDir / "stuck"}, {"backup failed, unable to open '" + (m_cDir / "stuck/")}, 1},
+    };
+    for (const auto& c : acCase) {
+        SCOPED_TRACE(c.pszWhat);
+        Prepare({asUpload});
+        for (const char* pszImage : {"a.img", "b.img"}) {
+            std::filesystem::remove_all(m_cDir / "back");
+            std::filesystem::create_directories(m_cDir / ("stuck/" + asName[0]));
+            std::string sOut = std::string(pszImage) == "a.img"
+                                   ? Piped(pszImage, c.asArg).sOut
+                                   : OnTerminal(pszImage, c.asArg, TERMINAL_STDOUT).sTerminal;
+            for (size_t ui = 0; ui < c.uiCount; ui++)
+                EXPECT_NE(sOut.find(c.asLine[ui] + asShown[ui]), std::string::npos) << pszImage << ": " << sOut;
+            EXPECT_EQ(sOut.find('\x1b'), std::string::npos) << pszImage;
+            EXPECT_EQ(sOut.find("\xc2\x9b"), std::string::npos) << pszImage;
+        }
     }
 }
 

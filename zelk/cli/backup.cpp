@@ -11,6 +11,7 @@
 #include <string>
 
 #include "zelk/cli/progress.h"
+#include "zelk/fs/shownname.h"
 #include "zelk/sync/backup.h"
 
 BOOL RunBackup(CZelk& cZelk, const char* pszFolder, BOOL bDryRun, BOOL bVerbose) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "zelk/cli/terminal.h"
+#include "zelk/fs/shownname.h"
 #include "zelk/recovery/recovered.h"
 
 namespace {
@@ -17,14 +18,11 @@ namespace {
 const char* const g_pszRule = "-----------------------------------------------------------------------------\n";
 
 // The first uiWidth bytes of a stored name, as the listing shows them: on a
-// terminal its control characters become '?' (a name from the player could
-// retitle or clear it); piped, the bytes stay exactly as stored.
-const char* ShownName(const CDirEntry& cDirEntry, size_t uiWidth, BOOL bTerminal, char* szBuf) {
-    size_t uiLength = strnlen(cDirEntry.m_szName, uiWidth);
-    memcpy(szBuf, cDirEntry.m_szName, uiLength);
-    szBuf[uiLength] = '\0';
-    if (bTerminal) MakeTerminalSafe(szBuf, uiLength);
-    return szBuf;
+// terminal as every text shows it (a name from the player could retitle or
+// clear it); piped, the bytes stay exactly as stored.
+std::string ListedName(const CDirEntry& cDirEntry, size_t uiWidth, BOOL bTerminal) {
+    if (bTerminal) return ShownName(cDirEntry.m_szName, uiWidth);
+    return std::string(cDirEntry.m_szName, strnlen(cDirEntry.m_szName, uiWidth));
 }
 
 }  // namespace
@@ -72,17 +70,16 @@ void DisplayDirectory(CZelk& cZelk, BOOL bVerbose) {
         printf("No  Size      Upload Date/Time   Title\n");
     printf("%s", g_pszRule);
     const BOOL bTerminal = IsTerminal(STDOUT_FILENO);
-    char szName[41];
     for (UINT ui = 0; ui < uiCountEntry; ui++) {
         CDirEntry& cDirEntry = cDirBlock.m_acDirEntry[ui];
         if (bVerbose) {
             printf("%02u 0x%04hx %-4hu     0x%04hx %-8ld %s %-24.24s\n", ui + 1,
                    static_cast<USHORT>(cDirEntry.m_usPos32KBlock), static_cast<USHORT>(cDirEntry.m_usCount32KBlock),
                    static_cast<USHORT>(cDirEntry.m_usSize32KMod), static_cast<long>(cDirEntry.m_lSize),
-                   TimeStr(static_cast<long>(cDirEntry.m_lTimeUpload)), ShownName(cDirEntry, 24, bTerminal, szName));
+                   TimeStr(static_cast<long>(cDirEntry.m_lTimeUpload)), ListedName(cDirEntry, 24, bTerminal).c_str());
         } else {
             printf("%02u  %-8ld  %s  %-40.40s\n", ui + 1, static_cast<long>(cDirEntry.m_lSize),
-                   TimeStr(static_cast<long>(cDirEntry.m_lTimeUpload)), ShownName(cDirEntry, 40, bTerminal, szName));
+                   TimeStr(static_cast<long>(cDirEntry.m_lTimeUpload)), ListedName(cDirEntry, 40, bTerminal).c_str());
         }
     }
 }

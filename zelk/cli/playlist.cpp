@@ -232,8 +232,7 @@ BOOL ListNamesKeptApart(const std::vector<std::string>& asPath, BOOL bWithin) {
 // The player keeps the first 99 bytes of a longer name: told, not refused.
 void WarnIfCut(const std::string& sPath) {
     if (!IsStoredNameShortened(sPath.c_str())) return;
-    std::string sName = StoredName(sPath.c_str(), STOREDNAME_CUT);
-    MakeTerminalSafe(&sName[0], sName.size());
+    const std::string sName = ShownName(StoredName(sPath.c_str(), STOREDNAME_CUT));
     fprintf(stderr, "zelk: '%s' is stored under the first %d bytes of its name, '%s'\n", sPath.c_str(),
             CDIRBLOCK_NAMESIZE - 1, sName.c_str());
 }

@@ -12,6 +12,7 @@
 #include "zelk/cli/interrupt.h"
 #include "zelk/cli/playlist.h"
 #include "zelk/cli/terminal.h"
+#include "zelk/fs/shownname.h"
 
 namespace {
 

@@ -20,25 +20,14 @@
 #include "zelk/cli/interrupt.h"
 #include "zelk/cli/playlist.h"
 #include "zelk/cli/progress.h"
-#include "zelk/cli/terminal.h"
 #include "zelk/fs/hostfile.h"
+#include "zelk/fs/shownname.h"
 #include "zelk/fs/storedname.h"
 #include "zelk/sync/engine.h"
 #include "zelk/sync/match.h"
 #include "zelk/sync/plan.h"
 
 namespace {
-
-// A name as the terminal may show it.
-std::string Shown(const char* psz, size_t uiLength) {
-    std::string s(psz, uiLength);
-    MakeTerminalSafe(&s[0], s.size());
-    return s;
-}
-
-std::string ShownStored(const CDirEntry& cDirEntry) {
-    return Shown(cDirEntry.m_szName, strnlen(cDirEntry.m_szName, sizeof(cDirEntry.m_szName)));
-}
 
 long long KB(long long llSize) { return (llSize + 1023) / 1024; }
 
@@ -129,9 +118,10 @@ std::string DescribeForPlayer(const CDirBlock& cDirBlock, const CSyncItem& cItem
 
 void PrintPlan(CZelk& cZelk, const CSyncPlan& cPlan, const CSyncRequest& cRequest) {
     const CDirBlock& cDirBlock = cZelk.GetDirectoryBlock();
-    for (UINT uiSlot : cPlan.auiSlotDelete) printf("delete %s\n", ShownStored(cDirBlock.m_acDirEntry[uiSlot]).c_str());
+    for (UINT uiSlot : cPlan.auiSlotDelete)
+        printf("delete %s\n", ShownName(cDirBlock.m_acDirEntry[uiSlot].m_szName, CDIRBLOCK_NAMESIZE).c_str());
     for (const CSyncItem& cItem : cPlan.acItem) {
-        std::string sName = Shown(cItem.sName.data(), cItem.sName.size());
+        std::string sName = ShownName(cItem.sName);
         if (cItem.bLeftOut)
             printf("left out %s (%lld KB)\n", sName.c_str(), KB(cItem.llSize));
         else if (cItem.iSlotKept >= 0)
@@ -284,7 +274,7 @@ BOOL ProcessSync(CZelk& cZelk, const CSyncRequest& cRequest, BOOL& bStored) {
         return FALSE;
     if (!bFolder) SkipMissing(asPath, acSkipped);
     for (const CSkipped& cSkipped : acSkipped)
-        printf("skip '%s': %s\n", Shown(cSkipped.sPath.data(), cSkipped.sPath.size()).c_str(), cSkipped.pszReason);
+        printf("skip '%s': %s\n", ShownName(cSkipped.sPath).c_str(), cSkipped.pszReason);
     // An empty list would delete every file: that is what -za is for.
     if (asPath.empty()) {
         printf("'%s' names no file to sync; nothing changed (-za empties the player)\n", cRequest.pszList);

@@ -4,6 +4,7 @@
 
 #include "zelk/fs/dircheck.h"
 #include "zelk/fs/hostfile.h"
+#include "zelk/fs/shownname.h"
 #include "zelk/zelk.h"
 
 BOOL CZelk::RxFile(char* pszPathFile, PFPROGRESS pfProgress) {
@@ -18,11 +19,13 @@ BOOL CZelk::RxFile(char* pszPathFile, PFPROGRESS pfProgress) {
 
 BOOL CZelk::CheckChain(const CDirEntry& cDirEntry) {
     if (IsChainValid(m_cDirBlock, cDirEntry, GetPosLimit(GetCount32KBlockSelected()))) return TRUE;
-    LogError(CZELK_ERROR_RULES, "invalid directory, block chain of '%.*s', rebuild it with -r",
-             static_cast<int>(sizeof(cDirEntry.m_szName) - 1), cDirEntry.m_szName);
+    LogError(CZELK_ERROR_RULES, "invalid directory, block chain of '%s', rebuild it with -r",
+             ShownName(cDirEntry.m_szName, sizeof(cDirEntry.m_szName) - 1).c_str());
     return FALSE;
 }
 
+// The host path may end in a stored name (a backup's copy): the errors show
+// it as every text shows a stored name.
 BOOL CZelk::RxEntry(const CDirEntry& cDirEntry, const char* pszPathFile, BOOL bStampTime, PFPROGRESS pfProgress) {
     // A damaged chain is refused before the host file is touched: no block
     // outside the memory is read.
@@ -31,7 +34,7 @@ BOOL CZelk::RxEntry(const CDirEntry& cDirEntry, const char* pszPathFile, BOOL bS
     if (!paucBlock) return FALSE;
     CHostTarget cHostTarget;
     if (!cHostTarget.Open(pszPathFile)) {
-        LogError(CZELK_ERROR_OPEN, "unable to open '%s' for write", pszPathFile);
+        LogError(CZELK_ERROR_OPEN, "unable to open '%s' for write", ShownName(pszPathFile).c_str());
         return FALSE;
     }
     m_iPos32KBlockDamaged = -1;
@@ -55,14 +58,14 @@ BOOL CZelk::RxEntry(const CDirEntry& cDirEntry, const char* pszPathFile, BOOL bS
         if (!VerifyRxPages(paucBlock.get(), acEnd, usPos32KBlockCurrent, static_cast<UINT>((uiSizeWrite + 511) / 512)))
             return FALSE;
         if (!cHostTarget.Write(paucBlock.get(), uiSizeWrite)) {
-            LogError(CZELK_ERROR_WRITE, "error writing to file '%s'", pszPathFile);
+            LogError(CZELK_ERROR_WRITE, "error writing to file '%s'", ShownName(pszPathFile).c_str());
             return FALSE;
         }
         usPos32KBlockCurrent = m_cDirBlock.m_ausFAT[usPos32KBlockCurrent];
     }
     IOOutro();
     if (!cHostTarget.Commit()) {
-        LogError(CZELK_ERROR_WRITE, "error writing to file '%s'", pszPathFile);
+        LogError(CZELK_ERROR_WRITE, "error writing to file '%s'", ShownName(pszPathFile).c_str());
         return FALSE;
     }
     return TRUE;

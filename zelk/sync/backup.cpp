@@ -10,6 +10,7 @@
 #include <set>
 
 #include "zelk/fs/hostfile.h"
+#include "zelk/fs/shownname.h"
 #include "zelk/fs/storedname.h"
 #include "zelk/sync/match.h"
 
@@ -32,13 +33,6 @@ BOOL IsCandidate(const std::string& sPath, const CDirEntry& cDirEntry) {
 }
 
 }  // namespace
-
-std::string ShownName(const std::string& sName) {
-    std::string s(sName);
-    for (char& c : s)
-        if (static_cast<UCHAR>(c) < 0x20 || c == 0x7F) c = '?';
-    return s;
-}
 
 UINT CBackupPlan::CountToCopy() const {
     UINT uiCount = 0;

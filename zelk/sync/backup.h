@@ -35,9 +35,6 @@ struct CBackupPlan {
 // pfProgress stopped the comparison of the first pages.
 BOOL PlanBackup(CZelk& cZelk, const char* pszFolder, CBackupPlan& cPlan, PFPROGRESS pfProgress);
 
-// The name as it can be shown on one line: controls as '?'.
-std::string ShownName(const std::string& sName);
-
 // Writes the plan's play order beside the copies as an M3U list.
 BOOL WriteBackupList(CZelk& cZelk, const CBackupPlan& cPlan);
 
