@@ -552,6 +552,8 @@ BOOL Quietly(TOp fnOp) {
 BOOL RunSync(CZelkBench& cZelk, const std::string& sList) {
     CSyncRequest cRequest;
     cRequest.pszList = sList.c_str();
+    // The link is measured: the files are noise, nothing to prepare.
+    cRequest.bRaw = TRUE;
     BOOL bStored = FALSE;
     return cZelk.CheckPresent() && cZelk.RxDirectory() &&
            Quietly([&]() { return ProcessSync(cZelk, cRequest, bStored); });

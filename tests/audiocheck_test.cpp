@@ -3,6 +3,7 @@
 // none for one that does, and the files stored byte for byte either way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -94,21 +95,35 @@ TEST_F(AudioCheckTest, WarningPrecedesARefusedPrecheck) {
     EXPECT_EQ(c.sOut, "unable to open '" + sMissing + "' for read\n");
 }
 
-// Sync checks its list the same way, also for a dry run that stores
-// nothing.
+// Sync with --raw checks its list the same way, also for a dry run that
+// stores nothing. Without it a build that can prepare tries, and a file
+// the decoder cannot read (an Opus header with nothing behind it) is
+// stored as given, with the reason; a build that cannot warns as --raw.
 TEST_F(AudioCheckTest, SyncWarnsAsTheUploadListDoes) {
     const std::string sFrames = Host("frames.mp3", MpegFrames(70000, 1));
     const std::string sOgg = Host("song.ogg", "OggS" + std::string(22, '\0') + "\x01\x13OpusHead" + Pattern(40000, 2));
     Host("list.txt", sFrames + "\n" + sOgg + "\n");
     ASSERT_EQ(Zelk({"-in"}).iStatus, 1);
-    for (const char* pszDryRun : {"-n", ""}) {
-        std::vector<std::string> asArg = {"-s", m_cDir / "list.txt"};
-        if (*pszDryRun) asArg.push_back(pszDryRun);
-        CProgramResult c = Zelk(asArg);
-        EXPECT_EQ(c.iStatus, 1) << c.sOut;
-        EXPECT_EQ(c.sErr, Warning(sOgg, "is Opus audio")) << pszDryRun;
+    for (const char* pszRaw : {"--raw", ""}) {
+        for (const char* pszDryRun : {"-n", ""}) {
+            SCOPED_TRACE(std::string(pszRaw) + " " + pszDryRun);
+            std::vector<std::string> asArg = {"-s", m_cDir / "list.txt"};
+            if (*pszDryRun) asArg.push_back(pszDryRun);
+            if (*pszRaw) asArg.push_back(pszRaw);
+            CProgramResult c = Zelk(asArg);
+            EXPECT_EQ(c.iStatus, 1) << c.sOut;
+#ifdef ZELK_HAVE_AUDIO
+            if (!*pszRaw) {
+                EXPECT_EQ(c.sErr.rfind("zelk: warning: '" + sOgg + "' cannot be prepared (", 0), 0U) << c.sErr;
+                EXPECT_NE(c.sErr.find("); it is stored as given\n"), std::string::npos) << c.sErr;
+                EXPECT_EQ(std::count(c.sErr.begin(), c.sErr.end(), '\n'), 1) << c.sErr;
+                continue;
+            }
+#endif
+            EXPECT_EQ(c.sErr, Warning(sOgg, "is Opus audio"));
+        }
+        ExpectStoredAsGiven({sFrames, sOgg});
     }
-    ExpectStoredAsGiven({sFrames, sOgg});
 }
 
 TEST_F(AudioCheckTest, ShopMp3IsWarnedAboutAndAPlainOneIsNot) {

@@ -288,6 +288,44 @@ TEST_F(PrepareTest, ALongNameKeepsItsExtensionAndIsToldApart) {
     }
 }
 
+// A sync prepares by default: forgetting --prepare keeps the files it
+// prepared, a first sync without it stores them playable, and --raw sends
+// the sources as they are (and does not go with --prepare).
+TEST_F(PrepareTest, ASyncPreparesWithoutBeingAsked) {
+    std::filesystem::create_directories(m_cDir / "album");
+    const std::string sFlac = Tone("album/1 song.flac", {"flac", "flac", 44100, 2, 0.6, 0});
+    const std::string sShop = Tone("album/2 shop.mp3", {"mp3", "libmp3lame", 44100, 2, 0.6, 128000}, g_cTags);
+    const std::string sPlain = Tone("album/3 plain.mp3", {"mp3", "libmp3lame", 44100, 1, 0.6, 128000});
+    ASSERT_FALSE(StartsWithLayer3Frame(ReadFile(sShop))) << "the tags come first";
+    const std::string sAlbum = m_cDir / "album";
+    CProgramResult c = Zelk("player.img", {"-in", "--prepare", "-s", sAlbum});
+    ASSERT_EQ(c.iStatus, 1) << c.sOut;
+    c = Zelk("player.img", {"-s", sAlbum});
+    ASSERT_EQ(c.iStatus, 1) << c.sOut;
+    EXPECT_NE(c.sOut.find("sync: 3 kept, 0 uploaded (0 KB), 0 deleted, order unchanged"), std::string::npos) << c.sOut;
+    EXPECT_EQ(c.sErr, "");
+    // --raw: the two that were changed go back to their sources.
+    c = Zelk("player.img", {"-n", "--raw", "-s", sAlbum});
+    ASSERT_EQ(c.iStatus, 1) << c.sOut;
+    EXPECT_NE(c.sOut.find("sync: 1 kept, 2 uploaded ("), std::string::npos) << c.sOut;
+    EXPECT_NE(c.sOut.find("upload 1 song.flac ("), std::string::npos) << c.sOut;
+    EXPECT_NE(c.sErr.find("'" + sFlac + "' is FLAC audio"), std::string::npos) << c.sErr;
+
+    c = Zelk("fresh.img", {"-in", "-s", sAlbum, "-d"});
+    ASSERT_EQ(c.iStatus, 1) << c.sOut;
+    EXPECT_NE(c.sOut.find("upload 1 song.mp3 ("), std::string::npos) << c.sOut;
+    for (const char* pszName : {"1 song.mp3", "2 shop.mp3", "3 plain.mp3"}) {
+        SCOPED_TRACE(pszName);
+        EXPECT_TRUE(StartsWithLayer3Frame(ReadFile(Download("fresh.img", pszName))));
+    }
+    EXPECT_EQ(ReadFile(Download("fresh.img", "3 plain.mp3")), ReadFile(sPlain));
+    EXPECT_EQ(ReadTags(Download("fresh.img", "2 shop.mp3")).sTitle, g_cTags.sTitle);
+
+    c = Zelk("fresh.img", {"--raw", "--prepare", "-s", sAlbum});
+    EXPECT_EQ(c.iStatus, 0);
+    EXPECT_EQ(c.sOut, "--raw does not go with --prepare\n");
+}
+
 // Names that libavformat would take for a protocol: the file of that name
 // is what is decoded, not standard input (which holds another tone) and
 // not the network (nothing listens on the port).

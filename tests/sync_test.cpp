@@ -197,7 +197,8 @@ TEST_F(SyncTest, DuplicatesInTheListAndOnThePlayer) {
 // and a disc folder beside the songs. The songs (by a usual extension, or
 // by their start) are taken in natural order of their paths and the rest
 // named in the plan; --raw takes every regular file. A FIFO among them is
-// named, never opened.
+// named, never opened. A sync that prepares stores the MPEG file without
+// an extension as .mp3, as --prepare does; --raw as it is.
 TEST_F(SyncTest, AnAlbumFolderAsPeopleKeepIt) {
     const std::string sAlbum = "music/album";
     mkdir((m_cDir / sAlbum).c_str(), 0755);
@@ -210,6 +211,11 @@ TEST_F(SyncTest, AnAlbumFolderAsPeopleKeepIt) {
     const std::string sFifo = m_cDir / (sAlbum + "/pipe.mp3");
     ASSERT_EQ(mkfifo(sFifo.c_str(), 0644), 0);
     const std::string sNotAudio = "': not audio\n", sFifoLine = "skip '" + sFifo + "': not a regular file\n";
+#ifdef ZELK_HAVE_AUDIO
+    const std::string sPrepared = "delete 02 fourth.mp3\n";  // the prepared name goes for the file's own
+#else
+    const std::string sPrepared;
+#endif
     struct {
         std::vector<std::string> asArg;
         std::vector<std::string> asTaken;
@@ -221,15 +227,23 @@ TEST_F(SyncTest, AnAlbumFolderAsPeopleKeepIt) {
              sNotAudio + sFifoLine + "upload 01 first.mp3"},
         {{"--raw", "-s", m_cDir / sAlbum},
          {s1, s2, s3, s4, sCue, sM3U, sCover, sText},
-         sFifoLine + "keep 01 first.mp3"},
+         sFifoLine + sPrepared + "keep 01 first.mp3"},
     };
     for (const auto& cCase : acCase) {
         SCOPED_TRACE(cCase.asArg[0]);
         CProgramResult c = Zelk(cCase.asArg);
         ASSERT_EQ(c.iStatus, 1) << c.sOut;
         EXPECT_NE(c.sOut.find(cCase.sSkipped), std::string::npos) << c.sOut;
-        EXPECT_EQ(Names(), BaseNames(cCase.asTaken));
-        ExpectStoredAs(cCase.asTaken);
+        std::vector<std::string> asName = BaseNames(cCase.asTaken);
+        std::vector<std::string> asStored = cCase.asTaken;
+#ifdef ZELK_HAVE_AUDIO
+        if (cCase.asArg[0] != "--raw") {
+            asName[3] += ".mp3";
+            asStored.erase(asStored.begin() + 3);
+        }
+#endif
+        EXPECT_EQ(Names(), asName);
+        ExpectStoredAs(asStored);
     }
     ExpectNoViolation();
 }

@@ -33,12 +33,19 @@ inline std::string ReadAll(int iFd) {
     return s;
 }
 
-// The state directory of the programs that a test process runs, unless the
-// test names its own: host copies of directories stay out of the home.
-inline const std::string& TestStateDir() {
-    static CTempDir s_cState;
-    return s_cState.Path();
+// The state and cache directories of the programs that a test process
+// runs, unless the test names its own: host copies of directories and
+// prepared files (a sync prepares what it can) stay out of the home. Both
+// are made by the first call, before any fork.
+struct CTestDirs {
+    CTempDir cState;
+    CTempDir cCache;
+};
+inline const CTestDirs& TestDirs() {
+    static CTestDirs s_cDirs;
+    return s_cDirs;
 }
+inline const std::string& TestStateDir() { return TestDirs().cState.Path(); }
 
 // A file without a name for what a program prints: nothing of it is left in
 // any folder, also when the test is killed.
@@ -54,6 +61,7 @@ using CEnvList = std::vector<std::pair<std::string, std::string>>;
     int iNull = open("/dev/null", O_RDONLY);
     dup2(iNull, 0);
     setenv("XDG_STATE_HOME", sState.c_str(), 1);
+    setenv("XDG_CACHE_HOME", TestDirs().cCache.Path().c_str(), 1);
     for (const auto& c : asEnv) setenv(c.first.c_str(), c.second.c_str(), 1);
     std::vector<char*> apsz;
     apsz.push_back(const_cast<char*>(sProgram.c_str()));
@@ -92,6 +100,7 @@ inline pid_t StartProgram(const std::string& sProgram, const std::vector<std::st
         if (sPathInput.empty()) ExecProgram(sProgram, asArg, asEnv, sState);
         dup2(open(sPathInput.c_str(), O_RDONLY), 0);
         setenv("XDG_STATE_HOME", sState.c_str(), 1);
+        setenv("XDG_CACHE_HOME", TestDirs().cCache.Path().c_str(), 1);
         for (const auto& c : asEnv) setenv(c.first.c_str(), c.second.c_str(), 1);
         std::vector<char*> apsz = {const_cast<char*>(sProgram.c_str())};
         for (const std::string& sArg : asArg) apsz.push_back(const_cast<char*>(sArg.c_str()));

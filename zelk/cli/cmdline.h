@@ -28,7 +28,7 @@ struct CRunSettings {
     BOOL bVerifyUpload = FALSE;  // -V: every uploaded block read back
     BOOL bDryRun = FALSE;        // -n: what would change is shown, nothing changes
     BOOL bFill = FALSE;          // --fill: a sync takes the list's files while they fit
-    BOOL bRaw = FALSE;           // --raw: a sync takes every regular file of its folder as it is
+    BOOL bRaw = FALSE;           // --raw: a sync takes every regular file of its folder, unprepared
     BOOL bPrepare = FALSE;       // --prepare: every upload made playable first
     UINT uiPrepareKbps = 0;      // --prepare=KBPS: the bitrate cap; 0 for none
     BOOL bClearCache = FALSE;    // --clear-cache: the prepared files removed, no run

@@ -247,6 +247,12 @@ BOOL UploadOne(CZelk& cZelk, const std::string& sPath, char* pszPathData, const 
     return TRUE;
 }
 
+// The name as the upload stores it, and in full.
+std::string BaseName(const char* pszPath) {
+    std::string s(pszPath);
+    return GetFile(&s[0]);
+}
+
 BOOL RefusePrepared(const std::string& sPath, const std::string& sReason) {
     printf("unable to prepare '%s': %s\n", sPath.c_str(), sReason.c_str());
     return FALSE;
@@ -266,14 +272,25 @@ long long RoomForPrepared(CZelk& cZelk, BOOL bWhole) {
 
 // File uiIndex of the queue, waited for; with -v a line tells whether it
 // was prepared now or earlier, and one on standard error what was done to
-// a file prepared now. Prints the reason on FALSE.
+// a file prepared now. Prints the reason on FALSE. bAsGiven: a file that
+// cannot be prepared stands as it is, with a warning.
 BOOL TakePrepared(CPrepareQueue& cQueue, const std::vector<std::string>& asPath, size_t uiIndex, BOOL bVerbose,
-                  CPreparedFile& cFile) {
+                  CPreparedFile& cFile, BOOL bAsGiven = FALSE) {
     std::string sReason;
     if (IsInterruptRequested() || !cQueue.Wait(uiIndex, cFile, sReason)) {
-        if (!IsInterruptRequested()) return RefusePrepared(asPath[uiIndex], sReason);
-        printf("operation interrupted\n");
-        return FALSE;
+        if (IsInterruptRequested()) {
+            printf("operation interrupted\n");
+            return FALSE;
+        }
+        if (!bAsGiven) return RefusePrepared(asPath[uiIndex], sReason);
+        // Stored as given, as an upload without --prepare stores it.
+        fprintf(stderr, "zelk: warning: '%s' cannot be prepared (%s); it is stored as given\n", asPath[uiIndex].c_str(),
+                sReason.c_str());
+        cFile = CPreparedFile();
+        cFile.sPathHost = asPath[uiIndex];
+        cFile.sNameStored = BaseName(asPath[uiIndex].c_str());
+        cFile.bUnchanged = TRUE;
+        return TRUE;
     }
     if (bVerbose && cFile.bFromCache) printf("%s prepared earlier, from the cache\n", asPath[uiIndex].c_str());
     if (bVerbose && !cFile.bFromCache && !cFile.bUnchanged)
@@ -329,12 +346,6 @@ BOOL UploadPrepared(CZelk& cZelk, std::vector<std::string>& asPath, BOOL bVerbos
         if (!UploadOne(cZelk, asPath[ui], &acFile[ui].sPathHost[0], asNameStored[ui].c_str(), bVerbose)) return FALSE;
     }
     return TRUE;
-}
-
-// The name as the upload stores it, and in full.
-std::string BaseName(const char* pszPath) {
-    std::string s(pszPath);
-    return GetFile(&s[0]);
 }
 
 }  // namespace
@@ -401,11 +412,11 @@ BOOL ProcessPlaylist(CZelk& cZelk, char* pszFile, BOOL bVerbose, BOOL bPrepare, 
 }
 
 BOOL PrepareAll(CZelk& cZelk, const std::vector<std::string>& asPath, UINT uiKbpsCap, BOOL bVerbose,
-                std::vector<CPreparedFile>& acFile) {
+                std::vector<CPreparedFile>& acFile, BOOL bAsGiven) {
     CPrepareQueue cQueue(asPath, uiKbpsCap, RoomForPrepared(cZelk, TRUE), IsInterruptRequested);
     acFile.assign(asPath.size(), CPreparedFile());
     for (size_t ui = 0; ui < asPath.size(); ui++)
-        if (!TakePrepared(cQueue, asPath, ui, bVerbose, acFile[ui])) return FALSE;
+        if (!TakePrepared(cQueue, asPath, ui, bVerbose, acFile[ui], bAsGiven)) return FALSE;
     return TRUE;
 }
 

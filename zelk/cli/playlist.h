@@ -41,9 +41,11 @@ BOOL PreparedNamesKeptApart(const std::vector<std::string>& asPath);
 // names must keep apart from (NamesKeptApart).
 void SetGivenNames(const std::vector<std::string>& asName);
 // Every file of asPath prepared, on the CPUs the run may use, into acFile (in the same
-// order); FALSE after printing the first that cannot be.
+// order); FALSE after printing the first that cannot be. With bAsGiven a
+// file that cannot be prepared stands as it is (its warning on standard
+// error); only a stop ends the run then.
 BOOL PrepareAll(CZelk& cZelk, const std::vector<std::string>& asPath, UINT uiKbpsCap, BOOL bVerbose,
-                std::vector<CPreparedFile>& acFile);
+                std::vector<CPreparedFile>& acFile, BOOL bAsGiven = FALSE);
 BOOL ChangePlaylistOrder(CZelk& cZelk, char* pszPlaylistOrder);
 long GetFileSize(char* pszPathFile);
 // Prints the blocks left; FALSE (stop) once the run was asked to stop.

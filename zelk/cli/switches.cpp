@@ -132,7 +132,10 @@ const std::vector<CSwitch> g_acSwitch = {
     {"-n", "", 0, 0, "dry run of -s, -b or -kw: show, change nothing", "-u -f -z -za -o -iy -in -r",
      "-n changes nothing: it does not go with %s", SetFlag<&CRunSettings::bDryRun>},
     {"--fill", "", 0, 0, "with -s: take the list's files while they fit", "", nullptr, SetFlag<&CRunSettings::bFill>},
-    {"--raw", "", 0, 0, "with -s FOLDER: take every regular file, as it is", "", nullptr, SetFlag<&CRunSettings::bRaw>},
+    // A sync prepares what it can unless told not to; both at once say
+    // nothing clear.
+    {"--raw", "", 0, 0, "with -s: take every file of a folder, upload as it is", "--prepare",
+     "--raw does not go with %s", SetFlag<&CRunSettings::bRaw>},
     // A backup copies the player as it is; a rebuild before it is the way
     // to the files of a lost directory (a kept directory is written back in
     // a run of its own, after its checks, not under a copy).

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "zelk/audio/mpegframe.h"
+#include "zelk/audio/prepare.h"
 #include "zelk/audio/startcheck.h"
 #include "zelk/cli/cmdline.h"
 #include "zelk/cli/interrupt.h"
@@ -62,6 +63,12 @@ void SkipMissing(std::vector<std::string>& asPath, std::vector<CSkipped>& acSkip
             asThere.push_back(sPath);
     }
     asPath.swap(asThere);
+}
+
+// A sync prepares its files when asked, and by default where the build
+// can; --raw sends them as they are.
+BOOL SyncPrepares(const CSyncRequest& cRequest) {
+    return cRequest.bPrepare || (!cRequest.bRaw && CanPrepareAudio()) ? TRUE : FALSE;
 }
 
 // The list's files with their sizes and stored names: each readable, regular
@@ -290,13 +297,16 @@ BOOL ProcessSync(CZelk& cZelk, const CSyncRequest& cRequest, BOOL& bStored) {
         }
     }
     // The plan compares the player's files with the prepared bytes: every
-    // file is prepared before it.
+    // file is prepared before it, unless the user said not to (--raw) or
+    // the build cannot. A list once synced prepared is kept so when
+    // --prepare is forgotten.
+    const BOOL bPrepare = SyncPrepares(cRequest);
     std::vector<CPreparedFile> acPrepared;
-    if (cRequest.bPrepare && !PrepareAll(cZelk, asPath, cRequest.uiKbpsCap, cRequest.bVerbose, acPrepared))
+    if (bPrepare && !PrepareAll(cZelk, asPath, cRequest.uiKbpsCap, cRequest.bVerbose, acPrepared, !cRequest.bPrepare))
         return FALSE;
-    // Without --prepare the files are stored as given: told, not refused,
-    // as for the upload list.
-    if (!cRequest.bPrepare)
+    // Otherwise the files are stored as given: told, not refused, as for
+    // the upload list.
+    if (!bPrepare)
         for (const std::string& sPath : asPath) WarnIfNotPlayable(sPath.c_str());
     std::vector<CSyncItem> acItem;
     if (!PrecheckSyncList(asPath, acPrepared, acItem)) return FALSE;

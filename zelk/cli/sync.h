@@ -14,10 +14,13 @@ struct CSyncRequest {
     const char* pszList = nullptr;  // a playlist or a folder
     BOOL bDryRun = FALSE;           // -n: the plan only
     BOOL bFill = FALSE;             // --fill: the files that fit, the others named
-    BOOL bRaw = FALSE;              // --raw: every regular file of a folder, as it is
+    BOOL bRaw = FALSE;              // --raw: every regular file of a folder, none prepared
     BOOL bVerbose = FALSE;
-    BOOL bPrepare = FALSE;  // --prepare: the list's files prepared first
-    UINT uiKbpsCap = 0;     // --prepare=KBPS: the cap; 0 for none
+    // --prepare: the list's files prepared first, one that cannot be
+    // refused. Without it (and without --raw) a build that can prepare
+    // prepares what it can and stores the rest as given, with a warning.
+    BOOL bPrepare = FALSE;
+    UINT uiKbpsCap = 0;  // --prepare=KBPS: the cap; 0 for none
     // This run's probe: its register accesses and the time they took, the
     // pace the plan's estimate is made with.
     uint64_t ullProbeAccess = 0;
