@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fuzz_tempdir.h"
+#include "zelk/fs/hostwriter.h"
 #include "zelk/recovery/hostcopy.h"
 
 namespace {
@@ -24,7 +25,7 @@ struct CFixture {
     CFixture() {
         if (!freopen("/dev/null", "w", stdout)) abort();
         // The files are thrown away: no sync to the disk for each run.
-        g_pfSyncHostCopy = [](int) { return 0; };
+        g_pfSyncHostFile = [](int) { return 0; };
         const std::string& sDir = FuzzTempDir();
         setenv("XDG_STATE_HOME", (sDir + "/state").c_str(), 1);
         std::string sImage = sDir + "/player.img";

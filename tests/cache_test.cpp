@@ -63,4 +63,19 @@ TEST_F(CacheTest, OnlyTheCachesOwnFilesAreTouched) {
     EXPECT_EQ(ListNames(m_cDir.Path()), std::vector<std::string>({std::string(64, 'g') + ".mp3", "notes.mp3"}));
 }
 
+// A prepared file left half written (a run stopped before its commit) is
+// the cache's own: cleared with the others, and it counts for the size.
+TEST_F(CacheTest, AWritersLeftoverIsTheCachesOwn) {
+    Put(1, 1000);
+    WriteFile(m_cDir / ".zelk-4242-0.part", std::string(3000, 'h'));
+    WriteFile(m_cDir / ".hidden", "n");
+    CacheTrim(m_cDir.Path(), 1000, {m_cDir / CacheName(1)});
+    EXPECT_EQ(ListNames(m_cDir.Path()), std::vector<std::string>({".hidden", CacheName(1)}));
+    WriteFile(m_cDir / ".zelk-4242-1.part", "h");
+    int iCount = 0;
+    EXPECT_TRUE(CacheClear(m_cDir.Path(), iCount));
+    EXPECT_EQ(iCount, 2);
+    EXPECT_EQ(ListNames(m_cDir.Path()), std::vector<std::string>({".hidden"}));
+}
+
 }  // namespace

@@ -23,6 +23,7 @@
 #include "support/run_program.h"
 #include "zelk/audio/cache.h"
 #include "zelk/fs/dircheck.h"
+#include "zelk/fs/hostwriter.h"
 #include "zelk/recovery/recovery.h"
 
 namespace {
@@ -656,8 +657,8 @@ TEST_F(HostCopyTest, ACopyThatCannotBeKeptIsOneWarning) {
 TEST_F(HostCopyTest, AFailingSyncKeepsTheOldCopyAndWarns) {
     ASSERT_TRUE(m_cCopy.Keep(*MakeDir(1), FALSE, TRUE));
     const std::string sBefore = ReadFile(m_cCopy.GetPath(FALSE));
-    int (*pfSync)(int) = g_pfSyncHostCopy;
-    g_pfSyncHostCopy = [](int) {
+    int (*pfSync)(int) = g_pfSyncHostFile;
+    g_pfSyncHostFile = [](int) {
         errno = EIO;
         return -1;
     };
@@ -665,7 +666,7 @@ TEST_F(HostCopyTest, AFailingSyncKeepsTheOldCopyAndWarns) {
         EXPECT_FALSE(m_cCopy.Keep(*MakeDir(2), FALSE, TRUE));
         EXPECT_FALSE(m_cCopy.Keep(*MakeDir(3), FALSE, TRUE));
     });
-    g_pfSyncHostCopy = pfSync;
+    g_pfSyncHostFile = pfSync;
     EXPECT_EQ(sErr, "warning: no host copy of the directory kept in '" + m_cCopy.GetPath(FALSE) + "', " +
                         strerror(EIO) + "\n");
     EXPECT_EQ(ReadFile(m_cCopy.GetPath(FALSE)), sBefore);

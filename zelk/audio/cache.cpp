@@ -17,10 +17,12 @@
 namespace {
 
 // A digest of 64 hexadecimal digits and the extension: the cache's own
-// files, the only ones it removes (with their half-written companions).
+// files, the only ones it removes (with the half-written files of its
+// writers).
 const size_t SIZEDIGEST = 64;
 
 BOOL IsCacheName(const char* pszName) {
+    if (IsHostWriterTemp(pszName)) return TRUE;
     size_t uiLength = strlen(pszName);
     if (uiLength < SIZEDIGEST + 4 || strncmp(pszName + SIZEDIGEST, ".mp3", 4) != 0) return FALSE;
     for (size_t ui = 0; ui < SIZEDIGEST; ui++)
@@ -65,55 +67,24 @@ BOOL CacheLookUp(const std::string& sPath) {
     return TRUE;
 }
 
-CCacheWriter::~CCacheWriter() {
-    if (m_iFd >= 0) close(m_iFd);
-    if (!m_sTemp.empty()) unlink(m_sTemp.c_str());
-}
-
 BOOL CCacheWriter::Open(const std::string& sPath, std::string& sReason) {
     const std::string sFolder = sPath.substr(0, sPath.rfind('/'));
-    std::string sTemp = sPath + ".XXXXXX";
-    m_iFd = MakeUserFolder(sFolder) == 0 ? mkostemp(&sTemp[0], O_CLOEXEC) : -1;
-    if (m_iFd < 0) {
+    if (MakeUserFolder(sFolder) != 0 || !m_cWriter.Open(sPath, 0600)) {
         sReason = "unable to write to the cache '" + sFolder + "'";
         return FALSE;
     }
-    m_sPath = sPath;
-    m_sTemp = sTemp;
+    m_sFolder = sFolder;
     return TRUE;
 }
 
-BOOL CCacheWriter::Write(const UCHAR* puc, size_t uiSize) {
-    while (uiSize > 0) {
-        ssize_t lWritten = write(m_iFd, puc, uiSize);
-        if (lWritten < 0 && errno == EINTR) continue;
-        if (lWritten <= 0) return FALSE;
-        puc += lWritten;
-        uiSize -= static_cast<size_t>(lWritten);
-    }
-    return TRUE;
-}
+BOOL CCacheWriter::Write(const UCHAR* puc, size_t uiSize) { return m_cWriter.Write(puc, uiSize); }
 
-BOOL CCacheWriter::WriteStart(const UCHAR* puc, size_t uiSize) {
-    for (size_t uiDone = 0; uiDone < uiSize;) {
-        ssize_t lWritten = pwrite(m_iFd, puc + uiDone, uiSize - uiDone, static_cast<off_t>(uiDone));
-        if (lWritten < 0 && errno == EINTR) continue;
-        if (lWritten <= 0) return FALSE;
-        uiDone += static_cast<size_t>(lWritten);
-    }
-    return TRUE;
-}
+BOOL CCacheWriter::WriteStart(const UCHAR* puc, size_t uiSize) { return m_cWriter.WriteAt(puc, uiSize, 0); }
 
 BOOL CCacheWriter::Commit(std::string& sReason) {
-    BOOL bWritten = fsync(m_iFd) == 0;
-    if (close(m_iFd) != 0) bWritten = FALSE;
-    m_iFd = -1;
-    if (!bWritten || rename(m_sTemp.c_str(), m_sPath.c_str()) != 0) {
-        sReason = "unable to write to the cache '" + m_sPath.substr(0, m_sPath.rfind('/')) + "'";
-        return FALSE;
-    }
-    m_sTemp.clear();
-    return TRUE;
+    if (m_cWriter.Commit()) return TRUE;
+    sReason = "unable to write to the cache '" + m_sFolder + "'";
+    return FALSE;
 }
 
 void CacheTrim(const std::string& sFolder, long long llSizeMax, const std::set<std::string>& asKeep) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zelk/audio/bytes.h"
+#include "zelk/fs/hostwriter.h"
 #include "zelk/std.h"
 
 // Beyond this the files used longest ago are removed.
@@ -26,13 +27,13 @@ std::string CachePath(const std::string& sFolder, const std::string& sDigest);
 // longest.
 BOOL CacheLookUp(const std::string& sPath);
 
-// A prepared file written into the cache as it is made: a new file beside
-// its place, renamed into it once complete, so that no reader sees half of
-// it; removed when it is not committed (a failure, a stop).
+// A prepared file written into the cache as it is made, by a CHostWriter:
+// renamed into its place once complete, so that no reader sees half of it;
+// removed when it is not committed (a failure, a stop).
 class CCacheWriter : public CByteSink {
 public:
     CCacheWriter() = default;
-    ~CCacheWriter() override;
+    ~CCacheWriter() override = default;
     CCacheWriter(const CCacheWriter&) = delete;
     CCacheWriter& operator=(const CCacheWriter&) = delete;
     // The new file for sPath, its folder made if need be. FALSE with the
@@ -44,9 +45,8 @@ public:
     BOOL Commit(std::string& sReason);
 
 private:
-    std::string m_sPath;
-    std::string m_sTemp;
-    int m_iFd = -1;
+    CHostWriter m_cWriter;
+    std::string m_sFolder;
 };
 
 // Removes the files used longest ago until the cache holds at most

@@ -37,10 +37,7 @@ BOOL CHostTarget::OpenInPlace(const char* pszPathFile) {
     return m_fpFile != nullptr;
 }
 
-CHostTarget::~CHostTarget() {
-    m_fpFile.reset();
-    if (!m_sPathTemp.empty()) unlink(m_sPathTemp.c_str());
-}
+CHostTarget::~CHostTarget() = default;
 
 BOOL CHostTarget::Open(const char* pszPathFile) {
     struct stat cStat;
@@ -58,61 +55,40 @@ BOOL CHostTarget::Open(const char* pszPathFile) {
     if (bLink) bExists = FALSE;
     // A file that a plain create could not write is not replaced either.
     if (bExists && access(pszPathFile, W_OK) != 0) return FALSE;
-    m_sPathTarget = pszPathFile;
-    size_t uiSlash = m_sPathTarget.rfind('/');
-    std::string sDir = uiSlash == std::string::npos ? std::string() : m_sPathTarget.substr(0, uiSlash + 1);
-    for (int iAttempt = 0; iAttempt < 100; iAttempt++) {
-        char szName[32];
-        snprintf(szName, sizeof(szName), ".zelk-%ld-%d.part", static_cast<long>(getpid()), iAttempt);
-        std::string sPathTemp = sDir + szName;
-        // Mode 0666 as a plain create, less the umask.
-        int iFd = open(sPathTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (iFd < 0) {
-            if (errno == EEXIST) continue;
-            // A folder that takes no new file, around a file the user may
-            // write: that file is written in place, as a plain create would
-            // (a failure then leaves what was written). Opened as the file
-            // checked: a link or a FIFO put there since is not taken.
-            if (bExists && (errno == EACCES || errno == EPERM)) return OpenInPlace(pszPathFile);
-            return FALSE;
-        }
-        m_sPathTemp = sPathTemp;
-        // An existing file keeps its mode and, where allowed, its owner,
-        // as it would when written in place.
-        if (bExists) {
-            if (fchmod(iFd, cStat.st_mode & 07777) != 0) {
-                close(iFd);
-                return FALSE;
-            }
-            if (fchown(iFd, cStat.st_uid, cStat.st_gid) != 0) {
-                // not permitted to a user: the file becomes theirs, as a copy would
-            }
-        }
-        m_fpFile.reset(fdopen(iFd, "wb"));
-        if (!m_fpFile) close(iFd);
-        return m_fpFile != nullptr;
+    // Mode 0666 as a plain create, less the umask.
+    if (!m_cWriter.Open(pszPathFile, 0666)) {
+        // A folder that takes no new file, around a file the user may
+        // write: that file is written in place, as a plain create would (a
+        // failure then leaves what was written). Opened as the file
+        // checked: a link or a FIFO put there since is not taken.
+        if (bExists && (errno == EACCES || errno == EPERM)) return OpenInPlace(pszPathFile);
+        return FALSE;
     }
-    return FALSE;
+    // An existing file keeps its mode and, where allowed, its owner, as it
+    // would when written in place.
+    if (bExists) {
+        if (fchmod(m_cWriter.GetFd(), cStat.st_mode & 07777) != 0) return FALSE;
+        if (fchown(m_cWriter.GetFd(), cStat.st_uid, cStat.st_gid) != 0) {
+            // not permitted to a user: the file becomes theirs, as a copy would
+        }
+    }
+    return TRUE;
 }
 
 // All bytes handed to the system, so that a full device shows at the
 // block that did not fit.
 BOOL CHostTarget::Write(const void* pv, size_t uiSize) {
+    if (m_cWriter.GetFd() >= 0) return m_cWriter.Write(pv, uiSize);
     return fwrite(pv, 1, uiSize, m_fpFile.get()) == uiSize && fflush(m_fpFile.get()) == 0;
 }
 
 BOOL CHostTarget::Commit() {
-    FILE* fp = m_fpFile.release();
-    if (m_sPathTemp.empty()) return fclose(fp) == 0;
-    BOOL bResult = TRUE;
+    if (m_fpFile) return fclose(m_fpFile.release()) == 0;
+    if (m_cWriter.GetFd() < 0) return FALSE;
     if (m_bTimeModified) {
         // Set after the last write, which would move it again.
         struct timespec acTime[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(m_lTimeModified), 0}};
-        bResult = futimens(fileno(fp), acTime) == 0;
+        if (futimens(m_cWriter.GetFd(), acTime) != 0) return FALSE;
     }
-    if (fsync(fileno(fp)) != 0) bResult = FALSE;
-    if (fclose(fp) != 0) bResult = FALSE;
-    if (!bResult || rename(m_sPathTemp.c_str(), m_sPathTarget.c_str()) != 0) return FALSE;
-    m_sPathTemp.clear();
-    return TRUE;
+    return m_cWriter.Commit();
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "zelk/fs/hostwriter.h"
 #include "zelk/std.h"
 
 struct CFileCloser {
@@ -16,8 +17,8 @@ struct CFileCloser {
 typedef std::unique_ptr<FILE, CFileCloser> PFILE;
 
 // The host side of a download. A regular file, or one that does not exist
-// yet, is written under a new name beside it and renamed into place by
-// Commit; a symbolic link there is itself replaced, never followed. A
+// yet, is written by a CHostWriter and renamed into place by Commit; a
+// symbolic link there is itself replaced, never followed. A
 // device or a FIFO (also through a link) is written in place, and so is a
 // regular file that the user may write in a folder that takes no new file.
 // Without Commit the new file is removed when the target goes out of scope.
@@ -45,11 +46,10 @@ private:
     // The regular file itself written, truncated first.
     BOOL OpenInPlace(const char* pszPathFile);
 
-    PFILE m_fpFile;
+    PFILE m_fpFile;         // a file written in place
+    CHostWriter m_cWriter;  // else the copy that replaces it
     long m_lTimeModified = 0;
     BOOL m_bTimeModified = FALSE;
-    std::string m_sPathTarget;
-    std::string m_sPathTemp;
 };
 
 #endif

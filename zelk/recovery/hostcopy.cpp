@@ -14,9 +14,8 @@
 #include <map>
 #include <new>
 
+#include "zelk/fs/hostwriter.h"
 #include "zelk/fs/userdir.h"
-
-int (*g_pfSyncHostCopy)(int iFd) = fsync;
 
 namespace {
 
@@ -91,17 +90,6 @@ uint64_t Hash(const std::string& s) {
         ul *= 0x100000001B3ULL;
     }
     return ul;
-}
-
-BOOL WriteAll(int iFd, const UCHAR* puc, size_t uiSize) {
-    while (uiSize > 0) {
-        ssize_t l = write(iFd, puc, uiSize);
-        if (l < 0 && errno == EINTR) continue;
-        if (l <= 0) return FALSE;
-        puc += l;
-        uiSize -= static_cast<size_t>(l);
-    }
-    return TRUE;
 }
 
 BOOL ReadWhole(const std::string& sPath, std::vector<UCHAR>& auc) {
@@ -464,34 +452,14 @@ BOOL CHostCopy::Store(const CDirBlock* pcNew, BOOL bOnPlayer, const CDirBlock* p
     for (const CListedFile& c : acListed) PutRecord(auc, c);
 
     std::string sPath = GetPath(bExternal);
-    std::string sTemp = sPath + ".XXXXXX";
-    std::vector<char> acTemp(sTemp.begin(), sTemp.end());
-    acTemp.push_back('\0');
-    int iFd = mkstemp(acTemp.data());
-    if (iFd < 0) {
+    CHostWriter cWriter;
+    if (!cWriter.Open(sPath, 0600)) {
         Warn(sDir, errno);
         return FALSE;
     }
-    BOOL bResult = WriteAll(iFd, auc.data(), auc.size()) && g_pfSyncHostCopy(iFd) == 0;
-    iErrno = errno;
-    if (close(iFd) != 0 && bResult) {
-        bResult = FALSE;
-        iErrno = errno;
-    }
-    if (bResult && rename(acTemp.data(), sPath.c_str()) != 0) {
-        bResult = FALSE;
-        iErrno = errno;
-    }
-    if (!bResult) {
-        unlink(acTemp.data());
-        Warn(sPath, iErrno);
+    if (!cWriter.Write(auc.data(), auc.size()) || !cWriter.Commit()) {
+        Warn(sPath, errno);
         return FALSE;
-    }
-    // The rename itself reaches the disk with the directory.
-    int iFdDir = open(sDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (iFdDir >= 0) {
-        fsync(iFdDir);
-        close(iFdDir);
     }
     return TRUE;
 }

@@ -115,10 +115,6 @@ private:
     BOOL m_bWarned = FALSE;
 };
 
-// Syncs a host copy's file to the disk before it replaces the old one;
-// tests replace it to make the sync fail.
-extern int (*g_pfSyncHostCopy)(int iFd);
-
 // $XDG_STATE_HOME/zelk, or ~/.local/state/zelk when that is unset, empty or
 // not absolute; "" when no home is known.
 std::string GetHostCopyDir();
