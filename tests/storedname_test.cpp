@@ -88,6 +88,12 @@ TEST(StoredName, NamesThatBecomeOneAreToldApart) {
         SCOPED_TRACE(c.pszCase);
         EXPECT_EQ(FitStoredNames(c.asPath), c.asName);
     }
+    // With the sources given (a folder's disc folders), files of one base
+    // name from other sources are told apart; one source twice is not.
+    EXPECT_EQ(FitStoredNames({"x.mp3", "x.mp3", "y.mp3"}, {"a/x.mp3", "b/x.mp3", "y.mp3"}),
+              (std::vector<std::string>{"x.mp3", "x (2).mp3", "y.mp3"}));
+    EXPECT_EQ(FitStoredNames({"a/x.mp3", "a/x.mp3"}, {"a/x.mp3", "a/x.mp3"}),
+              (std::vector<std::string>{"x.mp3", "x.mp3"}));
 }
 
 TEST(HostName, ValidUtf8OnlyEachOtherByteReplaced) {

@@ -379,6 +379,26 @@ TEST_F(SyncTest, NamesThatFit) {
     ExpectNoViolation();
 }
 
+// The disc folders of an album often hold the same names: in a folder sync
+// the later one is told apart, and a rerun keeps both. A list naming two
+// files of one name is still refused (DuplicatesInTheListAndOnThePlayer).
+TEST_F(SyncTest, DiscFoldersOfOneNameAreToldApart) {
+    mkdir((m_cDir / "album").c_str(), 0755);
+    Host("01 Intro.mp3", 40000, 1, "album/CD1");
+    const std::string s2 = Host("01 Intro.mp3", 30000, 2, "album/CD2");
+    Host("02 Song.mp3", 20000, 3, "album/CD2");
+    CProgramResult c = Zelk({"-in", "-s", m_cDir / "album"});
+    ASSERT_EQ(c.iStatus, 1) << c.sOut;
+    EXPECT_EQ(Names(), (std::vector<std::string>{"01 Intro.mp3", "01 Intro (2).mp3", "02 Song.mp3"}));
+    mkdir((m_cDir / "back").c_str(), 0755);
+    ASSERT_EQ(Zelk({"-g", m_cDir / "back/01 Intro (2).mp3"}).iStatus, 1);
+    EXPECT_EQ(ReadFile(m_cDir / "back/01 Intro (2).mp3"), ReadFile(s2));
+    c = Zelk({"-s", m_cDir / "album"});
+    ASSERT_EQ(c.iStatus, 1) << c.sOut;
+    EXPECT_NE(c.sOut.find("sync: 3 kept, 0 uploaded (0 KB), 0 deleted"), std::string::npos) << c.sOut;
+    ExpectNoViolation();
+}
+
 // On a 2 MB card (63 blocks for files): a list of 70 blocks is refused with
 // the 7 missing, nothing changed; --fill takes the files from the first on
 // while they fit and names the rest.

@@ -75,13 +75,15 @@ BOOL SyncPrepares(const CSyncRequest& cRequest) {
 // and not empty, no two under one stored name. A prepared file (acPrepared,
 // empty without --prepare) stands in for its source. A name too long for
 // the player is shortened, keeping its extension and whole characters
-// (names that become one told apart). Prints the reason on FALSE.
+// (names that become one told apart). bFolder: the files of a folder tree,
+// where the disc folders of an album hold the same names ("01.mp3"): those
+// are told apart too. Prints the reason on FALSE.
 BOOL PrecheckSyncList(const std::vector<std::string>& asPath, const std::vector<CPreparedFile>& acPrepared,
-                      std::vector<CSyncItem>& acItem) {
+                      BOOL bFolder, std::vector<CSyncItem>& acItem) {
     std::vector<std::string> asNameFull;
     for (size_t uiIndex = 0; uiIndex < asPath.size(); uiIndex++)
         asNameFull.push_back(uiIndex < acPrepared.size() ? acPrepared[uiIndex].sNameStored : asPath[uiIndex]);
-    const std::vector<std::string> asName = FitStoredNames(asNameFull);
+    const std::vector<std::string> asName = FitStoredNames(asNameFull, bFolder ? asPath : std::vector<std::string>());
     for (size_t uiIndex = 0; uiIndex < asPath.size(); uiIndex++) {
         const std::string& sPath = asPath[uiIndex];
         const BOOL bPrepared = uiIndex < acPrepared.size();
@@ -309,7 +311,7 @@ BOOL ProcessSync(CZelk& cZelk, const CSyncRequest& cRequest, BOOL& bStored) {
     if (!bPrepare)
         for (const std::string& sPath : asPath) WarnIfNotPlayable(sPath.c_str());
     std::vector<CSyncItem> acItem;
-    if (!PrecheckSyncList(asPath, acPrepared, acItem)) return FALSE;
+    if (!PrecheckSyncList(asPath, acPrepared, bFolder, acItem)) return FALSE;
     CDirBlock& cDirBlock = cZelk.GetDirectoryBlock();
     std::vector<CPageMatch> acMatch = FindSyncCandidates(cDirBlock, acItem);
     if (!RunWithProgress(cRequest.bVerbose, "compare", nullptr, 0,

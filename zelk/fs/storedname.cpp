@@ -93,7 +93,8 @@ BOOL IsStoredNameShortened(const char* pszPathHost) {
     return BaseName(pszPathHost).size() > STOREDNAME_MAX ? TRUE : FALSE;
 }
 
-std::vector<std::string> FitStoredNames(const std::vector<std::string>& asPathHost) {
+std::vector<std::string> FitStoredNames(const std::vector<std::string>& asPathHost,
+                                        const std::vector<std::string>& asSource) {
     std::vector<std::string> asBase, asName;
     for (size_t ui = 0; ui < asPathHost.size(); ui++) {
         asBase.push_back(BaseName(asPathHost[ui].c_str()));
@@ -102,8 +103,9 @@ std::vector<std::string> FitStoredNames(const std::vector<std::string>& asPathHo
         // one of the two shortened (a number once one is given).
         auto Clashes = [&](const std::string& sName, UINT uiNumber) {
             for (size_t uj = 0; uj < ui; uj++)
-                if (asName[uj] == sName && asBase[uj] != asBase[ui] &&
-                    (uiNumber > 1 || bShortened || asBase[uj].size() > STOREDNAME_MAX))
+                if (asName[uj] == sName &&
+                    (asSource.empty() ? asBase[uj] != asBase[ui] : asSource[uj] != asSource[ui]) &&
+                    (uiNumber > 1 || bShortened || asBase[uj].size() > STOREDNAME_MAX || !asSource.empty()))
                     return TRUE;
             return FALSE;
         };

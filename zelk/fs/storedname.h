@@ -31,8 +31,12 @@ BOOL IsStoredNameShortened(const char* pszPathHost);
 // name that became the same as an earlier one by the shortening is told
 // apart with the lowest number that makes it unique ("… (2).mp3"). Two
 // files of one base name, neither shortened, keep one name (the caller
-// refuses them).
-std::vector<std::string> FitStoredNames(const std::vector<std::string>& asPathHost);
+// refuses them), unless asSource is given: then files of one base name
+// from other sources (the disc folders of an album) are told apart too,
+// and only entries of one source keep one name. asSource, when not empty,
+// holds the source of each entry of asPathHost.
+std::vector<std::string> FitStoredNames(const std::vector<std::string>& asPathHost,
+                                        const std::vector<std::string>& asSource = {});
 
 // The name a stored name sStored is given on the host: valid UTF-8, each
 // byte that is not part of a valid UTF-8 character replaced by '_'.
