@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/emu_image.h"
 #include "support/host_files.h"
 #include "support/mpeg_audio.h"
 #include "support/pattern.h"
@@ -317,6 +318,20 @@ TEST_F(TerminalTest, EveryOtherTextShowsAStoredNameByTheOneRule) {
             EXPECT_EQ(sOut.find("\xc2\x9b"), std::string::npos) << pszImage;
         }
     }
+}
+
+// The contents check names a damaged file as the listing does: the stored
+// bytes piped, the shown name on a terminal.
+TEST_F(TerminalTest, TheContentsCheckNamesADamagedFileAsTheListingDoes) {
+    ASSERT_EQ(Piped("a.img", WriteNamed(m_cDir / "up")).iStatus, 1);
+    // The first file holds block 1: a bit of its first page flipped.
+    ASSERT_TRUE(FlipImageBits(m_cDir / "a.img", FALSE, 64, 10, 0x10));
+    CProgramResult cPiped = Piped("a.img", {"-c"});
+    CTerminalResult cTerm = OnTerminal("a.img", {"-c"}, TERMINAL_STDOUT);
+    ASSERT_NE(cPiped.sOut.find("damaged '" + asName[0] + "': block 1:"), std::string::npos) << cPiped.sOut;
+    std::string sWant = cPiped.sOut;
+    sWant.replace(sWant.find(asName[0]), asName[0].size(), asShown[0]);
+    EXPECT_EQ(cTerm.sTerminal, sWant);
 }
 
 }  // namespace

@@ -125,8 +125,10 @@ void PrintRebuildReport(CZelk& cZelk, const std::vector<CChainLeftOut>& acLeftOu
     for (UINT ui = 0; ui < GetCountSlot(cDirBlock); ui++) {
         const CDirEntry& cDirEntry = cDirBlock.m_acDirEntry[ui];
         UINT uiCount = cDirEntry.m_usCount32KBlock;
-        printf("found %s: %u block%s from block %u, %ld bytes\n", cDirEntry.m_szName, uiCount, uiCount == 1 ? "" : "s",
-               static_cast<UINT>(cDirEntry.m_usPos32KBlock), static_cast<long>(cDirEntry.m_lSize));
+        printf("found %s: %u block%s from block %u, %ld bytes\n",
+               ListedName(cDirEntry, CDIRBLOCK_NAMESIZE, IsTerminal(STDOUT_FILENO)).c_str(), uiCount,
+               uiCount == 1 ? "" : "s", static_cast<UINT>(cDirEntry.m_usPos32KBlock),
+               static_cast<long>(cDirEntry.m_lSize));
     }
     for (const CChainLeftOut& cLeftOut : acLeftOut) {
         char szLine[160];
@@ -167,7 +169,9 @@ void PrintContentsReport(CZelk& cZelk, const CContentsReport& cReport) {
     const CDirBlock& cDirBlock = cZelk.GetDirectoryBlock();
     for (const std::string& s : cReport.asDirectory) printf("directory: %s\n", s.c_str());
     for (const CFileDamage& cDamage : cReport.acDamaged) {
-        std::string sLine = std::string("damaged '") + cDirBlock.m_acDirEntry[cDamage.uiEntry].m_szName + "': ";
+        std::string sLine =
+            "damaged '" +
+            ListedName(cDirBlock.m_acDirEntry[cDamage.uiEntry], CDIRBLOCK_NAMESIZE, IsTerminal(STDOUT_FILENO)) + "': ";
         if (cDamage.bChainUnusable) sLine += "its chain in the directory cannot be followed";
         for (size_t ui = 0; ui < cDamage.acBlock.size() && ui < COUNT_BLOCK_NAMED; ui++)
             sLine += (ui ? "; " : "") + DescribeBlock(cDamage.acBlock[ui].first, cDamage.acBlock[ui].second);
