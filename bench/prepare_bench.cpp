@@ -3,6 +3,7 @@
 // prepared while the port is busy.
 #include "prepare_bench.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "zelk/audio/prepare.h"
 #include "zelk/audio/prepqueue.h"
 #include "zelk/cli/playlist.h"
+#include "zelk/cli/sync.h"
 #include "zelk/zelk.h"
 
 namespace {
@@ -153,6 +155,137 @@ double PreparedUpload(const std::string& sList) {
     return dSeconds;
 }
 
+// A 256 kbps MP3 of the WAV at sWav, written at sPath; "" on failure.
+std::string WriteMp3(const std::string& sWav, const std::string& sPath) {
+    const int iFd = open(sWav.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat cStat;
+    if (iFd < 0 || fstat(iFd, &cStat) != 0) {
+        if (iFd >= 0) close(iFd);
+        return "";
+    }
+    CFdReader cSource(iFd, static_cast<size_t>(cStat.st_size), nullptr);
+    CPrepareJob cJob;
+    cJob.pcSource = &cSource;
+    cJob.sName = sWav.substr(sWav.rfind('/') + 1);
+    cJob.uiKbpsCap = 256;
+    cJob.llOutputMax = LLONG_MAX;
+    CMemorySink cOut;
+    CPrepareReport cReport;
+    std::string sReason;
+    const BOOL bDone = PrepareAudio(cJob, cOut, cReport, sReason);
+    close(iFd);
+    FILE* fp = bDone ? fopen(sPath.c_str(), "wb") : nullptr;
+    if (!fp) return "";
+    const bool bWritten = fwrite(cOut.m_auc.data(), 1, cOut.m_auc.size(), fp) == cOut.m_auc.size();
+    if (fclose(fp) != 0 || !bWritten) return "";
+    return sPath;
+}
+
+// The files in a folder (0 when it cannot be read).
+size_t CountFiles(const std::string& sFolder) {
+    size_t uiCount = 0;
+    DIR* pDir = opendir(sFolder.c_str());
+    while (pDir) {
+        struct dirent* pcEntry = readdir(pDir);
+        if (!pcEntry) break;
+        if (pcEntry->d_name[0] != '.') uiCount++;
+    }
+    if (pDir) closedir(pDir);
+    return uiCount;
+}
+
+// The lines of a text file that begin with pszStart.
+std::vector<std::string> LinesStarting(const std::string& sPath, const char* pszStart) {
+    std::vector<std::string> asLine;
+    FILE* fp = fopen(sPath.c_str(), "r");
+    char sz[512];
+    while (fp && fgets(sz, sizeof(sz), fp))
+        if (strncmp(sz, pszStart, strlen(pszStart)) == 0) asLine.push_back(sz);
+    if (fp) fclose(fp);
+    return asLine;
+}
+
+// One "zelk -x --fit -s FOLDER" run on the card of the emulated player: the
+// probe, the directory read and the sync, its plan printed into sOut. The
+// host seconds it took, negative on failure.
+double FitSync(CZelk& cZelk, const std::string& sFolder, const std::string& sOut) {
+    CSyncRequest cRequest;
+    cRequest.pszList = sFolder.c_str();
+    cRequest.bFit = TRUE;
+    BOOL bStored = FALSE;
+    fflush(stdout);
+    const int iSaved = dup(STDOUT_FILENO);
+    const int iOut = open(sOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (iSaved < 0 || iOut < 0) return -1;
+    dup2(iOut, STDOUT_FILENO);
+    close(iOut);
+    const double dStart = Now();
+    const BOOL bDone = cZelk.CheckPresent() && cZelk.RxDirectory() && ProcessSync(cZelk, cRequest, bStored);
+    const double dSeconds = Now() - dStart;
+    fflush(stdout);
+    dup2(iSaved, STDOUT_FILENO);
+    close(iSaved);
+    return bDone ? dSeconds : -1;
+}
+
+// --fit of a list 1.5 times an 8 MB card: how many files are encoded, how
+// often, and what a rerun costs.
+BOOL FigureFit(const std::string& sDir) {
+    const UINT uiCount = 12;
+    const double dSeconds = 32;
+    printf(
+        "\n  --fit: %u MP3 files of %.0f s at 256 kbps (32 blocks each, 1.5 times the 255\n"
+        "  blocks of an 8 MB card) synced onto the card of an emulated player:\n\n",
+        uiCount, dSeconds);
+    const std::string sFolder = sDir + "/fit";
+    if (mkdir(sFolder.c_str(), 0700) != 0) return FALSE;
+    for (UINT ui = 0; ui < uiCount; ui++) {
+        const std::string sWav = WriteWav(sDir + "/fit" + std::to_string(ui) + ".wav", dSeconds, 200 + ui);
+        char szName[32];
+        snprintf(szName, sizeof(szName), "/%02u.mp3", ui + 1);
+        if (sWav.empty() || WriteMp3(sWav, sFolder + szName).empty()) return FALSE;
+        remove(sWav.c_str());
+    }
+    int iCount = 0;
+    CacheClear(CacheFolder(), iCount);
+    CEmuOptions cOptions;
+    cOptions.iCardDeviceCode = 0xE6;
+    std::unique_ptr<CEmuPort> pEmu = CEmuPort::CreateInMemory(cOptions);
+    if (!pEmu) return FALSE;
+    io_install(std::move(pEmu));
+    std::unique_ptr<CZelk> pZelk(new CZelk);
+    BOOL bResult = pZelk->Set(0x378);
+    pZelk->UseExternalFlash(TRUE);
+    bResult = bResult && pZelk->CheckPresent() && pZelk->Initialize(FALSE, nullptr) && pZelk->TxDirectory();
+    const std::string sOut = sDir + "/fit.out";
+    const double dFirst = bResult ? FitSync(*pZelk, sFolder, sOut) : -1;
+    std::vector<std::string> asFit = LinesStarting(sOut, "fit:");
+    std::vector<std::string> asSync = LinesStarting(sOut, "sync:");
+    const UINT uiStored = pZelk->GetDirectoryBlock().m_cDirHeader.m_usCountEntry;
+    // What the cache holds is what was encoded: the sources are frames from
+    // their first byte, which the preparation keeps as they are.
+    const size_t uiEncoded = CountFiles(CacheFolder());
+    std::string sOutAgain = sDir + "/fit2.out";
+    const double dAgain = dFirst >= 0 ? FitSync(*pZelk, sFolder, sOutAgain) : -1;
+    const size_t uiEncodedAgain = CountFiles(CacheFolder()) - uiEncoded;
+    std::vector<std::string> asSyncAgain = LinesStarting(sOutAgain, "sync:");
+    CacheClear(CacheFolder(), iCount);
+    pZelk.reset();
+    io_exit();
+    if (dFirst < 0 || dAgain < 0 || asFit.size() != 1 || asSync.size() != 1 || asSyncAgain.size() != 1) {
+        printf("  the sync with --fit failed\n");
+        return FALSE;
+    }
+    printf("  %s", asFit[0].c_str());
+    printf("  %s", asSync[0].c_str());
+    printf("  files on the card: %u of %u; encodings: %zu, %.2f per file (target: at most 1)\n", uiStored, uiCount,
+           uiEncoded, static_cast<double>(uiEncoded) / uiCount);
+    printf("  host time of the sync (the emulator unpaced):  %7.2f s\n", dFirst);
+    printf("  rerun: %s", asSyncAgain[0].c_str());
+    printf("  rerun: %zu encodings, %.2f s host time\n", uiEncodedAgain, dAgain);
+    return uiStored == uiCount && uiEncoded <= uiCount && uiEncodedAgain == 0;
+}
+
 }  // namespace
 
 BOOL FigurePrepare(const char* pszDir) {
@@ -237,5 +370,5 @@ BOOL FigurePrepare(const char* pszDir) {
     printf("  sum:                                            %7.2f s\n", dWarm + dFirst);
     printf("  prepared upload, nothing in the cache:          %7.2f s (%+.2f s against the sum)\n", dCold,
            dCold - dWarm - dFirst);
-    return TRUE;
+    return FigureFit(sDir);
 }

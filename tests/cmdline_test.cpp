@@ -109,6 +109,7 @@ TEST(CommandLine, EachSwitchSetsWhatItSays) {
         {{"-n"}, PARSE_RUN, [](const CParsed& c) { return c.cSettings.bDryRun; }},
         {{"--fill"}, PARSE_RUN, [](const CParsed& c) { return c.cSettings.bFill; }},
         {{"--raw"}, PARSE_RUN, [](const CParsed& c) { return c.cSettings.bRaw; }},
+        {{"--fit"}, iPrepared, [](const CParsed& c) { return c.cSettings.bFit; }},
         {{"-b", "back"}, PARSE_RUN, [](const CParsed& c) { return Is(c.cSettings.pszFolderBackup, "back"); }},
         {{"--prepare=160"},
          iPrepared,

@@ -323,7 +323,73 @@ TEST_F(PrepareTest, ASyncPreparesWithoutBeingAsked) {
 
     c = Zelk("fresh.img", {"--raw", "--prepare", "-s", sAlbum});
     EXPECT_EQ(c.iStatus, 0);
-    EXPECT_EQ(c.sOut, "--raw does not go with --prepare\n");
+    EXPECT_EQ(c.sOut, "--raw does not go with --prepare or --fit\n");
+}
+
+// --fit on a 2 MB card (63 blocks for files): three 256 kbps files and one
+// at 128 kbps need 84 blocks. At 160 kbps, the highest bitrate at which
+// they fit, the three are encoded once each; the fourth stays as it is, no
+// file above its own. A rerun keeps them all and encodes nothing. A list
+// that does not fit even at 32 kbps is said so, and with --fill it is
+// fitted at 32 kbps and filled after.
+TEST_F(PrepareTest, FitEncodesAListTooLargeAtTheBitrateAtWhichItFits) {
+    CEmuOptions cOptions;
+    cOptions.iCardDeviceCode = 0xEA;
+    char szReason[256];
+    ASSERT_TRUE(CEmuPort::CreateImage((m_cDir / "card.img").c_str(), cOptions, szReason, sizeof(szReason))) << szReason;
+    std::filesystem::create_directories(m_cDir / "fit");
+    // Three rates: three sources, not one.
+    Tone("fit/1 a.mp3", {"mp3", "libmp3lame", 44100, 2, 24.0, 256000});
+    Tone("fit/2 b.mp3", {"mp3", "libmp3lame", 48000, 2, 24.0, 256000});
+    Tone("fit/3 c.mp3", {"mp3", "libmp3lame", 32000, 2, 24.0, 256000});
+    const std::string sQuiet = Tone("fit/4 d.mp3", {"mp3", "libmp3lame", 44100, 2, 24.0, 128000});
+    const std::string sFolder = m_cDir / "fit";
+    ASSERT_EQ(Zelk("card.img", {"-x", "-in"}).iStatus, 1);
+    CProgramResult c = Zelk("card.img", {"-x", "-s", sFolder});
+    EXPECT_EQ(c.iStatus, 0);
+    EXPECT_NE(c.sOut.find("list does not fit: 21 32 KB blocks missing\n"), std::string::npos) << c.sOut;
+
+    c = Zelk("card.img", {"-x", "--fit", "-s", sFolder});
+    ASSERT_EQ(c.iStatus, 1) << c.sOut;
+    EXPECT_EQ(c.sOut.rfind("fit: 3 of 4 files encoded at 160 kbps, the highest bitrate at which the list fits\n", 0),
+              0U)
+        << c.sOut;
+    EXPECT_EQ(CacheFiles().size(), 3U) << "one encoding each";
+    for (const std::string sName : {"1 a.mp3", "2 b.mp3", "3 c.mp3"}) {
+        SCOPED_TRACE(sName);
+        std::string sGot = m_cDir / ("got/" + sName);
+        std::filesystem::create_directories(m_cDir / "got");
+        ASSERT_EQ(Zelk("card.img", {"-x", "-g", sGot}).iStatus, 1);
+        EXPECT_EQ(ReadTone(sGot).lBitRate, 160000);
+    }
+    const std::string sGotQuiet = m_cDir / "got/4 d.mp3";
+    ASSERT_EQ(Zelk("card.img", {"-x", "-g", sGotQuiet}).iStatus, 1);
+    EXPECT_EQ(ReadFile(sGotQuiet), ReadFile(sQuiet));
+
+    c = Zelk("card.img", {"-x", "--fit", "-s", sFolder});
+    ASSERT_EQ(c.iStatus, 1) << c.sOut;
+    EXPECT_NE(c.sOut.find("sync: 4 kept, 0 uploaded (0 KB), 0 deleted"), std::string::npos) << c.sOut;
+    EXPECT_EQ(CacheFiles().size(), 3U);
+
+    // Noise that no bitrate makes smaller, after the songs.
+    WriteFile(m_cDir / "fit/5 noise.mp3", Pattern(60 * 32768, 5));
+    c = Zelk("card.img", {"-x", "--fit", "-n", "-s", sFolder});
+    EXPECT_EQ(c.iStatus, 0);
+    EXPECT_EQ(c.sOut.rfind("fit: the list does not fit even at 32 kbps\n", 0), 0U) << c.sOut;
+    EXPECT_NE(c.sOut.find("list does not fit: "), std::string::npos) << c.sOut;
+    c = Zelk("card.img", {"-x", "--fit", "--fill", "-s", sFolder});
+    ASSERT_EQ(c.iStatus, 1) << c.sOut;
+    EXPECT_EQ(c.sOut.rfind(
+                  "fit: 4 of 5 files encoded at 32 kbps; even so the list does not fit, --fill takes what does\n", 0),
+              0U)
+        << c.sOut;
+    EXPECT_NE(c.sOut.find("left out 5 noise.mp3"), std::string::npos) << c.sOut;
+    ASSERT_EQ(Zelk("card.img", {"-x", "-g", m_cDir / "got/1 a.mp3"}).iStatus, 1);
+    EXPECT_EQ(ReadTone(m_cDir / "got/1 a.mp3").lBitRate, 32000);
+
+    c = Zelk("card.img", {"--raw", "--fit", "-s", sFolder});
+    EXPECT_EQ(c.iStatus, 0);
+    EXPECT_EQ(c.sOut, "--raw does not go with --prepare or --fit\n");
 }
 
 // Names that libavformat would take for a protocol: the file of that name

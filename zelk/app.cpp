@@ -223,6 +223,7 @@ int RunSteps(CZelk& cZelk, CRecovery& cRecovery, CRunSettings& cSettings) {
     cSync.bDryRun = cSettings.bDryRun;
     cSync.bFill = cSettings.bFill;
     cSync.bRaw = cSettings.bRaw;
+    cSync.bFit = cSettings.bFit;
     cSync.bVerbose = bVerbose;
     cSync.bPrepare = cSettings.bPrepare;
     cSync.uiKbpsCap = cSettings.uiPrepareKbps;

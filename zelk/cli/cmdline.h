@@ -29,6 +29,7 @@ struct CRunSettings {
     BOOL bDryRun = FALSE;        // -n: what would change is shown, nothing changes
     BOOL bFill = FALSE;          // --fill: a sync takes the list's files while they fit
     BOOL bRaw = FALSE;           // --raw: a sync takes every regular file of its folder, unprepared
+    BOOL bFit = FALSE;           // --fit: a sync's list encoded at the bitrate at which it fits
     BOOL bPrepare = FALSE;       // --prepare: every upload made playable first
     UINT uiPrepareKbps = 0;      // --prepare=KBPS: the bitrate cap; 0 for none
     BOOL bClearCache = FALSE;    // --clear-cache: the prepared files removed, no run

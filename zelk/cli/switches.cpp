@@ -134,8 +134,18 @@ const std::vector<CSwitch> g_acSwitch = {
     {"--fill", "", 0, 0, "with -s: take the list's files while they fit", "", nullptr, SetFlag<&CRunSettings::bFill>},
     // A sync prepares what it can unless told not to; both at once say
     // nothing clear.
-    {"--raw", "", 0, 0, "with -s: take every file of a folder, upload as it is", "--prepare",
+    {"--raw", "", 0, 0, "with -s: take every file of a folder, upload as it is", "--prepare --fit",
      "--raw does not go with %s", SetFlag<&CRunSettings::bRaw>},
+    // The fit encodes: a build that cannot is refused as for --prepare.
+    {"--fit", "", 0, 0, "with -s: encode a list too large at a bitrate that fits", "", nullptr,
+     [](CRunSettings& c, char**, int) -> int {
+         if (!CanPrepareAudio()) {
+             printf("this build cannot prepare audio\n");
+             return PARSE_FAILED;
+         }
+         c.bFit = TRUE;
+         return PARSE_RUN;
+     }},
     // A backup copies the player as it is; a rebuild before it is the way
     // to the files of a lost directory (a kept directory is written back in
     // a run of its own, after its checks, not under a copy).

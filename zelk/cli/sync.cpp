@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "zelk/audio/fit.h"
 #include "zelk/audio/mpegframe.h"
 #include "zelk/audio/prepare.h"
 #include "zelk/audio/startcheck.h"
@@ -123,6 +124,57 @@ std::string DescribeForPlayer(const CDirBlock& cDirBlock, const CSyncItem& cItem
         PropertyFromFirst(aucFirst, aucProperty);
     }
     return DescribeProperty(aucProperty);
+}
+
+// The blocks of the memory a sync may fill: block 0 holds the directory,
+// bad blocks hold nothing.
+long long SyncCapacity(const CDirHeader& cDirHeader) {
+    return static_cast<long long>(cDirHeader.m_usCount32KBlockAvailable) - cDirHeader.m_usCount32KBlockBad - 1;
+}
+
+// --fit: a list that does not fit the memory as prepared is prepared again
+// at the highest bitrate at which it does, no file above its own; with
+// --fill at the lowest when none does, and filled after. acPrepared and
+// acItem are made anew (bFolder as for PrecheckSyncList). Prints the plan's line on
+// the fit, and the reason on FALSE.
+BOOL FitList(CZelk& cZelk, const CSyncRequest& cRequest, const std::vector<std::string>& asPath,
+             std::vector<CPreparedFile>& acPrepared, BOOL bFolder, std::vector<CSyncItem>& acItem) {
+    const long long llCapacity = SyncCapacity(cZelk.GetDirectoryBlock().m_cDirHeader);
+    long long llNeeded = 0;
+    for (const CSyncItem& cItem : acItem) llNeeded += cItem.uiCount32KBlock;
+    if (llNeeded <= llCapacity || acPrepared.size() != asPath.size()) return TRUE;
+    std::vector<CFitFile> acFit(acItem.size());
+    for (size_t ui = 0; ui < acItem.size(); ui++) {
+        if (!ReadFitFile(acItem[ui].sPathHost, acFit[ui])) {
+            printf("unable to open '%s' for read\n", acItem[ui].sPathHost.c_str());
+            return FALSE;
+        }
+    }
+    UINT uiKbpsFit = ChooseFitKbps(acFit, llCapacity);
+    if (uiKbpsFit == 0 && !cRequest.bFill) {
+        printf("fit: the list does not fit even at 32 kbps\n");
+        return TRUE;
+    }
+    const BOOL bFits = uiKbpsFit != 0;
+    if (!bFits) uiKbpsFit = 32;
+    std::vector<std::string> asAgain;
+    std::vector<size_t> auiAgain;
+    for (size_t ui = 0; ui < acFit.size(); ui++) {
+        if (!FitEncodes(acFit[ui], uiKbpsFit)) continue;
+        asAgain.push_back(asPath[ui]);
+        auiAgain.push_back(ui);
+    }
+    std::vector<CPreparedFile> acAgain;
+    if (!PrepareAll(cZelk, asAgain, uiKbpsFit, cRequest.bVerbose, acAgain)) return FALSE;
+    for (size_t ui = 0; ui < auiAgain.size(); ui++) acPrepared[auiAgain[ui]] = acAgain[ui];
+    if (bFits)
+        printf("fit: %u of %u files encoded at %u kbps, the highest bitrate at which the list fits\n",
+               static_cast<UINT>(asAgain.size()), static_cast<UINT>(asPath.size()), uiKbpsFit);
+    else
+        printf("fit: %u of %u files encoded at 32 kbps; even so the list does not fit, --fill takes what does\n",
+               static_cast<UINT>(asAgain.size()), static_cast<UINT>(asPath.size()));
+    acItem.clear();
+    return PrecheckSyncList(asPath, acPrepared, bFolder, acItem);
 }
 
 void PrintPlan(CZelk& cZelk, const CSyncPlan& cPlan, const CSyncRequest& cRequest) {
@@ -312,6 +364,7 @@ BOOL ProcessSync(CZelk& cZelk, const CSyncRequest& cRequest, BOOL& bStored) {
         for (const std::string& sPath : asPath) WarnIfNotPlayable(sPath.c_str());
     std::vector<CSyncItem> acItem;
     if (!PrecheckSyncList(asPath, acPrepared, bFolder, acItem)) return FALSE;
+    if (cRequest.bFit && !FitList(cZelk, cRequest, asPath, acPrepared, bFolder, acItem)) return FALSE;
     CDirBlock& cDirBlock = cZelk.GetDirectoryBlock();
     std::vector<CPageMatch> acMatch = FindSyncCandidates(cDirBlock, acItem);
     if (!RunWithProgress(cRequest.bVerbose, "compare", nullptr, 0,

@@ -15,6 +15,7 @@ struct CSyncRequest {
     BOOL bDryRun = FALSE;           // -n: the plan only
     BOOL bFill = FALSE;             // --fill: the files that fit, the others named
     BOOL bRaw = FALSE;              // --raw: every regular file of a folder, none prepared
+    BOOL bFit = FALSE;              // --fit: a list too large encoded at the bitrate at which it fits
     BOOL bVerbose = FALSE;
     // --prepare: the list's files prepared first, one that cannot be
     // refused. Without it (and without --raw) a build that can prepare
