@@ -18,6 +18,7 @@
 #include "emu/emuport.h"
 #include "support/emu_image.h"
 #include "support/mpeg_audio.h"
+#include "support/plan_table.h"
 #include "support/run_program.h"
 #include "support/tone.h"
 #include "support/wav.h"
@@ -238,21 +239,25 @@ TEST_F(PrepareTest, ASyncComparesThePlayersFilesWithThePreparedOnes) {
     const std::string sPlain = Tone("album/2 plain.mp3", {"mp3", "libmp3lame", 44100, 1, 0.6, 128000});
     CProgramResult c = Zelk("player.img", {"-in", "--prepare", "-s", m_cDir / "album"});
     ASSERT_EQ(c.iStatus, 1) << c.sOut;
-    EXPECT_NE(c.sOut.find("upload 1 song.mp3 ("), std::string::npos) << c.sOut;
-    EXPECT_NE(c.sOut.find("upload 2 plain.mp3 ("), std::string::npos) << c.sOut;
-    // The plan says what the player will find in each file.
-    EXPECT_NE(c.sOut.find(" KB)\n  the player finds MPEG-1 Layer III, 128 kbps, 44.1 kHz, "), std::string::npos)
-        << c.sOut;
-    EXPECT_EQ(c.sOut.find("the player finds no MPEG audio frame"), std::string::npos) << c.sOut;
+    // The plan says what the player will find in each file, and that it
+    // plays it.
+    std::vector<CPlanRow> acRow = PlanRows(c.sOut);
+    ASSERT_EQ(acRow.size(), 2U) << c.sOut;
+    for (size_t ui = 0; ui < acRow.size(); ui++) {
+        EXPECT_EQ(acRow[ui].sAction, "upload");
+        EXPECT_EQ(acRow[ui].sName, ui == 0 ? "1 song.mp3" : "2 plain.mp3");
+        EXPECT_EQ(acRow[ui].sFinds.rfind("MPEG-1 Layer III, 128 kbps, 44.1 kHz, ", 0), 0U) << acRow[ui].sFinds;
+        EXPECT_EQ(acRow[ui].sPlays, "yes");
+    }
     EXPECT_EQ(ReadFile(Download("player.img", "2 plain.mp3")), ReadFile(sPlain));
     EXPECT_EQ(ReadTone(Download("player.img", "1 song.mp3")).eCodec, AV_CODEC_ID_MP3);
     // Run again: both are what the player holds, nothing is prepared again.
     c = Zelk("player.img", {"-v", "--prepare", "-s", m_cDir / "album"});
     ASSERT_EQ(c.iStatus, 1) << c.sOut;
-    EXPECT_NE(c.sOut.find("keep 1 song.mp3\n"), std::string::npos) << c.sOut;
-    EXPECT_NE(c.sOut.find("keep 2 plain.mp3\n  the player finds MPEG-1 Layer III, 128 kbps, 44.1 kHz, "),
-              std::string::npos)
-        << c.sOut;
+    EXPECT_EQ(PlanLines(c.sOut), "keep 1 song.mp3\nkeep 2 plain.mp3\n") << c.sOut;
+    acRow = PlanRows(c.sOut);
+    ASSERT_EQ(acRow.size(), 2U) << c.sOut;
+    EXPECT_EQ(acRow[1].sFinds.rfind("MPEG-1 Layer III, 128 kbps, 44.1 kHz, ", 0), 0U) << acRow[1].sFinds;
     EXPECT_NE(c.sOut.find(sFlac + " prepared earlier, from the cache\n"), std::string::npos) << c.sOut;
     EXPECT_EQ(c.sOut.find("prepared as"), std::string::npos) << c.sOut;
 }
@@ -308,12 +313,12 @@ TEST_F(PrepareTest, ASyncPreparesWithoutBeingAsked) {
     c = Zelk("player.img", {"-n", "--raw", "-s", sAlbum});
     ASSERT_EQ(c.iStatus, 1) << c.sOut;
     EXPECT_NE(c.sOut.find("sync: 1 kept, 2 uploaded ("), std::string::npos) << c.sOut;
-    EXPECT_NE(c.sOut.find("upload 1 song.flac ("), std::string::npos) << c.sOut;
+    EXPECT_NE(PlanLines(c.sOut).find("upload 1 song.flac ("), std::string::npos) << c.sOut;
     EXPECT_NE(c.sErr.find("'" + sFlac + "' is FLAC audio"), std::string::npos) << c.sErr;
 
     c = Zelk("fresh.img", {"-in", "-s", sAlbum, "-d"});
     ASSERT_EQ(c.iStatus, 1) << c.sOut;
-    EXPECT_NE(c.sOut.find("upload 1 song.mp3 ("), std::string::npos) << c.sOut;
+    EXPECT_NE(PlanLines(c.sOut).find("upload 1 song.mp3 ("), std::string::npos) << c.sOut;
     for (const char* pszName : {"1 song.mp3", "2 shop.mp3", "3 plain.mp3"}) {
         SCOPED_TRACE(pszName);
         EXPECT_TRUE(StartsWithLayer3Frame(ReadFile(Download("fresh.img", pszName))));
@@ -383,7 +388,7 @@ TEST_F(PrepareTest, FitEncodesAListTooLargeAtTheBitrateAtWhichItFits) {
                   "fit: 4 of 5 files encoded at 32 kbps; even so the list does not fit, --fill takes what does\n", 0),
               0U)
         << c.sOut;
-    EXPECT_NE(c.sOut.find("left out 5 noise.mp3"), std::string::npos) << c.sOut;
+    EXPECT_NE(PlanLines(c.sOut).find("left out 5 noise.mp3"), std::string::npos) << c.sOut;
     ASSERT_EQ(Zelk("card.img", {"-x", "-g", m_cDir / "got/1 a.mp3"}).iStatus, 1);
     EXPECT_EQ(ReadTone(m_cDir / "got/1 a.mp3").lBitRate, 32000);
 

@@ -16,6 +16,7 @@
 #include "support/link_decode.h"
 #include "support/listed_names.h"
 #include "support/mpeg_audio.h"
+#include "support/plan_table.h"
 #include "support/run_program.h"
 #include "support/terminal_program.h"
 #include "zelk/fs/dirblock.h"
@@ -99,7 +100,7 @@ TEST_F(SyncTest, FromAnEmptyPlayerTakesTheFolderInNaturalOrder) {
     CTraffic cTraffic;
     CProgramResult c = Traced({"-in", "-s", m_cDir / "music"}, cTraffic);
     ASSERT_EQ(c.iStatus, 1) << c.sOut;
-    EXPECT_NE(c.sOut.find("upload 10 outro.mp3 (33 KB)\n"), std::string::npos) << c.sOut;
+    EXPECT_NE(PlanLines(c.sOut).find("upload 10 outro.mp3 (33 KB)\n"), std::string::npos) << c.sOut;
     const std::string sSummary = "sync: 0 kept, 4 uploaded (" +
                                  std::to_string((40000 + 70000 + 33000 + 5000 + 1023) / 1024) +
                                  " KB), 0 deleted, order unchanged, about ";
@@ -160,13 +161,41 @@ TEST_F(SyncTest, DryRunChangesNothing) {
     CTraffic cTraffic;
     CProgramResult cRun = Traced({"-n", "-s", List({c, a})}, cTraffic);
     ASSERT_EQ(cRun.iStatus, 1) << cRun.sOut;
-    EXPECT_NE(cRun.sOut.find("delete b.mp3\nupload c.mp3 (5 KB)\nkeep a.mp3\nset the play order to the list's\n"),
-              std::string::npos)
-        << cRun.sOut;
+    EXPECT_EQ(PlanLines(cRun.sOut), "delete b.mp3\nupload c.mp3 (5 KB)\nkeep a.mp3\n") << cRun.sOut;
+    EXPECT_NE(cRun.sOut.find("\nset the play order to the list's\n"), std::string::npos) << cRun.sOut;
     EXPECT_NE(cRun.sOut.find("dry run: nothing changed\n"), std::string::npos);
     EXPECT_EQ(cTraffic.uiBlocksWritten, 0u);
     EXPECT_EQ(cTraffic.uiDirectoryStores, 0u);
     EXPECT_EQ(Names(), BaseNames({a, b}));
+}
+
+// The plan is a table: what is done with each file, its name in full, its
+// size, what the player finds at its start and whether it plays that; then
+// the memory before and after (block 0 counted as used) and the entries.
+TEST_F(SyncTest, ThePlanIsATableWithTheMemoryBeforeAndAfter) {
+    const std::string a = m_cDir / "music/a long name of a song.mp3", c = m_cDir / "music/c.mp3";
+    WriteFile(a, MpegFrames(10 * SIZE32KBLOCK - 100, 1));
+    WriteFile(c, MpegFrames(7 * SIZE32KBLOCK - 100, 3));
+    const std::string b = Host("b.mp3", 16 * SIZE32KBLOCK, 2);
+    ASSERT_EQ(Zelk({"-in", "--raw", "-s", List({a, b})}).iStatus, 1);
+    CProgramResult cRun = Zelk({"-n", "--raw", "-s", List({c, a})});
+    ASSERT_EQ(cRun.iStatus, 1) << cRun.sOut;
+    const std::string sFrame = "MPEG-1 Layer III, 128 kbps, 44.1 kHz, joint stereo";
+    EXPECT_EQ(cRun.sOut.substr(0, cRun.sOut.find("set the play order")),
+              "action  name                       size    the player finds" + std::string(sFrame.size() - 16, ' ') +
+                  "  plays\n"
+                  "delete  b.mp3                      512 KB  no MPEG audio frame (something else)" +
+                  std::string(sFrame.size() - 36, ' ') +
+                  "  no\n"
+                  "upload  c.mp3                      224 KB  " +
+                  sFrame +
+                  "  yes\n"
+                  "keep    a long name of a song.mp3  320 KB  " +
+                  sFrame + "  yes\n")
+        << cRun.sOut;
+    EXPECT_NE(cRun.sOut.find("\nmemory: 0.8 → 0.6 of 32 MB, 2 → 2 of 60 entries\nsync: 1 kept, 1 uploaded"),
+              std::string::npos)
+        << cRun.sOut;
 }
 
 // Two list lines under one stored name are refused, naming both, before
@@ -186,7 +215,7 @@ TEST_F(SyncTest, DuplicatesInTheListAndOnThePlayer) {
 
     c = Traced({"-s", List({a, b})}, cTraffic);
     ASSERT_EQ(c.iStatus, 1) << c.sOut;
-    EXPECT_NE(c.sOut.find("delete a.mp3\nkeep a.mp3\nkeep b.mp3\n"), std::string::npos) << c.sOut;
+    EXPECT_EQ(PlanLines(c.sOut), "delete a.mp3\nkeep a.mp3\nkeep b.mp3\n") << c.sOut;
     EXPECT_EQ(cTraffic.uiBlocksWritten, 0u);
     EXPECT_EQ(cTraffic.uiDirectoryStores, 1u);
     EXPECT_EQ(Names(), BaseNames({a, b}));
@@ -233,7 +262,9 @@ TEST_F(SyncTest, AnAlbumFolderAsPeopleKeepIt) {
         SCOPED_TRACE(cCase.asArg[0]);
         CProgramResult c = Zelk(cCase.asArg);
         ASSERT_EQ(c.iStatus, 1) << c.sOut;
-        EXPECT_NE(c.sOut.find(cCase.sSkipped), std::string::npos) << c.sOut;
+        EXPECT_NE((c.sOut.substr(0, c.sOut.find("action  ")) + PlanLines(c.sOut)).find(cCase.sSkipped),
+                  std::string::npos)
+            << c.sOut;
         std::vector<std::string> asName = BaseNames(cCase.asTaken);
         std::vector<std::string> asStored = cCase.asTaken;
 #ifdef ZELK_HAVE_AUDIO
@@ -354,7 +385,7 @@ TEST_F(SyncTest, NamesThatFit) {
     CProgramResult c = Zelk({"-in", "-s", m_cDir / "long"});
     ASSERT_EQ(c.iStatus, 1) << c.sOut;
     for (const std::string& sName : asStored)
-        EXPECT_NE(c.sOut.find("upload " + sName + " ("), std::string::npos) << c.sOut;
+        EXPECT_NE(PlanLines(c.sOut).find("upload " + sName + " ("), std::string::npos) << c.sOut;
     // Each stored name downloads its file.
     mkdir((m_cDir / "back").c_str(), 0755);
     const std::string asPath[] = {s1, s2, s3};
@@ -420,7 +451,8 @@ TEST_F(SyncTest, AListThatDoesNotFit) {
 
     c = Traced({"-x", "--fill", "-s", sList}, cTraffic, TRUE);
     ASSERT_EQ(c.iStatus, 1) << c.sOut;
-    EXPECT_NE(c.sOut.find("left out f3.mp3 (289 KB)\nleft out f4.mp3 (1 KB)\n"), std::string::npos) << c.sOut;
+    EXPECT_NE(PlanLines(c.sOut).find("left out f3.mp3 (289 KB)\nleft out f4.mp3 (1 KB)\n"), std::string::npos)
+        << c.sOut;
     EXPECT_EQ(cTraffic.uiBlocksWritten, 60u);
     EXPECT_EQ(Names(TRUE), BaseNames({f1, f2}));
     ExpectNoViolation();

@@ -297,7 +297,8 @@ TEST_F(TerminalTest, EveryOtherTextShowsAStoredNameByTheOneRule) {
         std::vector<std::string> asLine;  // before each shown name, in play order
         size_t uiCount;                   // the names the text shows
     } acCase[] = {
-        {"sync plan", {"-s", m_cDir / "other", "-n"}, {"delete ", "delete ", "delete ", "delete "}, 4},
+        // The plan's table: the action's column, then the name.
+        {"sync plan", {"-s", m_cDir / "other", "-n"}, {"delete  ", "delete  ", "delete  ", "delete  "}, 4},
         {"backup dry run", {"-b", m_cDir / "dry", "-n"}, {"copy ", "copy ", "copy ", "copy "}, 4},
         {"backup", {"-v", "-b", m_cDir / "back"}, {"backing up ", "backing up ", "backing up ", "backing up "}, 4},
         // Its first copy cannot be made: a folder is in the way.

@@ -109,21 +109,19 @@ BOOL PrecheckSyncList(const std::vector<std::string>& asPath, const std::vector<
     return TRUE;
 }
 
-// What the player will find in a prepared file: its entry's property when
-// it is kept, else the first four bytes of what is uploaded, stored in the
-// entry's reverse order.
-std::string DescribeForPlayer(const CDirBlock& cDirBlock, const CSyncItem& cItem) {
-    UCHAR aucProperty[4] = {0, 0, 0, 0};
+// The property the player will find for a file of the list: its entry's
+// when it is kept, else made from the first four bytes of what is
+// uploaded. FALSE when those cannot be read.
+BOOL PropertyForPlayer(const CDirBlock& cDirBlock, const CSyncItem& cItem, UCHAR* paucProperty) {
     if (cItem.iSlotKept >= 0) {
-        memcpy(aucProperty, cDirBlock.m_acDirEntry[cItem.iSlotKept].m_aucProperty, sizeof(aucProperty));
-    } else {
-        UCHAR aucFirst[4] = {0, 0, 0, 0};
-        PFILE fp(fopen(cItem.sPathHost.c_str(), "rb"));
-        if (fp && fread(aucFirst, 1, sizeof(aucFirst), fp.get()) == 0) fp.reset();
-        if (!fp) return "what cannot be read";
-        PropertyFromFirst(aucFirst, aucProperty);
+        memcpy(paucProperty, cDirBlock.m_acDirEntry[cItem.iSlotKept].m_aucProperty, 4);
+        return TRUE;
     }
-    return DescribeProperty(aucProperty);
+    UCHAR aucFirst[4] = {0, 0, 0, 0};
+    PFILE fp(fopen(cItem.sPathHost.c_str(), "rb"));
+    if (!fp || fread(aucFirst, 1, sizeof(aucFirst), fp.get()) == 0) return FALSE;
+    PropertyFromFirst(aucFirst, paucProperty);
+    return TRUE;
 }
 
 // The blocks of the memory a sync may fill: block 0 holds the directory,
@@ -177,22 +175,112 @@ BOOL FitList(CZelk& cZelk, const CSyncRequest& cRequest, const std::vector<std::
     return PrecheckSyncList(asPath, acPrepared, bFolder, acItem);
 }
 
+// One row of the plan's table.
+struct CPlanRow {
+    const char* pszAction;
+    std::string sName;
+    std::string sSize;
+    std::string sFinds;
+    const char* pszPlays;
+};
+
+// "79 KB", "4.1 MB".
+std::string SizeText(long long llSize) {
+    char sz[32];
+    if (llSize < 1024 * 1024)
+        snprintf(sz, sizeof(sz), "%lld KB", KB(llSize));
+    else
+        snprintf(sz, sizeof(sz), "%.1f MB", static_cast<double>(llSize) / (1024 * 1024));
+    return sz;
+}
+
+// What the player finds in the property bytes, and whether it plays them:
+// a frame header it can set its decoder from.
+void SetFinds(const UCHAR* paucProperty, CPlanRow& cRow) {
+    UCHAR aucFirst[4];
+    FirstFromProperty(paucProperty, aucFirst);
+    CMpegFrame cFrame;
+    cRow.sFinds = DescribeProperty(paucProperty);
+    cRow.pszPlays = ParseMpegHeader(aucFirst, cFrame) ? "yes" : "no";
+}
+
+// The columns as wide as their widest text, counted in characters.
+size_t Width(const std::string& s) {
+    size_t uiWidth = 0;
+    for (char c : s)
+        if ((static_cast<UCHAR>(c) & 0xC0) != 0x80) uiWidth++;
+    return uiWidth;
+}
+
+std::string Padded(const std::string& s, size_t uiWidth) {
+    const size_t uiHave = Width(s);
+    return uiHave >= uiWidth ? s : s + std::string(uiWidth - uiHave, ' ');
+}
+
+// "14.1 → 29.2 of 32 MB": 32 KB blocks as megabytes.
+std::string MegaBytes(long long llCount32KBlock) {
+    char sz[32];
+    const double dMB = static_cast<double>(llCount32KBlock) / 32;
+    snprintf(sz, sizeof(sz), dMB == static_cast<double>(static_cast<long long>(dMB)) ? "%.0f" : "%.1f", dMB);
+    return sz;
+}
+
+// The memory before and after the plan, and the entries.
+void PrintMemoryBar(const CDirBlock& cDirBlock, const CSyncPlan& cPlan) {
+    const CDirHeader& cDirHeader = cDirBlock.m_cDirHeader;
+    long long llAfter = cDirHeader.m_usCount32KBlockUsed;
+    for (UINT uiSlot : cPlan.auiSlotDelete) llAfter -= cDirBlock.m_acDirEntry[uiSlot].m_usCount32KBlock;
+    llAfter += cPlan.uiCount32KBlockUpload;
+    // The first file of an empty memory takes block 0 for the directory.
+    if (cPlan.uiCountUpload > 0 && cDirHeader.m_usCountEntry == 0 && cDirBlock.m_auc32KBlockUsed[0] == BLOCKSTATE_FREE)
+        llAfter++;
+    printf("memory: %s → %s of %s MB, %u → %u of %d entries\n", MegaBytes(cDirHeader.m_usCount32KBlockUsed).c_str(),
+           MegaBytes(llAfter).c_str(), MegaBytes(cDirHeader.m_usCount32KBlockAvailable).c_str(),
+           GetCountSlot(cDirBlock), cPlan.uiCountKept + cPlan.uiCountUpload, CDIRBLOCK_MAXENTRY);
+}
+
+// The plan as a table, one row per file: what is done with it, its name in
+// full, its size, what the player finds at its start and whether it plays
+// that; the play order, the memory before and after, and the summary.
 void PrintPlan(CZelk& cZelk, const CSyncPlan& cPlan, const CSyncRequest& cRequest) {
     const CDirBlock& cDirBlock = cZelk.GetDirectoryBlock();
-    for (UINT uiSlot : cPlan.auiSlotDelete)
-        printf("delete %s\n", ShownName(cDirBlock.m_acDirEntry[uiSlot].m_szName, CDIRBLOCK_NAMESIZE).c_str());
-    for (const CSyncItem& cItem : cPlan.acItem) {
-        std::string sName = ShownName(cItem.sName);
-        if (cItem.bLeftOut)
-            printf("left out %s (%lld KB)\n", sName.c_str(), KB(cItem.llSize));
-        else if (cItem.iSlotKept >= 0)
-            printf("keep %s\n", sName.c_str());
-        else
-            printf("upload %s (%lld KB)\n", sName.c_str(), KB(cItem.llSize));
-        if (cRequest.bPrepare && !cItem.bLeftOut)
-            printf("  the player finds %s\n", DescribeForPlayer(cDirBlock, cItem).c_str());
+    std::vector<CPlanRow> acRow;
+    for (UINT uiSlot : cPlan.auiSlotDelete) {
+        const CDirEntry& cDirEntry = cDirBlock.m_acDirEntry[uiSlot];
+        CPlanRow cRow = {"delete", ShownName(cDirEntry.m_szName, CDIRBLOCK_NAMESIZE), SizeText(cDirEntry.m_lSize), "",
+                         ""};
+        SetFinds(cDirEntry.m_aucProperty, cRow);
+        acRow.push_back(cRow);
     }
+    for (const CSyncItem& cItem : cPlan.acItem) {
+        CPlanRow cRow = {cItem.bLeftOut         ? "left out"
+                         : cItem.iSlotKept >= 0 ? "keep"
+                                                : "upload",
+                         ShownName(cItem.sName), SizeText(cItem.llSize), "-", "-"};
+        if (!cItem.bLeftOut) {
+            UCHAR aucProperty[4];
+            if (PropertyForPlayer(cDirBlock, cItem, aucProperty))
+                SetFinds(aucProperty, cRow);
+            else
+                cRow.sFinds = "what cannot be read";
+        }
+        acRow.push_back(cRow);
+    }
+    CPlanRow cHead = {"action", "name", "size", "the player finds", "plays"};
+    size_t auiWidth[4] = {Width(cHead.pszAction), Width(cHead.sName), Width(cHead.sSize), Width(cHead.sFinds)};
+    for (const CPlanRow& cRow : acRow) {
+        auiWidth[0] = std::max(auiWidth[0], Width(cRow.pszAction));
+        auiWidth[1] = std::max(auiWidth[1], Width(cRow.sName));
+        auiWidth[2] = std::max(auiWidth[2], Width(cRow.sSize));
+        auiWidth[3] = std::max(auiWidth[3], Width(cRow.sFinds));
+    }
+    acRow.insert(acRow.begin(), cHead);
+    for (const CPlanRow& cRow : acRow)
+        printf("%s  %s  %s  %s  %s\n", Padded(cRow.pszAction, auiWidth[0]).c_str(),
+               Padded(cRow.sName, auiWidth[1]).c_str(), Padded(cRow.sSize, auiWidth[2]).c_str(),
+               Padded(cRow.sFinds, auiWidth[3]).c_str(), cRow.pszPlays);
     if (cPlan.bOrderChanged) printf("set the play order to the list's\n");
+    PrintMemoryBar(cDirBlock, cPlan);
     char szTime[32] = "unknown";
     if (cRequest.ullProbeAccess > 0) {
         // At the probe's pace; a probe too quick for the clock to see
