@@ -666,15 +666,23 @@ TEST_F(SyncTest, EstimatedTimeIsTheTimeTaken) {
     uint64_t ulStart = Micros();
     ASSERT_EQ(Zelk({}).iStatus, 1);
     const uint64_t ulRead = Micros() - ulStart;
-    ulStart = Micros();
-    CProgramResult c = Zelk({"-s", List({a, b})});
-    ASSERT_EQ(c.iStatus, 1) << c.sOut;
-    const double dTaken = static_cast<double>(Micros() - ulStart - ulRead) / 1e6;
-    std::smatch cMatch;
-    ASSERT_TRUE(std::regex_search(c.sOut, cMatch, std::regex("about (\\d+):(\\d\\d) on this port"))) << c.sOut;
-    const double dEstimate = std::stoi(cMatch[1]) * 60 + std::stoi(cMatch[2]);
-    EXPECT_GT(dTaken, 30.0);
-    EXPECT_NEAR(dEstimate, dTaken, dTaken * 0.1) << c.sOut;
+    const std::string sList = List({a, b});
+    // Uploaded, then kept: the rerun's time is the comparison's, done
+    // before the plan and counted in it.
+    for (const char* pszRun : {"uploads", "compares"}) {
+        SCOPED_TRACE(pszRun);
+        ulStart = Micros();
+        CProgramResult c = Zelk({"-s", sList});
+        ASSERT_EQ(c.iStatus, 1) << c.sOut;
+        const double dTaken = static_cast<double>(Micros() - ulStart - ulRead) / 1e6;
+        std::smatch cMatch;
+        ASSERT_TRUE(std::regex_search(c.sOut, cMatch, std::regex("about (\\d+):(\\d\\d) on this port"))) << c.sOut;
+        const double dEstimate = std::stoi(cMatch[1]) * 60 + std::stoi(cMatch[2]);
+        EXPECT_GT(dTaken, pszRun[0] == 'u' ? 30.0 : 0.5);
+        // Whole seconds, rounded up.
+        EXPECT_GE(dEstimate, dTaken * 0.9) << c.sOut;
+        EXPECT_LE(dEstimate, dTaken * 1.1 + 1) << c.sOut;
+    }
 }
 
 TEST(NaturalOrder, NumbersCompareAsNumbers) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "api/cio.h"
 #include "zelk/audio/fit.h"
 #include "zelk/audio/mpegframe.h"
 #include "zelk/audio/prepare.h"
@@ -242,7 +243,9 @@ void PrintMemoryBar(const CDirBlock& cDirBlock, const CSyncPlan& cPlan) {
 // The plan as a table, one row per file: what is done with it, its name in
 // full, its size, what the player finds at its start and whether it plays
 // that; the play order, the memory before and after, and the summary.
-void PrintPlan(CZelk& cZelk, const CSyncPlan& cPlan, const CSyncRequest& cRequest) {
+// ullCompareAccess: the port accesses the comparison took; the estimate is
+// that of the whole sync, the comparison done before the plan included.
+void PrintPlan(CZelk& cZelk, const CSyncPlan& cPlan, const CSyncRequest& cRequest, uint64_t ullCompareAccess) {
     const CDirBlock& cDirBlock = cZelk.GetDirectoryBlock();
     std::vector<CPlanRow> acRow;
     for (UINT uiSlot : cPlan.auiSlotDelete) {
@@ -287,7 +290,7 @@ void PrintPlan(CZelk& cZelk, const CSyncPlan& cPlan, const CSyncRequest& cReques
         // stores after every upload.
         const uint64_t ullStoreEvery =
             cRequest.ulProbeMs > 0 ? uint64_t{SYNC_STORE_EVERY_MS} * cRequest.ullProbeAccess / cRequest.ulProbeMs : 0;
-        uint64_t ullAccess = SyncAccesses(cPlan, cZelk.GetUseExternalFlashStatus(), ullStoreEvery);
+        uint64_t ullAccess = SyncAccesses(cPlan, cZelk.GetUseExternalFlashStatus(), ullStoreEvery) + ullCompareAccess;
         uint64_t ullMs = ullAccess * cRequest.ulProbeMs / cRequest.ullProbeAccess;
         FormatDuration(szTime, sizeof(szTime), (ullMs + 999) / 1000);
     }
@@ -455,9 +458,11 @@ BOOL ProcessSync(CZelk& cZelk, const CSyncRequest& cRequest, BOOL& bStored) {
     if (cRequest.bFit && !FitList(cZelk, cRequest, asPath, acPrepared, bFolder, acItem)) return FALSE;
     CDirBlock& cDirBlock = cZelk.GetDirectoryBlock();
     std::vector<CPageMatch> acMatch = FindSyncCandidates(cDirBlock, acItem);
+    const uint64_t ullBeforeCompare = io_count();
     if (!RunWithProgress(cRequest.bVerbose, "compare", nullptr, 0,
                          [&](PFPROGRESS pf) { return MatchFirstPages(cZelk, acMatch, pf); }))
         return Fail(cZelk, "sync failed, ");
+    const uint64_t ullCompareAccess = io_count() - ullBeforeCompare;
     std::unique_ptr<CSyncPlan> pcPlan(new (std::nothrow) CSyncPlan);
     if (!pcPlan) {
         printf("not enough memory\n");
@@ -465,7 +470,7 @@ BOOL ProcessSync(CZelk& cZelk, const CSyncRequest& cRequest, BOOL& bStored) {
     }
     CSyncPlan& cPlan = *pcPlan;
     BuildSyncPlan(cDirBlock, acItem, acMatch, cDirBlock.m_cDirHeader.m_usCount32KBlockAvailable, cRequest.bFill, cPlan);
-    PrintPlan(cZelk, cPlan, cRequest);
+    PrintPlan(cZelk, cPlan, cRequest, ullCompareAccess);
     if (cPlan.uiCountEntryMissing > 0) {
         printf("list does not fit: %u files more than the %d directory entries\n", cPlan.uiCountEntryMissing,
                CDIRBLOCK_MAXENTRY);
