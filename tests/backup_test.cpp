@@ -17,6 +17,7 @@
 #include "support/emu_image.h"
 #include "support/link_decode.h"
 #include "support/run_program.h"
+#include "support/terminal_program.h"
 #include "support/way_out.h"
 #include "zelk/fs/dirblock.h"
 
@@ -185,6 +186,17 @@ TEST_F(BackupTest, RepeatCopiesWhatNoLongerMatches) {
             EXPECT_EQ(ReadFile(sPath), m_asContent[sC]) << cCase.pszChange;
         }
     }
+}
+
+// On a terminal the bar covers the whole backup: copy k of n, blocks of
+// all (c.mp3 2, a.mp3 3, #b.mp3 1, in play order).
+TEST_F(BackupTest, ProgressCoversTheWholeBackup) {
+    CTerminalResult c = RunOnTerminal(ZELK_BIN, {"-e", Image(), "-b", Folder()}, TERMINAL_STDERR,
+                                      {{"TMPDIR", m_cTmp.Path()}, {"TZ", "UTC"}});
+    ASSERT_EQ(c.iStatus, 1) << c.sFile;
+    EXPECT_NE(c.sTerminal.find("backup 1/3 c.mp3"), std::string::npos) << c.sTerminal;
+    EXPECT_NE(c.sTerminal.find("backup 3/3 #b.mp3"), std::string::npos) << c.sTerminal;
+    EXPECT_NE(c.sTerminal.find("] 4/6 blocks"), std::string::npos) << c.sTerminal;
 }
 
 TEST_F(BackupTest, DryRunListsTheCopiesAndChangesNothing) {

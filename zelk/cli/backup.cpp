@@ -14,6 +14,18 @@
 #include "zelk/fs/shownname.h"
 #include "zelk/sync/backup.h"
 
+namespace {
+
+// The progress of the whole backup: each copy's block positions are moved
+// behind the blocks of the copies before it.
+PFPROGRESS g_pfBackupProgress = nullptr;
+int g_iBackupDone = 0;
+int g_iBackupTotal = 0;
+
+BOOL BackupProgress(int iPos, int) { return g_pfBackupProgress(g_iBackupDone + iPos, g_iBackupTotal); }
+
+}  // namespace
+
 BOOL RunBackup(CZelk& cZelk, const char* pszFolder, BOOL bDryRun, BOOL bVerbose) {
     CBackupPlan cPlan;
     if (!RunWithProgress(bVerbose, "compare", nullptr, 0,
@@ -41,17 +53,36 @@ BOOL RunBackup(CZelk& cZelk, const char* pszFolder, BOOL bDryRun, BOOL bVerbose)
         return FALSE;
     }
     CDirBlock& cDirBlock = cZelk.GetDirectoryBlock();
-    for (const CBackupFile& cFile : cPlan.acFile) {
-        if (cFile.bPresent) continue;
-        if (bVerbose) printf("backing up %s\n", ShownName(cFile.sNameHost).c_str());
-        // Each copy is complete or not there: an interruption keeps the
-        // files finished before it.
-        if (!RunWithProgress(bVerbose, "backup", cFile.sNameHost.c_str(), 0, [&](PFPROGRESS pfProgress) {
-                return cZelk.RxEntry(cDirBlock.m_acDirEntry[cFile.uiEntry], cFile.sPath.c_str(), TRUE, pfProgress);
-            })) {
-            printf("backup failed, %s\n", cZelk.GetErrorStr());
-            return FALSE;
+    BOOL bCopied = TRUE;
+    {
+        // One bar for the whole job: copy k of n, blocks done of all.
+        CProgress cProgress(bVerbose, "backup", nullptr);
+        g_pfBackupProgress = cProgress.Callback();
+        g_iBackupDone = 0;
+        g_iBackupTotal = 0;
+        for (const CBackupFile& cFile : cPlan.acFile)
+            if (!cFile.bPresent) g_iBackupTotal += cDirBlock.m_acDirEntry[cFile.uiEntry].m_usCount32KBlock;
+        UINT uiCopy = 0;
+        for (const CBackupFile& cFile : cPlan.acFile) {
+            if (cFile.bPresent) continue;
+            if (bVerbose) printf("backing up %s\n", ShownName(cFile.sNameHost).c_str());
+            char szWhat[32];
+            snprintf(szWhat, sizeof(szWhat), "backup %u/%u", ++uiCopy, uiCountCopy);
+            cProgress.SetLabel(szWhat, cFile.sNameHost.c_str());
+            // Each copy is complete or not there: an interruption keeps the
+            // files finished before it.
+            const CDirEntry& cDirEntry = cDirBlock.m_acDirEntry[cFile.uiEntry];
+            bCopied =
+                cZelk.RxEntry(cDirEntry, cFile.sPath.c_str(), TRUE, g_pfBackupProgress ? BackupProgress : nullptr);
+            if (!bCopied) break;
+            g_iBackupDone += cDirEntry.m_usCount32KBlock;
         }
+        g_pfBackupProgress = nullptr;
+    }
+    // The bar is gone: the line starts on a clean line.
+    if (!bCopied) {
+        printf("backup failed, %s\n", cZelk.GetErrorStr());
+        return FALSE;
     }
     if (!WriteBackupList(cZelk, cPlan)) {
         printf("backup failed, %s\n", cZelk.GetErrorStr());
