@@ -11,6 +11,7 @@
 #include "zelk/cli/listing.h"
 #include "zelk/cli/progress.h"
 #include "zelk/cli/terminal.h"
+#include "zelk/fs/shownname.h"
 #include "zelk/recovery/contents.h"
 #include "zelk/recovery/rebuild.h"
 
@@ -63,9 +64,7 @@ BOOL WriteKeptStep(CZelk& cZelk, CRecovery& cRecovery, UINT uiNumber, BOOL bDryR
     // Each file the undo cannot bring back, and why.
     auto PrintNotBack = [&] {
         for (const CNotBroughtBack& cNot : cRecovery.GetNotBroughtBack()) {
-            std::string sName(cNot.szName, strnlen(cNot.szName, sizeof(cNot.szName)));
-            MakeTerminalSafe(&sName[0], sName.size());
-            printf("not brought back: '%s', %s\n", sName.c_str(),
+            printf("not brought back: '%s', %s\n", ShownName(cNot.szName, sizeof(cNot.szName)).c_str(),
                    cNot.bUnproven ? "no proof of its bytes kept on this host" : "overwritten since");
         }
     };
@@ -80,9 +79,7 @@ BOOL WriteKeptStep(CZelk& cZelk, CRecovery& cRecovery, UINT uiNumber, BOOL bDryR
     printf("kept directory %u of %s would be written back, with %u files:\n", uiNumber, pszTime, uiCount);
     for (UINT ui = 0; ui < uiCount; ui++) {
         const CDirEntry& cDirEntry = cDirBlock.m_acDirEntry[ui];
-        std::string sName(cDirEntry.m_szName, strnlen(cDirEntry.m_szName, sizeof(cDirEntry.m_szName)));
-        MakeTerminalSafe(&sName[0], sName.size());
-        printf("  %s\n", sName.c_str());
+        printf("  %s\n", ShownName(cDirEntry.m_szName, sizeof(cDirEntry.m_szName)).c_str());
     }
     PrintNotBack();
     printf("dry run: nothing changed\n");
