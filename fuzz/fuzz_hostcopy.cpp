@@ -3,7 +3,8 @@
 // one, a hostile one) is loaded, kept over and loaded again. Every
 // generation loaded must be a whole directory with a proof per entry and
 // the list of files within its bounds, and a keep must leave a file that loads with the kept
-// directory first and its files at the front of the list.
+// directory first and its files at the front of the list, and the runs
+// loaded must fall in number, a run's write keeping the next one.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -94,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, size_t uiSize) {
     uiSize--;
     if (ucSteer % 4 != 0) {
         const char* const apszMagic[] = {"ZELKDIR2", "ZELKDIR3", "ZELKDIR4"};
-        sFile = ucSteer % 4 == 3 && (ucSteer & 0x10) ? "ZELKDIR5" : apszMagic[ucSteer % 4 - 1];
+        sFile = ucSteer % 4 == 3 && (ucSteer & 0x10) ? ((ucSteer & 0x08) ? "ZELKDIR6" : "ZELKDIR5")
+                                                     : apszMagic[ucSteer % 4 - 1];
         PutU32(sFile, s_pFixture->sKey.size());
         sFile += s_pFixture->sKey;
     }
@@ -135,6 +137,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, size_t uiSize) {
         if (c.IsProven() && (c.auiChain.size() != c.uiCount32KBlock || c.aulPage0.size() != c.uiCount32KBlock)) abort();
         if (!setSeen.insert(Record(c)).second) abort();
     }
+    // The runs: numbers falling from the newest, each a whole directory
+    // with a proof per entry and switches within their bound.
+    const std::vector<CHostCopyRun> acRun = cCopy.LoadRuns(bExternal);
+    for (size_t ui = 0; ui < acRun.size(); ui++) {
+        const CHostCopyRun& c = acRun[ui];
+        if (!c.pcDirBlock || c.uiNumber == 0 || (ui > 0 && c.uiNumber >= acRun[ui - 1].uiNumber)) abort();
+        if (c.sSwitches.size() > HOSTCOPY_SWITCHESMAX) abort();
+        const UINT uiCount = c.pcDirBlock->m_cDirHeader.m_usCountEntry;
+        if (c.acProof.size() != (uiCount < CDIRBLOCK_MAXENTRY ? uiCount : CDIRBLOCK_MAXENTRY)) abort();
+    }
     std::unique_ptr<CDirBlock> pcDir(new CDirBlock);
     memset(pcDir.get(), ucSteer, sizeof(CDirBlock));
     if (!cCopy.Keep(*pcDir, bExternal, (ucSteer & 0x20) ? TRUE : FALSE)) abort();
@@ -162,5 +174,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, size_t uiSize) {
     for (size_t ui = 0; ui < acAfter.size(); ui++) {
         if (Record(acAfter[ui]) != aaucExpected[ui]) abort();
     }
+    // A keep without a run keeps the newest runs; a run's write keeps the
+    // directory held as the newest, numbered above every other.
+    const std::vector<CHostCopyRun> acRunAfter = cCopy.LoadRuns(bExternal);
+    if (acRunAfter.size() > acRun.size()) abort();
+    for (size_t ui = 0; ui < acRunAfter.size(); ui++) {
+        if (acRunAfter[ui].uiNumber != acRun[ui].uiNumber) abort();
+    }
+    CRunNote cRun;
+    cRun.sSwitches.assign(reinterpret_cast<const char*>(pucData), uiSize < 300 ? uiSize : 300);
+    if (!cCopy.KeepBeforeWrite(pcDir.get(), pcDir.get(), bExternal, nullptr, &cRun)) abort();
+    const std::vector<CHostCopyRun> acRunNew = cCopy.LoadRuns(bExternal);
+    if (acRunNew.empty() || memcmp(acRunNew[0].pcDirBlock.get(), pcDir.get(), sizeof(CDirBlock)) != 0) abort();
+    if (!acRunAfter.empty() && acRunNew[0].uiNumber <= acRunAfter[0].uiNumber) abort();
+    if (acRunNew[0].sSwitches.size() > HOSTCOPY_SWITCHESMAX) abort();
     return 0;
 }

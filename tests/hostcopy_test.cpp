@@ -229,7 +229,7 @@ TEST_F(HostCopyTest, AFileOfTheVersionBeforeTheMarkIsStillRead) {
     EXPECT_TRUE(apc[1].bOnPlayer);
     EXPECT_FALSE(apc[0].bWritePending || apc[1].bWritePending);
     ASSERT_TRUE(m_cCopy.Keep(*MakeDir(3), FALSE, TRUE));
-    EXPECT_EQ(ReadFile(m_cCopy.GetPath(FALSE)).compare(0, 8, "ZELKDIR5"), 0);
+    EXPECT_EQ(ReadFile(m_cCopy.GetPath(FALSE)).compare(0, 8, "ZELKDIR6"), 0);
     EXPECT_EQ(m_cCopy.Load(FALSE).size(), 3u);
     // A magic of no version known is no copy.
     sFile[7] = '9';
@@ -328,12 +328,12 @@ TEST_F(HostCopyTest, TheListKeepsTheNewestFilesUpToItsCap) {
     std::vector<CListedFile> acListed = m_cCopy.LoadListed(FALSE);
     ASSERT_EQ(acListed.size(), static_cast<size_t>(HOSTCOPY_LISTED));
     EXPECT_EQ(Describe(acListed), Describe(FilesOf(auiNewestFirst)));
-    // A full list: the key, the generations with a record per file, and
-    // 14 bytes a file without proof.
+    // A full list: the key, the generations with a record per file,
+    // 14 bytes a file without proof, and no runs (none wrote block 0).
     const std::string sFile = ReadFile(m_cCopy.GetPath(FALSE));
     EXPECT_EQ(sFile.size(), 8 + 4 + KeyOf(sFile).size() + 4 +
                                 HOSTCOPY_GENERATIONS * (4 + sizeof(CDirBlock) + CDIRBLOCK_MAXENTRY * 14) + 4 +
-                                HOSTCOPY_LISTED * 14);
+                                HOSTCOPY_LISTED * 14 + 8);
     // Read back as it was: the next keep of the newest changes nothing.
     ASSERT_TRUE(m_cCopy.Keep(*m_cCopy.Load(FALSE)[0].pcDirBlock, FALSE, TRUE));
     EXPECT_EQ(ReadFile(m_cCopy.GetPath(FALSE)), sFile);
@@ -357,7 +357,7 @@ TEST_F(HostCopyTest, AFileOfTheVersionBeforeTheListIsStillReadAndKeepsItsFiles) 
     EXPECT_EQ(Describe(m_cCopy.LoadListed(FALSE)), Describe(FilesOf({2, 3, 1})));
     // A keep not known on the player leaves the mark.
     ASSERT_TRUE(m_cCopy.Keep(*DirListing(FilesOf({4})), FALSE, FALSE));
-    EXPECT_EQ(ReadFile(m_cCopy.GetPath(FALSE)).compare(0, 8, "ZELKDIR5"), 0);
+    EXPECT_EQ(ReadFile(m_cCopy.GetPath(FALSE)).compare(0, 8, "ZELKDIR6"), 0);
     apc = m_cCopy.Load(FALSE);
     ASSERT_EQ(apc.size(), 3u);
     EXPECT_TRUE(Same(*apc[1].pcDirBlock, *pcNew));
@@ -374,12 +374,15 @@ TEST_F(HostCopyTest, AFileOfTheVersionBeforeTheListIsStillReadAndKeepsItsFiles) 
 TEST_F(HostCopyTest, AMalformedListIsNoCopy) {
     ASSERT_TRUE(m_cCopy.Keep(*DirListing(FilesOf({1, 2})), FALSE, TRUE));
     const std::string sWhole = ReadFile(m_cCopy.GetPath(FALSE));
-    const size_t uiPosCount = sWhole.size() - 4 - 2 * 14;
+    // After the list: the runs, none here.
+    const std::string sRuns = sWhole.substr(sWhole.size() - 8);
+    const size_t uiPosCount = sWhole.size() - sRuns.size() - 4 - 2 * 14;
     // File 1's record as the store wrote it.
     const std::string sRecord = sWhole.substr(uiPosCount + 4, 14);
     std::string sOverCap = sWhole.substr(0, uiPosCount);
     PutU32(sOverCap, HOSTCOPY_LISTED + 1);
     for (UINT ui = 0; ui <= HOSTCOPY_LISTED; ui++) sOverCap += sRecord;
+    sOverCap += sRuns;
     std::string sCountTooBig = sWhole;
     sCountTooBig[uiPosCount] = 3;
     struct CDamage {
@@ -387,9 +390,12 @@ TEST_F(HostCopyTest, AMalformedListIsNoCopy) {
         std::string sContent;
     };
     const CDamage acDamage[] = {
-        {"a count over the cap, its records there", sOverCap},       {"a count above the records", sCountTooBig},
-        {"a record cut short", sWhole.substr(0, sWhole.size() - 5)}, {"no count", sWhole.substr(0, uiPosCount)},
-        {"half a count", sWhole.substr(0, uiPosCount + 2)},          {"a record more than counted", sWhole + sRecord},
+        {"a count over the cap, its records there", sOverCap},
+        {"a count above the records", sCountTooBig},
+        {"a record cut short", sWhole.substr(0, uiPosCount + 4 + 2 * 14 - 5) + sRuns},
+        {"no count", sWhole.substr(0, uiPosCount)},
+        {"half a count", sWhole.substr(0, uiPosCount + 2)},
+        {"a record more than counted", sWhole.substr(0, uiPosCount + 4 + 2 * 14) + sRecord + sRuns},
     };
     for (const CDamage& c : acDamage) {
         SCOPED_TRACE(c.pszName);
@@ -406,7 +412,7 @@ TEST_F(HostCopyTest, AMalformedListIsNoCopy) {
     std::string sNoChain = sRecord;
     sNoChain[2] = sNoChain[3] = 0;
     PutU32(sHand, 3);
-    sHand += sRecord + sNoChain + sRecord;
+    sHand += sRecord + sNoChain + sRecord + sRuns;
     WriteFile(m_cCopy.GetPath(FALSE), sHand);
     EXPECT_EQ(m_cCopy.Load(FALSE).size(), 1u);
     EXPECT_EQ(Describe(m_cCopy.LoadListed(FALSE)), Describe(FilesOf({1})));
@@ -436,7 +442,7 @@ TEST_F(HostCopyTest, TheProofOfAFileGoesWithItsEntryAndChain) {
     EXPECT_EQ(cProof.auiChain, std::vector<UINT>{2});
     const std::vector<CListedFile> acFresh = {cProof};
     ASSERT_TRUE(m_cCopy.Keep(*pcA, FALSE, TRUE, &acFresh));
-    EXPECT_EQ(ReadFile(m_cCopy.GetPath(FALSE)).compare(0, 8, "ZELKDIR5"), 0);
+    EXPECT_EQ(ReadFile(m_cCopy.GetPath(FALSE)).compare(0, 8, "ZELKDIR6"), 0);
     std::vector<CHostCopyGeneration> acGeneration = m_cCopy.Load(FALSE);
     ASSERT_EQ(acGeneration.size(), 1u);
     ASSERT_EQ(acGeneration[0].acProof.size(), 2u);
@@ -500,7 +506,7 @@ TEST_F(HostCopyTest, AFileOfTheVersionBeforeTheProofsIsReadWithoutProof) {
     const std::vector<CListedFile> acFresh = {ProofOf(*pcDir, 1, 1)};
     ASSERT_TRUE(m_cCopy.Keep(*pcDir, FALSE, TRUE, &acFresh));
     const std::string sNew = ReadFile(m_cCopy.GetPath(FALSE));
-    EXPECT_EQ(sNew.compare(0, 8, "ZELKDIR5"), 0);
+    EXPECT_EQ(sNew.compare(0, 8, "ZELKDIR6"), 0);
     acGeneration = m_cCopy.Load(FALSE);
     EXPECT_TRUE(acGeneration[0].acProof[1].IsProven());
     // The proof of file 2 (one block) is its generation's second record:
@@ -897,6 +903,142 @@ TEST(HostCopyProgramTest, KeptByTheUserUnderASetUserIdInstall) {
     EXPECT_EQ(cStat.st_uid, uiUser);
     ASSERT_EQ(stat((sDir + "/state").c_str(), &cStat), 0);
     EXPECT_EQ(cStat.st_uid, uiUser);
+}
+
+// A run's first write of block 0 keeps the directory from before it under
+// a number of its own: one more than the last given, whatever was dropped.
+// Many runs of a full memory's directory keep at least the newest
+// HOSTCOPY_RUNS within the 1 MB bound, the oldest dropped first.
+TEST_F(HostCopyTest, RunsKeepTheirNumbersAndTheNewestWithinTheBound) {
+    const UINT uiRuns = 40;
+    for (UINT ui = 1; ui <= uiRuns; ui++) {
+        // Sixty files of blocks the directory tells apart per run.
+        std::vector<UINT> auiFile;
+        for (UINT uj = 0; uj < CDIRBLOCK_MAXENTRY; uj++) auiFile.push_back(ui * CDIRBLOCK_MAXENTRY + uj);
+        std::unique_ptr<CDirBlock> pcHeld = DirListing(FilesOf(auiFile));
+        pcHeld->m_cDirHeader.m_lTimeLastUpdate = static_cast<SIGNED32>(ui);
+        CRunNote cRun;
+        cRun.lTimeRun = static_cast<SIGNED32>(1000 + ui);
+        cRun.sSwitches = "zelk -u f" + std::to_string(ui) + ".mp3";
+        ASSERT_TRUE(m_cCopy.KeepBeforeWrite(pcHeld.get(), MakeDir(ui).get(), FALSE, nullptr, &cRun));
+        // A keep without a run leaves the runs as they are.
+        ASSERT_TRUE(m_cCopy.Keep(*MakeDir(100 + ui), FALSE, TRUE));
+    }
+    const std::vector<CHostCopyRun> acRun = m_cCopy.LoadRuns(FALSE);
+    ASSERT_GE(acRun.size(), static_cast<size_t>(HOSTCOPY_RUNS));
+    ASSERT_LT(acRun.size(), static_cast<size_t>(uiRuns));
+    for (size_t ui = 0; ui < acRun.size(); ui++) {
+        const UINT uiNumber = uiRuns - static_cast<UINT>(ui);
+        SCOPED_TRACE(uiNumber);
+        EXPECT_EQ(acRun[ui].uiNumber, uiNumber);
+        EXPECT_EQ(acRun[ui].lTimeRun, static_cast<SIGNED32>(1000 + uiNumber));
+        EXPECT_EQ(acRun[ui].sSwitches, "zelk -u f" + std::to_string(uiNumber) + ".mp3");
+        EXPECT_EQ(acRun[ui].pcDirBlock->m_cDirHeader.m_lTimeLastUpdate, static_cast<SIGNED32>(uiNumber));
+        EXPECT_EQ(acRun[ui].acProof.size(), static_cast<size_t>(CDIRBLOCK_MAXENTRY));
+    }
+    EXPECT_LE(ReadFile(m_cCopy.GetPath(FALSE)).size(), static_cast<size_t>(HOSTCOPY_SIZEMAX));
+    // The restore's generations are kept as before.
+    EXPECT_EQ(m_cCopy.Load(FALSE).size(), static_cast<size_t>(HOSTCOPY_GENERATIONS));
+    // The next run takes the next number, though the oldest are gone.
+    CRunNote cRun;
+    cRun.sSwitches = "zelk -in";
+    ASSERT_TRUE(m_cCopy.KeepBeforeWrite(MakeDir(7).get(), MakeDir(8).get(), FALSE, nullptr, &cRun));
+    EXPECT_EQ(m_cCopy.LoadRuns(FALSE).at(0).uiNumber, uiRuns + 1);
+    EXPECT_TRUE(Same(*m_cCopy.LoadRuns(FALSE).at(0).pcDirBlock, *MakeDir(7)));
+    // Without a directory held, a write keeps no run.
+    ASSERT_TRUE(m_cCopy.KeepBeforeWrite(nullptr, MakeDir(9).get(), FALSE, nullptr, &cRun));
+    EXPECT_EQ(m_cCopy.LoadRuns(FALSE).at(0).uiNumber, uiRuns + 1);
+}
+
+// A file of the version before the runs still loads, with no runs; the
+// next run's write keeps the first run, numbered 1, and the generations.
+TEST_F(HostCopyTest, AFileOfTheVersionBeforeTheRunsIsStillRead) {
+    ASSERT_TRUE(m_cCopy.Keep(*DirListing(FilesOf({1, 2})), FALSE, TRUE));
+    std::string sFile = ReadFile(m_cCopy.GetPath(FALSE));
+    // The version before: the list ends the file.
+    sFile.replace(0, 8, "ZELKDIR5");
+    sFile.resize(sFile.size() - 8);
+    WriteFile(m_cCopy.GetPath(FALSE), sFile);
+    ASSERT_EQ(m_cCopy.Load(FALSE).size(), 1u);
+    EXPECT_EQ(Describe(m_cCopy.LoadListed(FALSE)), Describe(FilesOf({1, 2})));
+    EXPECT_TRUE(m_cCopy.LoadRuns(FALSE).empty());
+    CRunNote cRun;
+    cRun.sSwitches = "zelk -z f1-1.mp3";
+    ASSERT_TRUE(m_cCopy.KeepBeforeWrite(DirListing(FilesOf({1, 2})).get(), DirListing(FilesOf({2})).get(), FALSE,
+                                        nullptr, &cRun));
+    EXPECT_EQ(ReadFile(m_cCopy.GetPath(FALSE)).compare(0, 8, "ZELKDIR6"), 0);
+    const std::vector<CHostCopyRun> acRun = m_cCopy.LoadRuns(FALSE);
+    ASSERT_EQ(acRun.size(), 1u);
+    EXPECT_EQ(acRun[0].uiNumber, 1u);
+    EXPECT_EQ(acRun[0].sSwitches, "zelk -z f1-1.mp3");
+    EXPECT_TRUE(Same(*acRun[0].pcDirBlock, *DirListing(FilesOf({1, 2}))));
+    EXPECT_EQ(m_cCopy.Load(FALSE).size(), 2u);
+}
+
+// Runs that break their bounds make the file none of ours.
+TEST_F(HostCopyTest, MalformedRunsAreNoCopy) {
+    // Directories of no entries, told apart by their time: each run is
+    // its head, its switches and its block.
+    auto Empty = [](SIGNED32 lTime) {
+        std::unique_ptr<CDirBlock> p = DirListing({});
+        p->m_cDirHeader.m_lTimeLastUpdate = lTime;
+        return p;
+    };
+    CRunNote cRun;
+    cRun.sSwitches = "zelk -in";
+    ASSERT_TRUE(m_cCopy.KeepBeforeWrite(Empty(1).get(), Empty(2).get(), FALSE, nullptr, &cRun));
+    ASSERT_TRUE(m_cCopy.KeepBeforeWrite(Empty(2).get(), Empty(3).get(), FALSE, nullptr, &cRun));
+    const std::string sWhole = ReadFile(m_cCopy.GetPath(FALSE));
+    ASSERT_EQ(m_cCopy.LoadRuns(FALSE).size(), 2u);
+    const size_t uiSizeRun = 10 + 8 + sizeof(CDirBlock);
+    const size_t uiPosRuns = sWhole.size() - 2 * uiSizeRun;
+    ASSERT_EQ(static_cast<UCHAR>(sWhole[uiPosRuns]), 2u) << "the newest run's number";
+    auto Edited = [&](size_t uiPos, char c) {
+        std::string s = sWhole;
+        s[uiPos] = c;
+        return s;
+    };
+    const std::pair<const char*, std::string> acDamage[] = {
+        {"a count above the runs", Edited(uiPosRuns - 4, 3)},
+        {"a number above the last given", Edited(uiPosRuns, 9)},
+        {"numbers that do not fall", Edited(uiPosRuns + uiSizeRun, 2)},
+        {"a number 0", Edited(uiPosRuns + uiSizeRun, 0)},
+        {"switches past their bound", Edited(uiPosRuns + 9, 1)},
+        {"a run cut short", sWhole.substr(0, sWhole.size() - 1)},
+        {"a byte after the runs", sWhole + "x"},
+    };
+    for (const auto& c : acDamage) {
+        SCOPED_TRACE(c.first);
+        WriteFile(m_cCopy.GetPath(FALSE), c.second);
+        EXPECT_TRUE(m_cCopy.Load(FALSE).empty());
+        EXPECT_TRUE(m_cCopy.LoadRuns(FALSE).empty());
+    }
+}
+
+// The command line kept with a run: control bytes escaped, cut to its
+// bound where no escape and no character is split.
+TEST(RunLineTest, TheCommandLineIsEscapedAndCut) {
+    const std::string sLong(HOSTCOPY_SWITCHESMAX - 7, 'a');
+    struct CCase {
+        std::vector<std::string> asArg;
+        std::string sLine;
+    };
+    const CCase acCase[] = {
+        {{"zelk"}, "zelk"},
+        {{"/usr/bin/zelk", "-in", "-u", "x y.mp3"}, "zelk -in -u x y.mp3"},
+        {{"zelk", "-u", "a\nb\x1b[2J.mp3", "\x7f"}, "zelk -u a\\x0Ab\\x1B[2J.mp3 \\x7F"},
+        {{"zelk", sLong, "\n"}, "zelk " + sLong},
+        {{"zelk", sLong + "a\xC3\xA9"}, "zelk " + sLong + "a"},
+        {{"zelk", sLong + "\xF0\x9F\x8E\xB5"}, "zelk " + sLong},
+        {{"zelk", sLong.substr(1) + "\xC3\xA9"}, "zelk " + sLong.substr(1) + "\xC3\xA9"},
+    };
+    for (const CCase& c : acCase) {
+        std::vector<const char*> apszArg;
+        for (const std::string& sArg : c.asArg) apszArg.push_back(sArg.c_str());
+        const std::string sLine = GetRunLine(static_cast<int>(apszArg.size()), apszArg.data());
+        EXPECT_EQ(sLine, c.sLine);
+        EXPECT_LE(sLine.size(), static_cast<size_t>(HOSTCOPY_SWITCHESMAX));
+    }
 }
 
 }  // namespace

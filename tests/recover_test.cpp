@@ -123,32 +123,51 @@ public:
     }
     // Every directory this host kept edited by hand as fnEdit makes it,
     // with its checksums fixed up: the host-copy file walked generation by
-    // generation (flag word, block, and in the current version a record per
-    // entry with its proof).
+    // generation (flag word, block, and from the version with proofs a
+    // record per entry), then in the current version past the list to the
+    // runs (number, time, switches, block, records).
     void EditKept(const std::function<void(CDirBlock&)>& fnEdit) {
         const std::string sPath = std::string(m_cDir / "state") + "/zelk";
         for (const std::string& sName : ListNames(sPath)) {
             std::string sFile = ReadFile(sPath + "/" + sName);
             // The version before the proofs has no records after a block.
-            const bool bProofs = sFile.compare(0, 8, "ZELKDIR5") == 0;
+            const bool bRuns = sFile.compare(0, 8, "ZELKDIR6") == 0;
+            const bool bProofs = bRuns || sFile.compare(0, 8, "ZELKDIR5") == 0;
             ASSERT_TRUE(bProofs || sFile.compare(0, 8, "ZELKDIR4") == 0);
             auto U16 = [&](size_t ui) {
                 return static_cast<UCHAR>(sFile[ui]) | static_cast<UCHAR>(sFile[ui + 1]) << 8;
             };
-            size_t uiAt = 8 + 4 + U16(8) + 4;
-            const size_t uiCount = U16(uiAt - 4);
-            for (size_t uiG = 0; uiG < uiCount; uiG++) {
+            auto SkipRecords = [&](size_t& uiAt, size_t uiCount) {
+                for (size_t ui = 0; bProofs && ui < uiCount; ui++) {
+                    const size_t uiBlocks = U16(uiAt + 12);
+                    uiAt += 14 + uiBlocks * 10 + (uiBlocks ? 16 : 0);
+                }
+            };
+            auto EditAt = [&](size_t& uiAt) {
                 CDirBlock cDir;
-                memcpy(&cDir, &sFile[uiAt + 4], sizeof(cDir));
+                memcpy(&cDir, &sFile[uiAt], sizeof(cDir));
                 const UINT uiCountEntry = std::min<UINT>(cDir.m_cDirHeader.m_usCountEntry, CDIRBLOCK_MAXENTRY);
                 fnEdit(cDir);
                 cDir.m_cDirHeader.m_usChecksum2 = static_cast<USHORT>(DirChecksum2(cDir));
                 cDir.m_cDirHeader.m_usChecksum1 = static_cast<USHORT>(DirChecksum1(cDir));
-                memcpy(&sFile[uiAt + 4], &cDir, sizeof(cDir));
-                uiAt += 4 + sizeof(CDirBlock);
-                for (UINT ui = 0; bProofs && ui < uiCountEntry; ui++) {
-                    const size_t uiBlocks = U16(uiAt + 12);
-                    uiAt += 14 + uiBlocks * 10 + (uiBlocks ? 16 : 0);
+                memcpy(&sFile[uiAt], &cDir, sizeof(cDir));
+                uiAt += sizeof(CDirBlock);
+                SkipRecords(uiAt, uiCountEntry);
+            };
+            size_t uiAt = 8 + 4 + U16(8) + 4;
+            const size_t uiCount = U16(uiAt - 4);
+            for (size_t uiG = 0; uiG < uiCount; uiG++) {
+                uiAt += 4;
+                EditAt(uiAt);
+            }
+            if (bRuns) {
+                uiAt += 4;
+                SkipRecords(uiAt, U16(uiAt - 4));
+                uiAt += 8;
+                const size_t uiCountRun = U16(uiAt - 4);
+                for (size_t uiR = 0; uiR < uiCountRun; uiR++) {
+                    uiAt += 10 + U16(uiAt + 8);
+                    EditAt(uiAt);
                 }
             }
             WriteFile(sPath + "/" + sName, sFile);
@@ -808,29 +827,34 @@ TEST_F(RecoverTest, AKeptDirectoryUndoesAnAccidentalInitializeOrDelete) {
         Reset();
         ASSERT_EQ(Zelk({"-in", "-u", Host("a.mp3", sA), Host("b.mp3", sB), Host("c.mp3", sC)}).iStatus, 1);
         ASSERT_EQ(Zelk(asAccident).iStatus, 1);
+        // The one run that changed the directory since the first (which
+        // found none) kept the one from before it.
         CProgramResult c = Zelk({"-kl"});
         EXPECT_EQ(c.iStatus, 1) << c.sOut;
-        EXPECT_TRUE(std::regex_search(c.sOut, std::regex("^kept 1: [0-9/]+ [0-9:]+, 1024 blocks, [0-2] files?, all on "
-                                                         "the player\nkept 2: [0-9/]+ [0-9:]+, 1024 blocks, 3 "
-                                                         "files, all on the player\n")))
+        std::string sAccident;
+        for (const std::string& s : asAccident) sAccident += " " + s;
+        EXPECT_TRUE(
+            std::regex_match(c.sOut, std::regex("kept 1: [0-9/]+ [0-9:]+, 1024 blocks, 3 files, all on the "
+                                                "player, replaced [0-9/]+ [0-9:]+ by 'zelk -e [^ ]*player\\.img" +
+                                                std::regex_replace(sAccident, std::regex("[.]"), "\\.") + "'\n")))
             << c.sOut;
         // A dry run shows what would be written back and changes nothing;
         // a backup takes no write-back in the same run.
         const std::vector<UCHAR> aucBefore = Block0();
-        c = Zelk({"-kw", "2", "-n"});
+        c = Zelk({"-kw", "1", "-n"});
         EXPECT_EQ(c.iStatus, 1) << c.sOut;
-        EXPECT_TRUE(std::regex_search(c.sOut, std::regex("^kept directory 2 of [0-9/]+ [0-9:]+ would be written back, "
+        EXPECT_TRUE(std::regex_search(c.sOut, std::regex("^kept directory 1 of [0-9/]+ [0-9:]+ would be written back, "
                                                          "with 3 files:\n  a.mp3\n  b.mp3\n  c.mp3\n"
                                                          "dry run: nothing changed\n$")))
             << c.sOut;
         EXPECT_TRUE(Block0() == aucBefore) << "block 0 was written";
-        c = Zelk({"-kw", "2", "-b", m_cDir / "copies"});
+        c = Zelk({"-kw", "1", "-b", m_cDir / "copies"});
         EXPECT_EQ(c.iStatus, 0);
         EXPECT_EQ(c.sOut, "-b cannot be used with -kw\n");
         EXPECT_TRUE(Block0() == aucBefore) << "block 0 was written";
-        c = Zelk({"-kw", "2", "-d"});
+        c = Zelk({"-kw", "1", "-d"});
         EXPECT_EQ(c.iStatus, 1) << c.sOut;
-        EXPECT_TRUE(std::regex_search(c.sOut, std::regex("^kept directory 2 of [0-9/]+ [0-9:]+ written back\n")))
+        EXPECT_TRUE(std::regex_search(c.sOut, std::regex("^kept directory 1 of [0-9/]+ [0-9:]+ written back\n")))
             << c.sOut;
         EXPECT_NE(c.sOut.find("   entry count: 3\n"), std::string::npos) << c.sOut;
         const std::pair<const char*, const std::string*> acFile[] = {{"a.mp3", &sA}, {"b.mp3", &sB}, {"c.mp3", &sC}};
@@ -843,6 +867,42 @@ TEST_F(RecoverTest, AKeptDirectoryUndoesAnAccidentalInitializeOrDelete) {
             unlink(sBack.c_str());
         }
     }
+}
+
+// The directory from before each run is kept under a number of its own:
+// after six uploads, each its own run, the one from before the first is
+// still there, and its number stays through three more runs (the restore's
+// four generations alone would have lost it).
+TEST_F(RecoverTest, TheDirectoryFromBeforeEachRunKeepsItsNumber) {
+    ASSERT_EQ(Zelk({"-in", "-u", Host("a.mp3", Pattern(70000, 1))}).iStatus, 1);
+    for (int i = 1; i <= 6; i++) {
+        const std::string sName = "f" + std::to_string(i) + ".mp3";
+        ASSERT_EQ(Zelk({"-u", Host(sName, Pattern(9000, 10 + i))}).iStatus, 1) << sName;
+    }
+    const std::regex cFirst(
+        "(^|\n)kept 1: [0-9/]+ [0-9:]+, 1024 blocks, 1 file, all on the player, replaced "
+        "[0-9/]+ [0-9:]+ by 'zelk -e [^ ]*player\\.img -u [^ ]*/f1\\.mp3'\n$");
+    CProgramResult c = Zelk({"-kl"});
+    EXPECT_EQ(c.iStatus, 1) << c.sOut;
+    EXPECT_TRUE(std::regex_search(c.sOut, cFirst)) << c.sOut;
+    EXPECT_EQ(c.sOut.find("kept 6: "), 0u) << c.sOut;
+    // Three more runs; a listing, which writes nothing, keeps no run.
+    ASSERT_EQ(Zelk({"-z", "f6.mp3"}).iStatus, 1);
+    ASSERT_EQ(Zelk({"-z", "f5.mp3"}).iStatus, 1);
+    ASSERT_EQ(Zelk({"-u", Host("g.mp3", Pattern(5000, 30))}).iStatus, 1);
+    ASSERT_EQ(Zelk({"-kl"}).iStatus, 1);
+    c = Zelk({"-kl"});
+    EXPECT_TRUE(std::regex_search(c.sOut, cFirst)) << c.sOut;
+    EXPECT_TRUE(std::regex_search(c.sOut, std::regex("^kept 9: [^\n]*, 5 files, all on the player, replaced [^\n]* "
+                                                     "by 'zelk -e [^ ]*player\\.img -u [^ ]*/g\\.mp3'\n")))
+        << c.sOut;
+    EXPECT_EQ(std::count(c.sOut.begin(), c.sOut.end(), '\n'), 9) << c.sOut;
+    // -kw takes the number: the directory of a alone, the files since kept.
+    c = Zelk({"-kw", "1", "-n"});
+    EXPECT_EQ(c.iStatus, 1) << c.sOut;
+    EXPECT_TRUE(std::regex_search(c.sOut, std::regex("^kept directory 1 of [0-9/]+ [0-9:]+ would be written back, "
+                                                     "with 6 files:\n  a\\.mp3\n")))
+        << c.sOut;
 }
 
 // The undo brings back every file of the kept directory that the player
@@ -950,6 +1010,7 @@ TEST_F(RecoverTest, AKeptDirectoryThatWouldLoseOrHideAFileIsRefused) {
         {"a directory of another memory",
          [](RecoverTest& c) {
              ASSERT_EQ(c.Zelk({"-in", "-u", c.Host("a.mp3", Pattern(70000, 1))}).iStatus, 1);
+             ASSERT_EQ(c.Zelk({"-u", c.Host("b.mp3", Pattern(9000, 2))}).iStatus, 1);
              // The memory count of every kept copy edited to another card's;
              // the probe of the next run keeps the directory it reads first.
              c.EditKept([](CDirBlock& cDir) {
@@ -957,7 +1018,7 @@ TEST_F(RecoverTest, AKeptDirectoryThatWouldLoseOrHideAFileIsRefused) {
                  cHeader.m_usCount32KBlockAvailable = static_cast<USHORT>(cHeader.m_usCount32KBlockAvailable ^ 0x1000);
              });
          },
-         "2", "write kept directory back failed, kept directory 2 is not one of this memory\n"},
+         "1", "write kept directory back failed, kept directory 1 is not one of this memory\n"},
     };
     for (const CCase& cCase : acCase) {
         SCOPED_TRACE(cCase.pszWhat);
@@ -1008,7 +1069,7 @@ TEST_F(RecoverTest, ALookAlikeNeverPassesForAKeptFile) {
     };
     auto KeptLine = [](const std::string& sList, const char* pszFiles) {
         std::smatch cMatch;
-        std::regex cLine(std::string("kept ([0-9]+): [^\n]*, 1024 blocks, ") + pszFiles + ", ([a-z ]+)\n");
+        std::regex cLine(std::string("kept ([0-9]+): [^\n]*, 1024 blocks, ") + pszFiles + ", ([a-z ]+), replaced ");
         return std::regex_search(sList, cMatch, cLine) ? std::make_pair(cMatch[1].str(), cMatch[2].str())
                                                        : std::make_pair(std::string(), std::string());
     };
@@ -1095,10 +1156,11 @@ TEST_F(RecoverTest, AKeptDirectoryThatDisagreesWithTheSoundPlayerIsRefused) {
     });
     CProgramResult c = Zelk({"-kl"});
     const std::vector<UCHAR> aucBefore = Block0();
-    EXPECT_NE(c.sOut.find(", 1024 blocks, 2 files, all on the player\n"), std::string::npos) << c.sOut;
-    c = Zelk({"-kw", "2"});
+    EXPECT_NE(c.sOut.find("kept 1: "), std::string::npos) << c.sOut;
+    EXPECT_NE(c.sOut.find(", 1024 blocks, 2 files, all on the player, replaced "), std::string::npos) << c.sOut;
+    c = Zelk({"-kw", "1"});
     EXPECT_EQ(c.iStatus, 0) << c.sOut;
-    EXPECT_EQ(c.sOut, "write kept directory back failed, kept directory 2 disagrees with the player about 'x.mp3'\n");
+    EXPECT_EQ(c.sOut, "write kept directory back failed, kept directory 1 disagrees with the player about 'x.mp3'\n");
     EXPECT_TRUE(Block0() == aucBefore) << "block 0 was written";
 }
 
@@ -1275,9 +1337,11 @@ TEST_F(RecoverTest, AKeptDirectoryOverADamagedBlock0HidesNoFile) {
              ASSERT_EQ(c.Zelk({"-in", "-u", c.Host("a.mp3", sA)}).iStatus, 1);
              ASSERT_EQ(c.Zelk({"-u", c.Host("b.mp3", sB)}).iStatus, 1);
          },
-         "2", "write kept directory back failed, kept directory 2 would hide 'b\\.mp3', stored since"},
+         "1", "write kept directory back failed, kept directory 1 would hide 'b\\.mp3', stored since"},
         {"another host stored the file",
          [&](RecoverTest& c) {
+             // The second run keeps the directory of a from before it.
+             ASSERT_EQ(c.Zelk({"-in", "-u", c.Host("a.mp3", sA)}).iStatus, 1);
              ASSERT_EQ(c.Zelk({"-in", "-u", c.Host("a.mp3", sA)}).iStatus, 1);
              ASSERT_EQ(c.ZelkElsewhere({"-u", c.Host("b.mp3", sB)}).iStatus, 1);
          },

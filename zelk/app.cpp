@@ -506,7 +506,7 @@ int main(int iCountArg, char** paszArg) {
     CZelk* pcZelk = BindPlayer(cSettings, pZelk);
     if (!pcZelk) return CleanUp(cSettings, pZelk, 0);
     // Every directory read and written from here on is kept on the host.
-    CRecovery cRecovery(cHostCopy);
+    CRecovery cRecovery(cHostCopy, GetRunLine(iCountArg, paszArg));
     pcZelk->SetWatch(&cRecovery);
     // Ctrl-C while the port was being obtained: nothing has been sent yet.
     if (IsInterruptRequested()) {

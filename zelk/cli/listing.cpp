@@ -195,7 +195,12 @@ void PrintKept(const std::vector<CKeptDirectory>& acKept) {
         const char* pszHeld = !c.bThisMemory   ? "of another memory"
                               : c.bAllOnPlayer ? "all on the player"
                                                : "not all on the player";
-        printf("kept %u: %s, %u blocks, %u file%s, %s\n", static_cast<UINT>(ui + 1), TimeStr(c.lTime),
-               c.uiCount32KBlock, c.uiCountFile, c.uiCountFile == 1 ? "" : "s", pszHeld);
+        // The command line as kept: its control bytes were escaped then.
+        std::string sSwitches = c.sSwitches;
+        MakeTerminalSafe(&sSwitches[0], sSwitches.size());
+        const std::string sTime = TimeStr(c.lTime);
+        printf("kept %u: %s, %u blocks, %u file%s, %s, replaced %s by '%s'\n", c.uiNumber, sTime.c_str(),
+               c.uiCount32KBlock, c.uiCountFile, c.uiCountFile == 1 ? "" : "s", pszHeld, TimeStr(c.lTimeRun),
+               sSwitches.c_str());
     }
 }

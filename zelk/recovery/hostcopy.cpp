@@ -28,8 +28,13 @@ namespace {
 // held by the player when this host began an unfinished write of block 0.
 // Files of the versions before are still read, their files without proof:
 // the first knew no such write, the first two kept no list (theirs is what
-// their generations list).
-const char g_acMagic[8] = {'Z', 'E', 'L', 'K', 'D', 'I', 'R', '5'};
+// their generations list). From the sixth version on, the list is followed
+// by the runs: the highest number given (32-bit), their count (32-bit) and
+// each newest first: its number and time (32-bit each), the length of its
+// switches (16-bit) and their bytes, the 32 KB block and a proof record per
+// entry, as a generation's.
+const char g_acMagic[8] = {'Z', 'E', 'L', 'K', 'D', 'I', 'R', '6'};
+const char g_acMagicNoRuns[8] = {'Z', 'E', 'L', 'K', 'D', 'I', 'R', '5'};
 const char g_acMagicNoProof[8] = {'Z', 'E', 'L', 'K', 'D', 'I', 'R', '4'};
 const char g_acMagicNoList[8] = {'Z', 'E', 'L', 'K', 'D', 'I', 'R', '3'};
 const char g_acMagicOld[8] = {'Z', 'E', 'L', 'K', 'D', 'I', 'R', '2'};
@@ -113,6 +118,13 @@ BOOL ReadWhole(const std::string& sPath, std::vector<UCHAR>& auc) {
 size_t GetSizeRecord(const CListedFile& cListed) {
     const size_t uiCount = cListed.aulPage0.size();
     return SIZELISTED + 2 + uiCount * 10 + (uiCount ? 16 : 0);
+}
+
+// Bytes of a run with the records acProof, but for its switches.
+size_t GetSizeRun(const std::vector<CListedFile>& acProof) {
+    size_t uiSize = 10 + sizeof(CDirBlock);
+    for (const CListedFile& c : acProof) uiSize += GetSizeRecord(c);
+    return uiSize;
 }
 
 void PutRecord(std::vector<UCHAR>& auc, const CListedFile& cListed) {
@@ -276,10 +288,12 @@ void CHostCopy::Warn(const std::string& sWhere, int iErrno) {
     fprintf(stderr, "warning: no host copy of the directory kept in '%s', %s\n", sWhere.c_str(), strerror(iErrno));
 }
 
-BOOL CHostCopy::Read(BOOL bExternal, std::vector<CHostCopyGeneration>& acGeneration,
-                     std::vector<CListedFile>& acListed) const {
+BOOL CHostCopy::Read(BOOL bExternal, std::vector<CHostCopyGeneration>& acGeneration, std::vector<CListedFile>& acListed,
+                     std::vector<CHostCopyRun>& acRun, UINT& uiNumberLast) const {
     acGeneration.clear();
     acListed.clear();
+    acRun.clear();
+    uiNumberLast = 0;
     std::string sPath = GetPath(bExternal);
     std::vector<UCHAR> auc;
     if (sPath.empty() || !ReadWhole(sPath, auc)) return FALSE;
@@ -289,7 +303,8 @@ BOOL CHostCopy::Read(BOOL bExternal, std::vector<CHostCopyGeneration>& acGenerat
     const BOOL bOld = memcmp(auc.data(), g_acMagicOld, sizeof(g_acMagicOld)) == 0;
     const BOOL bNoList = bOld || memcmp(auc.data(), g_acMagicNoList, sizeof(g_acMagicNoList)) == 0;
     const BOOL bNoProof = bNoList || memcmp(auc.data(), g_acMagicNoProof, sizeof(g_acMagicNoProof)) == 0;
-    if (!bNoProof && memcmp(auc.data(), g_acMagic, sizeof(g_acMagic)) != 0) return FALSE;
+    const BOOL bNoRuns = bNoProof || memcmp(auc.data(), g_acMagicNoRuns, sizeof(g_acMagicNoRuns)) == 0;
+    if (!bNoRuns && memcmp(auc.data(), g_acMagic, sizeof(g_acMagic)) != 0) return FALSE;
     if (!GetU32(auc, uiPos, uiSizeKey) || uiSizeKey > auc.size() - uiPos) return FALSE;
     // Another player's file under the same name (a hash collision) is not ours.
     if (std::string(reinterpret_cast<const char*>(auc.data() + uiPos), uiSizeKey) != m_sKey) return FALSE;
@@ -317,7 +332,6 @@ BOOL CHostCopy::Read(BOOL bExternal, std::vector<CHostCopyGeneration>& acGenerat
     }
     CListedSet cListed;
     if (bNoList) {
-        if (uiPos != auc.size()) return FALSE;
         for (const CHostCopyGeneration& c : acRead) cListed.AddDirectory(c.pcDirBlock.get());
     } else {
         if (!GetU32(auc, uiPos, uiCountListed) || uiCountListed > HOSTCOPY_LISTED) return FALSE;
@@ -326,26 +340,67 @@ BOOL CHostCopy::Read(BOOL bExternal, std::vector<CHostCopyGeneration>& acGenerat
             if (!GetRecord(auc, uiPos, !bNoProof, c)) return FALSE;
             cListed.Add(c);
         }
-        if (uiPos != auc.size()) return FALSE;
     }
+    std::vector<CHostCopyRun> acRunRead;
+    UINT uiLast = 0, uiCountRun = 0;
+    if (!bNoRuns) {
+        if (!GetU32(auc, uiPos, uiLast) || !GetU32(auc, uiPos, uiCountRun)) return FALSE;
+        // Each run takes a whole block: the count cannot pass the bytes.
+        if ((auc.size() - uiPos) / sizeof(CDirBlock) < uiCountRun) return FALSE;
+        for (UINT ui = 0; ui < uiCountRun; ui++) {
+            CHostCopyRun cRun;
+            UINT uiTime = 0, uiSizeSwitches = 0;
+            if (!GetU32(auc, uiPos, cRun.uiNumber) || !GetU32(auc, uiPos, uiTime) ||
+                !GetU16(auc, uiPos, uiSizeSwitches) || uiSizeSwitches > HOSTCOPY_SWITCHESMAX ||
+                auc.size() - uiPos < uiSizeSwitches)
+                return FALSE;
+            // Numbers fall from the newest run to the oldest, none above the
+            // highest given.
+            if (cRun.uiNumber == 0 || cRun.uiNumber > uiLast ||
+                (!acRunRead.empty() && cRun.uiNumber >= acRunRead.back().uiNumber))
+                return FALSE;
+            cRun.lTimeRun = static_cast<int32_t>(uiTime);
+            cRun.sSwitches.assign(reinterpret_cast<const char*>(auc.data() + uiPos), uiSizeSwitches);
+            uiPos += uiSizeSwitches;
+            if (auc.size() - uiPos < sizeof(CDirBlock)) return FALSE;
+            cRun.pcDirBlock.reset(new (std::nothrow) CDirBlock);
+            if (!cRun.pcDirBlock) return FALSE;
+            memcpy(cRun.pcDirBlock.get(), auc.data() + uiPos, sizeof(CDirBlock));
+            uiPos += sizeof(CDirBlock);
+            for (UINT uiSlot = 0; uiSlot < GetCountSlot(*cRun.pcDirBlock); uiSlot++) {
+                CListedFile c;
+                if (!GetRecord(auc, uiPos, TRUE, c)) return FALSE;
+                cRun.acProof.push_back(c);
+            }
+            acRunRead.push_back(std::move(cRun));
+        }
+    }
+    if (uiPos != auc.size()) return FALSE;
     acGeneration.swap(acRead);
     acListed.swap(cListed.Get());
+    acRun.swap(acRunRead);
+    uiNumberLast = uiLast;
     return TRUE;
 }
 
-std::vector<CHostCopyGeneration> CHostCopy::Load(BOOL bExternal) const {
+struct CHostCopy::CContent {
     std::vector<CHostCopyGeneration> acGeneration;
     std::vector<CListedFile> acListed;
-    Read(bExternal, acGeneration, acListed);
-    return acGeneration;
+    std::vector<CHostCopyRun> acRun;
+    UINT uiNumberLast = 0;
+};
+
+CHostCopy::CContent CHostCopy::ReadContent(BOOL bExternal) const {
+    CContent c;
+    Read(bExternal, c.acGeneration, c.acListed, c.acRun, c.uiNumberLast);
+    return c;
 }
 
-std::vector<CListedFile> CHostCopy::LoadListed(BOOL bExternal) const {
-    std::vector<CHostCopyGeneration> acGeneration;
-    std::vector<CListedFile> acListed;
-    Read(bExternal, acGeneration, acListed);
-    return acListed;
-}
+std::vector<CHostCopyGeneration> CHostCopy::Load(BOOL bExternal) const { return ReadContent(bExternal).acGeneration; }
+
+std::vector<CListedFile> CHostCopy::LoadListed(BOOL bExternal) const { return ReadContent(bExternal).acListed; }
+
+std::vector<CHostCopyRun> CHostCopy::LoadRuns(BOOL bExternal) const { return ReadContent(bExternal).acRun; }
 
 BOOL CHostCopy::Keep(const CDirBlock& cDirBlock, BOOL bExternal, BOOL bOnPlayer,
                      const std::vector<CListedFile>* pacFresh) {
@@ -353,12 +408,12 @@ BOOL CHostCopy::Keep(const CDirBlock& cDirBlock, BOOL bExternal, BOOL bOnPlayer,
 }
 
 BOOL CHostCopy::KeepBeforeWrite(const CDirBlock* pcHeld, const CDirBlock* pcNew, BOOL bExternal,
-                                const std::vector<CListedFile>* pacFresh) {
-    return Store(pcNew, FALSE, pcHeld, TRUE, bExternal, pacFresh);
+                                const std::vector<CListedFile>* pacFresh, const CRunNote* pcRun) {
+    return Store(pcNew, FALSE, pcHeld, TRUE, bExternal, pacFresh, pcRun);
 }
 
 BOOL CHostCopy::Store(const CDirBlock* pcNew, BOOL bOnPlayer, const CDirBlock* pcHeld, BOOL bMark, BOOL bExternal,
-                      const std::vector<CListedFile>* pacFresh) {
+                      const std::vector<CListedFile>* pacFresh, const CRunNote* pcRun) {
     if (m_sKey.empty()) return FALSE;
     std::string sDir = GetHostCopyDir();
     if (sDir.empty()) {
@@ -367,7 +422,23 @@ BOOL CHostCopy::Store(const CDirBlock* pcNew, BOOL bOnPlayer, const CDirBlock* p
     }
     std::vector<CHostCopyGeneration> acGeneration;
     std::vector<CListedFile> acListedOld;
-    Read(bExternal, acGeneration, acListedOld);
+    std::vector<CHostCopyRun> acRun;
+    UINT uiNumberLast = 0;
+    Read(bExternal, acGeneration, acListedOld, acRun, uiNumberLast);
+    // The run's first write: the directory it replaces, newest of the runs.
+    const BOOL bNewRun = pcRun && pcHeld && uiNumberLast < UINT32_MAX;
+    if (bNewRun) {
+        CHostCopyRun cRun;
+        cRun.uiNumber = ++uiNumberLast;
+        cRun.lTimeRun = pcRun->lTimeRun;
+        cRun.sSwitches = pcRun->sSwitches.substr(0, HOSTCOPY_SWITCHESMAX);
+        cRun.pcDirBlock.reset(new (std::nothrow) CDirBlock);
+        if (cRun.pcDirBlock) {
+            memcpy(cRun.pcDirBlock.get(), pcHeld, sizeof(CDirBlock));
+            cRun.acProof = ProveDirectory(*pcHeld, nullptr, acGeneration, acListedOld);
+            acRun.insert(acRun.begin(), std::move(cRun));
+        }
+    }
     auto Same = [](const CDirBlock* pc1, const CDirBlock* pc2) {
         return pc1 && pc2 && memcmp(pc1, pc2, sizeof(CDirBlock)) == 0;
     };
@@ -416,12 +487,28 @@ BOOL CHostCopy::Store(const CDirBlock* pcNew, BOOL bOnPlayer, const CDirBlock* p
         uiSizeAll += SIZEGENERATION;
         for (const CListedFile& cProof : c.acProof) uiSizeAll += GetSizeRecord(cProof);
     }
+    uiSizeAll += 8;
+    // The newest runs come before the list, the older ones after it: the
+    // last HOSTCOPY_RUNS runs are kept while the bound allows.
+    size_t uiCountRun = 0;
+    auto AddRuns = [&](size_t uiUpTo) {
+        for (; uiCountRun < acRun.size() && uiCountRun < uiUpTo; uiCountRun++) {
+            const size_t uiSize = GetSizeRun(acRun[uiCountRun].acProof) + acRun[uiCountRun].sSwitches.size();
+            if (uiSizeAll + uiSize > HOSTCOPY_SIZEMAX) break;
+            uiSizeAll += uiSize;
+        }
+    };
+    AddRuns(HOSTCOPY_RUNS);
     size_t uiCountListed = 0;
     while (uiCountListed < acListed.size() && uiSizeAll + GetSizeRecord(acListed[uiCountListed]) <= HOSTCOPY_SIZEMAX)
         uiSizeAll += GetSizeRecord(acListed[uiCountListed++]);
     acListed.resize(uiCountListed);
+    if (uiCountRun == HOSTCOPY_RUNS) AddRuns(acRun.size());
+    const BOOL bRunsDropped = uiCountRun < acRun.size();
+    acRun.resize(uiCountRun);
     // Nothing to write when the file already says all of it.
-    BOOL bUnchanged = acPut.size() == acGeneration.size() && acListed.size() == acListedOld.size();
+    BOOL bUnchanged =
+        !bNewRun && !bRunsDropped && acPut.size() == acGeneration.size() && acListed.size() == acListedOld.size();
     for (size_t ui = 0; bUnchanged && ui < acListed.size(); ui++)
         bUnchanged = IsSameRecord(acListed[ui], acListedOld[ui]);
     for (size_t ui = 0; bUnchanged && ui < acPut.size(); ui++) {
@@ -450,6 +537,17 @@ BOOL CHostCopy::Store(const CDirBlock* pcNew, BOOL bOnPlayer, const CDirBlock* p
     }
     PutU32(auc, static_cast<UINT>(acListed.size()));
     for (const CListedFile& c : acListed) PutRecord(auc, c);
+    PutU32(auc, uiNumberLast);
+    PutU32(auc, static_cast<UINT>(acRun.size()));
+    for (const CHostCopyRun& c : acRun) {
+        PutU32(auc, c.uiNumber);
+        PutU32(auc, static_cast<UINT>(c.lTimeRun));
+        PutU16(auc, static_cast<UINT>(c.sSwitches.size()));
+        auc.insert(auc.end(), c.sSwitches.begin(), c.sSwitches.end());
+        const UCHAR* puc = reinterpret_cast<const UCHAR*>(c.pcDirBlock.get());
+        auc.insert(auc.end(), puc, puc + sizeof(CDirBlock));
+        for (const CListedFile& cProof : c.acProof) PutRecord(auc, cProof);
+    }
 
     std::string sPath = GetPath(bExternal);
     CHostWriter cWriter;

@@ -20,6 +20,12 @@
 // Generations kept per memory, newest first.
 #define HOSTCOPY_GENERATIONS 4
 
+// Runs whose directory from before them is kept, per memory, at least
+// while the bound allows: more while they fit, the oldest dropped first.
+#define HOSTCOPY_RUNS 16
+// Bytes of a run's switches kept at most.
+#define HOSTCOPY_SWITCHESMAX 200
+
 // Files listed at most, per memory.
 #define HOSTCOPY_LISTED 1024
 // Bytes of a memory's file at most: the oldest listed files go first to
@@ -40,6 +46,24 @@ struct CHostCopyGeneration {
     // as this host knew it when it kept the directory; one without proof
     // (IsProven FALSE) when it never knew that file's bytes.
     std::vector<CListedFile> acProof;
+};
+
+// The directory that block 0 held when a run began to write it, the
+// run's time and switches, under a number that stays its own: one more
+// than the highest ever given on the memory.
+struct CHostCopyRun {
+    UINT uiNumber = 0;
+    SIGNED32 lTimeRun = 0;
+    std::string sSwitches;
+    std::unique_ptr<CDirBlock> pcDirBlock;
+    // As a generation's: per slot, the proof of the file it lists.
+    std::vector<CListedFile> acProof;
+};
+
+// What a run that writes block 0 says of itself.
+struct CRunNote {
+    SIGNED32 lTimeRun = 0;
+    std::string sSwitches;
 };
 
 class CHostCopy {
@@ -80,9 +104,10 @@ public:
     // about to be written, as the newest generation. Any older mark goes.
     // On the disk before the write starts; a Keep with bOnPlayer ends it.
     // pacFresh proves the files of pcNew only: what was written since pcHeld
-    // was read proves nothing of the files pcHeld lists.
+    // was read proves nothing of the files pcHeld lists. With pcRun (the
+    // run's first write of block 0) pcHeld is also kept as the newest run.
     BOOL KeepBeforeWrite(const CDirBlock* pcHeld, const CDirBlock* pcNew, BOOL bExternal,
-                         const std::vector<CListedFile>* pacFresh = nullptr);
+                         const std::vector<CListedFile>* pacFresh = nullptr, const CRunNote* pcRun = nullptr);
     // The generations kept for the memory, newest first; none when there is
     // no file or it is not one of ours for this player.
     std::vector<CHostCopyGeneration> Load(BOOL bExternal) const;
@@ -93,21 +118,29 @@ public:
     // is not one of ours; for a file of a version that kept no such list,
     // the files its generations list.
     std::vector<CListedFile> LoadListed(BOOL bExternal) const;
+    // The runs kept for the memory, newest first; none for a file of a
+    // version that kept no runs.
+    std::vector<CHostCopyRun> LoadRuns(BOOL bExternal) const;
 
     // The file that holds the memory's copies ("" without a key or a state
     // directory).
     std::string GetPath(BOOL bExternal) const;
 
 private:
-    // The memory's file read whole into its generations and its list; FALSE,
-    // both left empty, when there is no file or it is not one of ours.
-    BOOL Read(BOOL bExternal, std::vector<CHostCopyGeneration>& acGeneration, std::vector<CListedFile>& acListed) const;
+    // The memory's file read whole into its generations, its list and its
+    // runs (uiNumberLast: the highest number given); FALSE, all left empty,
+    // when there is no file or it is not one of ours.
+    BOOL Read(BOOL bExternal, std::vector<CHostCopyGeneration>& acGeneration, std::vector<CListedFile>& acListed,
+              std::vector<CHostCopyRun>& acRun, UINT& uiNumberLast) const;
+    // The same, whole, for the loads.
+    struct CContent;
+    CContent ReadContent(BOOL bExternal) const;
     // The generations of the memory, rewritten: pcNew (null: none) first,
     // then pcHeld with its mark (when bMark), then the others, the same
     // directory never twice; the files they list go to the front of the
-    // list.
+    // list; with pcRun, pcHeld becomes the newest run.
     BOOL Store(const CDirBlock* pcNew, BOOL bOnPlayer, const CDirBlock* pcHeld, BOOL bMark, BOOL bExternal,
-               const std::vector<CListedFile>* pacFresh);
+               const std::vector<CListedFile>* pacFresh, const CRunNote* pcRun = nullptr);
     void Warn(const std::string& sWhere, int iErrno);
 
     std::string m_sKey;   // what the file must name: the player and nothing else

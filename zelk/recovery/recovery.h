@@ -8,15 +8,20 @@
 
 #include <array>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "zelk/recovery/hostcopy.h"
 #include "zelk/zelk.h"
 
-// A directory kept on this host, as the undo lists it.
+// A directory kept on this host, as the undo lists it: the one block 0
+// held before run uiNumber.
 struct CKeptDirectory {
-    SIGNED32 lTime;        // its last update
-    UINT uiCount32KBlock;  // the memory it describes
+    UINT uiNumber;          // the run's own number
+    SIGNED32 lTimeRun;      // when the run began to write block 0
+    std::string sSwitches;  // the run's command line
+    SIGNED32 lTime;         // its last update
+    UINT uiCount32KBlock;   // the memory it describes
     UINT uiCountFile;
     BOOL bThisMemory;   // of the memory's size: it can be written back
     BOOL bAllOnPlayer;  // the trailers and the proofs kept prove every file it lists still there
@@ -31,7 +36,10 @@ struct CNotBroughtBack {
 class CRecovery : public CDirectoryWatch {
 public:
     // cHostCopy is where the directories are kept; it must outlive this.
-    explicit CRecovery(CHostCopy& cHostCopy) : m_cHostCopy(cHostCopy) {}
+    // sSwitches: the run's command line (GetRunLine), kept with the
+    // directory its first write of block 0 replaces.
+    explicit CRecovery(CHostCopy& cHostCopy, const std::string& sSwitches = std::string())
+        : m_cHostCopy(cHostCopy), m_sSwitches(sSwitches) {}
     CRecovery(const CRecovery&) = delete;
     CRecovery& operator=(const CRecovery&) = delete;
 
@@ -40,6 +48,8 @@ public:
     // Before a write of block 0: the host copy marks pcHeld as held when
     // this host began the write, and keeps pcNew, each only when sound.
     // With neither, an older mark stays: the block was damaged before.
+    // The run's first write that changes the directory also keeps pcHeld
+    // as the directory from before the run.
     void OnWrite(const CDirBlock* pcHeld, const CDirBlock* pcNew, BOOL bExternal) override;
     // Keeps a copy of cDirBlock when its checksums match and it keeps the
     // format's limits.
@@ -76,11 +86,11 @@ public:
         return m_szNotRestored[0] ? m_szNotRestored : nullptr;
     }
 
-    // The directories kept on this host for the selected memory, newest
-    // first, each held against the trailers of the player. FALSE when the
-    // player could not be read.
+    // The directories kept on this host from before each run, for the
+    // selected memory, newest first, each held against the player's bytes.
+    // FALSE when the player could not be read.
     BOOL ListKept(CZelk& cZelk, std::vector<CKeptDirectory>& acKept);
-    // The undo: kept directory uiNumber (1 the newest) made the image, to
+    // The undo: the kept directory of run uiNumber made the image, to
     // be stored, with every file of it that the player still proves, and
     // the files the sound directory read in this run lists that share no
     // block with those (MergeKept); GetNotBroughtBack names the others.
@@ -99,6 +109,8 @@ private:
     std::vector<CListedFile> ProveWritten(const CDirBlock& cDirBlock, BOOL bExternal) const;
 
     CHostCopy& m_cHostCopy;
+    std::string m_sSwitches;
+    BOOL m_bWritten = FALSE;  // this run has changed block 0
     std::vector<CNotBroughtBack> m_acNotBack;
     // Per memory, the hashes of the pages of each block this run wrote.
     std::map<UINT, std::array<uint64_t, COUNT512BYTEBLOCK>> m_amapWritten[2];
@@ -108,5 +120,10 @@ private:
     // write was not restored ("": it was, or none was tried).
     char m_szNotRestored[CZELK_SIZEERROR + CDIRBLOCK_NAMESIZE] = "";
 };
+
+// The command line of a run, as kept with its directory: "zelk" and the
+// arguments after the program's name, joined by spaces, control bytes
+// written as \xNN, cut to HOSTCOPY_SWITCHESMAX bytes.
+std::string GetRunLine(int iCountArg, const char* const* paszArg);
 
 #endif

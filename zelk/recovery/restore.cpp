@@ -214,12 +214,20 @@ void CRecovery::OnWrite(const CDirBlock* pcHeld, const CDirBlock* pcNew, BOOL bE
     };
     pcHeld = Sound(pcHeld);
     pcNew = Sound(pcNew);
+    // Only the first write of a run that changes the directory replaces the
+    // one from before the run (the probe writes back what it read).
+    const BOOL bChange = !pcHeld || !pcNew || memcmp(pcHeld, pcNew, sizeof(CDirBlock)) != 0;
+    const BOOL bFirst = bChange && !m_bWritten;
+    if (bChange) m_bWritten = TRUE;
     if (!pcHeld && !pcNew) return;
     // The blocks this run wrote prove the files of the directory to be
     // written, not those of the one it replaces.
     std::vector<CListedFile> acFresh;
     if (pcNew) acFresh = ProveWritten(*pcNew, bExternal);
-    m_cHostCopy.KeepBeforeWrite(pcHeld, pcNew, bExternal, &acFresh);
+    CRunNote cRun;
+    cRun.lTimeRun = static_cast<SIGNED32>(g_pfGetTime(nullptr));
+    cRun.sSwitches = m_sSwitches;
+    m_cHostCopy.KeepBeforeWrite(pcHeld, pcNew, bExternal, &acFresh, bFirst && pcHeld ? &cRun : nullptr);
 }
 
 BOOL CRecovery::ListKept(CZelk& cZelk, std::vector<CKeptDirectory>& acKept) {
@@ -230,9 +238,12 @@ BOOL CRecovery::ListKept(CZelk& cZelk, std::vector<CKeptDirectory>& acKept) {
     // share is read once.
     CZelkPageSource cLink(cZelk);
     CPageCache cSource(cLink);
-    for (const CHostCopyGeneration& c : m_cHostCopy.Load(bExternal)) {
+    for (const CHostCopyRun& c : m_cHostCopy.LoadRuns(bExternal)) {
         const CDirHeader& cDirHeader = c.pcDirBlock->m_cDirHeader;
         CKeptDirectory cKept;
+        cKept.uiNumber = c.uiNumber;
+        cKept.lTimeRun = c.lTimeRun;
+        cKept.sSwitches = c.sSwitches;
         cKept.lTime = cDirHeader.m_lTimeLastUpdate;
         cKept.uiCount32KBlock = cDirHeader.m_usCount32KBlockAvailable;
         cKept.uiCountFile = cDirHeader.m_usCountEntry;
@@ -253,11 +264,24 @@ BOOL CRecovery::ListKept(CZelk& cZelk, std::vector<CKeptDirectory>& acKept) {
 BOOL CRecovery::WriteKeptBack(CZelk& cZelk, UINT uiNumber) {
     const BOOL bExternal = cZelk.GetUseExternalFlashStatus();
     std::vector<CHostCopyGeneration> acGeneration = m_cHostCopy.Load(bExternal);
-    if (uiNumber == 0 || uiNumber > acGeneration.size()) {
+    const std::vector<CHostCopyRun> acRun = m_cHostCopy.LoadRuns(bExternal);
+    const CHostCopyRun* pcRun = nullptr;
+    for (const CHostCopyRun& c : acRun) {
+        if (c.uiNumber == uiNumber) pcRun = &c;
+    }
+    if (!pcRun) {
         cZelk.LogError(CZELK_ERROR_KEPT, "no kept directory %u on this host", uiNumber);
         return FALSE;
     }
-    const CDirBlock& cKept = *acGeneration[uiNumber - 1].pcDirBlock;
+    const CDirBlock& cKept = *pcRun->pcDirBlock;
+    // The generation that is the same directory, if one is, is not the
+    // newest to weigh it against.
+    size_t uiCandidate = acGeneration.size();
+    for (size_t ui = 0; ui < acGeneration.size(); ui++) {
+        if (uiCandidate == acGeneration.size() &&
+            memcmp(acGeneration[ui].pcDirBlock.get(), &cKept, sizeof(CDirBlock)) == 0)
+            uiCandidate = ui;
+    }
     const UINT uiCount32KBlock = cZelk.GetCount32KBlockSelected();
     if (cKept.m_cDirHeader.m_usCount32KBlockAvailable != uiCount32KBlock || !IsDirectorySound(cKept, uiCount32KBlock)) {
         cZelk.LogError(CZELK_ERROR_KEPT, "kept directory %u is not one of this memory", uiNumber);
@@ -267,7 +291,7 @@ BOOL CRecovery::WriteKeptBack(CZelk& cZelk, UINT uiNumber) {
     m_acNotBack.clear();
     CZelkPageSource cLink(cZelk);
     CPageCache cSource(cLink);
-    const std::vector<CListedFile>& acProof = acGeneration[uiNumber - 1].acProof;
+    const std::vector<CListedFile>& acProof = pcRun->acProof;
     std::vector<BOOL> abBrought;
     for (UINT ui = 0; ui < GetCountSlot(cKept); ui++) {
         const int iMatch = MatchFile(cKept, ui, acProof, bExternal, cSource);
@@ -324,7 +348,7 @@ BOOL CRecovery::WriteKeptBack(CZelk& cZelk, UINT uiNumber) {
     }
     // Nor may it hide a file on the blocks it leaves free.
     CHiddenChain cHidden;
-    const CWriteSources cSources = GetWriteSources(m_cHostCopy, bExternal, acGeneration, uiNumber - 1, cPlayer, bSound);
+    const CWriteSources cSources = GetWriteSources(m_cHostCopy, bExternal, acGeneration, uiCandidate, cPlayer, bSound);
     const int iHidden = FindHiddenChain(*pcMerged, uiCount32KBlock, bExternal, cSource, cSources, cHidden);
     cLink.Close();
     if (iHidden == HIDDEN_UNREADABLE) return FALSE;
@@ -336,4 +360,34 @@ BOOL CRecovery::WriteKeptBack(CZelk& cZelk, UINT uiNumber) {
     }
     cZelk.AdoptDirectory(*pcMerged, TRUE);
     return TRUE;
+}
+
+std::string GetRunLine(int iCountArg, const char* const* paszArg) {
+    std::string s = "zelk";
+    BOOL bCut = FALSE;
+    for (int i = 1; i < iCountArg && paszArg[i] && !bCut; i++) {
+        std::string sArg = " ";
+        for (const char* psz = paszArg[i]; *psz; psz++) {
+            const unsigned char uc = static_cast<unsigned char>(*psz);
+            char sz[8] = {static_cast<char>(uc), '\0'};
+            if (uc < 0x20 || uc == 0x7F) snprintf(sz, sizeof(sz), "\\x%02X", uc);
+            sArg += sz;
+        }
+        bCut = s.size() + sArg.size() > HOSTCOPY_SWITCHESMAX;
+        s += sArg;
+    }
+    if (!bCut) return s;
+    // Cut where no escape is split, nor a character of several bytes.
+    s.resize(HOSTCOPY_SWITCHESMAX);
+    const size_t uiEscape = s.find_last_of('\\');
+    if (uiEscape != std::string::npos && s.size() - uiEscape < 4) s.resize(uiEscape);
+    size_t uiLead = s.size();
+    while (uiLead > 0 && (static_cast<unsigned char>(s[uiLead - 1]) & 0xC0) == 0x80) uiLead--;
+    if (uiLead > 0 && (static_cast<unsigned char>(s[uiLead - 1]) & 0xC0) == 0xC0) {
+        const unsigned char uc = static_cast<unsigned char>(s[uiLead - 1]);
+        const size_t uiNeed = uc >= 0xF0 ? 4 : uc >= 0xE0 ? 3 : 2;
+        if (s.size() - (uiLead - 1) < uiNeed) s.resize(uiLead - 1);
+    }
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
 }
