@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "emu/emuport.h"
+#include "support/emu_image.h"
 #include "support/link_decode.h"
 #include "support/run_program.h"
 #include "support/way_out.h"
@@ -532,6 +533,38 @@ TEST_F(E2eTest, FileThatIsNotAnImageIsRefusedAndKept) {
     EXPECT_NE(c.sOut, "");
     EXPECT_EQ(c.sOut.find('\n'), c.sOut.size() - 1) << "one line";
     EXPECT_EQ(ReadFile(Image()), "not a player image\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The bad-block scan says on standard error how long it takes before it
+// starts, at the pace of the run's probe; the estimate is the time the
+// emulated player's clock shows it took (whole seconds, rounded up).
+TEST_F(E2eTest, TheScanTellsItsTimeBeforeItStarts) {
+    ASSERT_EQ(RunProgram(ZELK_EMU_BIN, {"create", Image(), "--card", "2"}).iStatus, 0);  // 63 blocks to scan
+    ASSERT_EQ(Zelk({"-x", "-in"}).iStatus, 1);
+    auto Micros = [&]() { return OpenImage(Image())->GetHeader().m_ulMicros; };
+    uint64_t ulStart = Micros();
+    ASSERT_EQ(Zelk({"-x"}).iStatus, 1);
+    const uint64_t ulRead = Micros() - ulStart;  // the probe and the directory read
+    ulStart = Micros();
+    CProgramResult c = Zelk({"-x", "-iy"});
+    ASSERT_EQ(c.iStatus, 1) << c.sOut;
+    // The store of the empty directory ahead of the scan is one write more.
+    const double dTaken = static_cast<double>(Micros() - ulStart - ulRead) / 1e6;
+    std::smatch cMatch;
+    ASSERT_TRUE(std::regex_search(
+        c.sErr, cMatch,
+        std::regex("^zelk: the bad-block scan of 63 blocks takes about (\\d+):(\\d\\d) on this port\n")))
+        << c.sErr;
+    const double dEstimate = std::stoi(cMatch[1]) * 60 + std::stoi(cMatch[2]);
+    EXPECT_GT(dTaken, 5.0);
+    EXPECT_GE(dEstimate, dTaken * 0.9) << c.sErr;
+    EXPECT_LE(dEstimate, dTaken * 1.1 + 1) << c.sErr;
+    // Standard output is the scan's as ever.
+    EXPECT_EQ(c.sOut.find("about"), std::string::npos) << c.sOut;
 }
 
 }  // namespace

@@ -194,7 +194,13 @@ TEST_F(TerminalTest, LongOperationsShowABarOnlyOnATerminal) {
         CTerminalResult cTerm = OnTerminal("b.img", c.asArg, TERMINAL_STDERR);
         EXPECT_EQ(cPiped.iStatus, 1);
         EXPECT_EQ(cTerm.iStatus, 1);
-        EXPECT_EQ(cPiped.sErr, "");
+        // Standard error holds no bar when piped; the scan says first how
+        // long it takes.
+        EXPECT_EQ(std::regex_replace(cPiped.sErr,
+                                     std::regex("^zelk: the bad-block scan of 63 blocks takes about \\d+:\\d\\d on "
+                                                "this port\n"),
+                                     ""),
+                  "");
         // Standard output is the same with or without the bar.
         EXPECT_EQ(cTerm.sFile, cPiped.sOut);
 

@@ -112,7 +112,7 @@ BOOL CheckStep(CZelk& cZelk, BOOL bVerbose) {
     return cReport.IsSound();
 }
 
-BOOL InitializeStep(CZelk& cZelk, BOOL bMarkBadBlock, BOOL bVerbose, PFPROGRESS pfProgress) {
+BOOL InitializeStep(CZelk& cZelk, BOOL bMarkBadBlock, BOOL bVerbose, PFPROGRESS pfProgress, uint32_t ulProbeMs) {
     if (!bMarkBadBlock) {
         if (!cZelk.Initialize(FALSE, pfProgress)) return PrintFailure(cZelk, "Initialize failed, ");
         // Stored just before the first uploaded block, if any.
@@ -123,6 +123,15 @@ BOOL InitializeStep(CZelk& cZelk, BOOL bMarkBadBlock, BOOL bVerbose, PFPROGRESS 
     // that no stored directory lists a block the scan destroys.
     cZelk.Initialize(FALSE, nullptr);
     if (!cZelk.TxDirectory()) return PrintFailure(cZelk, "tx directory failed, ");
+    // The scan writes and reads back each block twice: the probe's own
+    // work on block 0 (two reads, two writes), once per block.
+    const UINT uiCountScanned = cZelk.GetCount32KBlockSelected() - 1;
+    if (ulProbeMs > 0) {
+        char szTime[32];
+        FormatDuration(szTime, sizeof(szTime), (static_cast<uint64_t>(ulProbeMs) * uiCountScanned + 999) / 1000);
+        fflush(stdout);
+        fprintf(stderr, "zelk: the bad-block scan of %u blocks takes about %s on this port\n", uiCountScanned, szTime);
+    }
     if (!RunWithProgress(bVerbose, "bad-block scan", nullptr, 1,
                          [&](PFPROGRESS pf) { return cZelk.Initialize(TRUE, pf); }))
         return PrintFailure(cZelk, "Initialize failed, ");

@@ -4,6 +4,8 @@
 #ifndef ZELK_CLI_STEPS_H
 #define ZELK_CLI_STEPS_H
 
+#include <cstdint>
+
 #include "zelk/recovery/recovery.h"
 #include "zelk/zelk.h"
 
@@ -34,8 +36,10 @@ BOOL RebuildStep(CZelk& cZelk, const CRecovery& cRecovery, BOOL bDirectorySound,
 // that the run ends with status 0 and nothing later runs.
 BOOL CheckStep(CZelk& cZelk, BOOL bVerbose);
 
-// Initializes, with the bad-block scan when bMarkBadBlock.
-BOOL InitializeStep(CZelk& cZelk, BOOL bMarkBadBlock, BOOL bVerbose, PFPROGRESS pfProgress);
+// Initializes, with the bad-block scan when bMarkBadBlock. ulProbeMs: the
+// time this run's probe took (0: not known), the pace of the scan's
+// estimate, told on standard error before it starts.
+BOOL InitializeStep(CZelk& cZelk, BOOL bMarkBadBlock, BOOL bVerbose, PFPROGRESS pfProgress, uint32_t ulProbeMs);
 
 // Downloads pszPath. A page that fails its checksum fails the step with
 // its own line; pages kept as read (--keep-damaged) are told on standard
