@@ -679,8 +679,8 @@ BOOL FigureBackup() {
     BOOL bResult = TRUE;
     auto fnRunBackup = [&]() {
         printf("  ");
-        bResult =
-            bResult && cZelk.CheckPresent() && cZelk.RxDirectory() && RunBackup(cZelk, sFolder.c_str(), FALSE, FALSE);
+        bResult = bResult && cZelk.CheckPresent() && cZelk.RxDirectory() &&
+                  RunBackup(cZelk, sFolder.c_str(), FALSE, FALSE, 0, 0);
     };
     CAccessCount cFirst = cSession.Count(fnRunBackup);
     CAccessCount cRepeat = cSession.Count(fnRunBackup);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/emu_image.h"
+#include "support/estimate.h"
 #include "support/link_decode.h"
 #include "support/run_program.h"
 #include "support/terminal_program.h"
@@ -312,9 +313,12 @@ TEST_F(BackupTest, NamesNotValidOnTheHostAreReplaced) {
     CProgramResult c = Zelk({"-b", Folder()});
     ASSERT_EQ(c.iStatus, 1) << c.sOut;
     EXPECT_EQ(c.sOut, "6 copied, 0 already in '" + Folder() + "'\n");
-    EXPECT_EQ(c.sErr,
-              "zelk: file 4 on the player is backed up as 'caf_ (2).mp3': its name is not valid UTF-8\n"
-              "zelk: file 5 on the player is backed up as 'caf_ (3).mp3': its name is not valid UTF-8\n");
+    // The renamed files, then the estimate of the copies.
+    EXPECT_EQ(c.sErr.find("zelk: file 4 on the player is backed up as 'caf_ (2).mp3': its name is not valid UTF-8\n"
+                          "zelk: file 5 on the player is backed up as 'caf_ (3).mp3': its name is not valid UTF-8\n"
+                          "zelk: the backup of 6 files (288 KB) takes about "),
+              0u)
+        << c.sErr;
     const std::string asHost[] = {"caf_ (2).mp3", "caf_ (3).mp3", "caf_.mp3"};
     for (size_t ui = 0; ui < asName.size(); ui++)
         EXPECT_EQ(ReadFile(Folder() + "/" + asHost[ui]), Pattern(3000 + ui, 20 + static_cast<unsigned>(ui))) << ui;
@@ -377,6 +381,34 @@ TEST_F(BackupTest, AFolderThatCannotBeMadeFailsTheBackup) {
     EXPECT_EQ(c.sOut, "backup failed, unable to create folder '" + Folder() + "'\n");
     EXPECT_EQ(c.iStatus, 0);
     EXPECT_EQ(ReadFile(Folder()), "a file, not a folder\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The backup says on standard error how long its copies take before they
+// start, at the pace of the run's probe; the estimate is the time the
+// emulated player's clock shows they took (whole seconds, rounded up).
+TEST_F(BackupTest, TheBackupTellsItsTimeBeforeItStarts) {
+    WriteFile(m_cDir / "big.mp3", Pattern(40 * SIZE32KBLOCK, 9));
+    ASSERT_EQ(Zelk({"-u", m_cDir / "big.mp3"}).iStatus, 1);
+    auto Micros = [&]() { return OpenImage(Image())->GetHeader().m_ulMicros; };
+    uint64_t ulStart = Micros();
+    ASSERT_EQ(Zelk({}).iStatus, 1);
+    const uint64_t ulRead = Micros() - ulStart;  // the probe and the directory read
+    ulStart = Micros();
+    CProgramResult c = Zelk({"-b", Folder()});
+    ASSERT_EQ(c.iStatus, 1) << c.sOut;
+    const double dTaken = static_cast<double>(Micros() - ulStart - ulRead) / 1e6;
+    const double dEstimate = EstimatedSeconds(c.sErr, "zelk: the backup of 4 files \\(1472 KB\\) takes ");
+    ASSERT_GE(dEstimate, 0) << c.sErr;
+    EXPECT_GT(dTaken, 5.0);
+    ExpectEstimateOf(dEstimate, dTaken);
+    // Nothing to copy: nothing to tell.
+    c = Zelk({"-b", Folder()});
+    ASSERT_EQ(c.iStatus, 1) << c.sOut;
+    EXPECT_EQ(c.sErr.find("takes about"), std::string::npos) << c.sErr;
 }
 
 }  // namespace

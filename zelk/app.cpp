@@ -326,8 +326,11 @@ int RunSteps(CZelk& cZelk, CRecovery& cRecovery, CRunSettings& cSettings) {
         When(!bEmptyFirst, cDownload),
         // Only with switches that leave the player as it is (see main).
         {cSettings.pszFolderBackup != nullptr, VerboseLine("backing up into %s", cSettings.pszFolderBackup),
-         [&] { return RunBackup(cZelk, cSettings.pszFolderBackup, cSettings.bDryRun, bVerbose); }, nullptr,
-         STEP_STOPPOINT},
+         [&] {
+             return RunBackup(cZelk, cSettings.pszFolderBackup, cSettings.bDryRun, bVerbose, cSync.ullProbeAccess,
+                              cSync.ulProbeMs);
+         },
+         nullptr, STEP_STOPPOINT},
         When(!bEmptyFirst, cDelete),
         When(!bEmptyFirst, cDeleteAll),
         {cSettings.pszPlaylistOrder != nullptr, "changing playlist order",

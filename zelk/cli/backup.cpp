@@ -13,6 +13,7 @@
 #include "zelk/cli/progress.h"
 #include "zelk/fs/shownname.h"
 #include "zelk/sync/backup.h"
+#include "zelk/sync/plan.h"
 
 namespace {
 
@@ -26,7 +27,8 @@ BOOL BackupProgress(int iPos, int) { return g_pfBackupProgress(g_iBackupDone + i
 
 }  // namespace
 
-BOOL RunBackup(CZelk& cZelk, const char* pszFolder, BOOL bDryRun, BOOL bVerbose) {
+BOOL RunBackup(CZelk& cZelk, const char* pszFolder, BOOL bDryRun, BOOL bVerbose, uint64_t ullProbeAccess,
+               uint32_t ulProbeMs) {
     CBackupPlan cPlan;
     if (!RunWithProgress(bVerbose, "compare", nullptr, 0,
                          [&](PFPROGRESS pfProgress) { return PlanBackup(cZelk, pszFolder, cPlan, pfProgress); })) {
@@ -53,6 +55,18 @@ BOOL RunBackup(CZelk& cZelk, const char* pszFolder, BOOL bDryRun, BOOL bVerbose)
         return FALSE;
     }
     CDirBlock& cDirBlock = cZelk.GetDirectoryBlock();
+    uint64_t ullCountBlock = 0;
+    for (const CBackupFile& cFile : cPlan.acFile)
+        if (!cFile.bPresent) ullCountBlock += cDirBlock.m_acDirEntry[cFile.uiEntry].m_usCount32KBlock;
+    if (ullProbeAccess > 0 && ullCountBlock > 0) {
+        // Each block copied is one block read, at the probe's pace.
+        char szTime[32];
+        FormatDuration(szTime, sizeof(szTime),
+                       (ullCountBlock * BlockReadAccesses() * ulProbeMs / ullProbeAccess + 999) / 1000);
+        fflush(stdout);
+        fprintf(stderr, "zelk: the backup of %u files (%llu KB) takes about %s on this port\n", uiCountCopy,
+                static_cast<unsigned long long>(ullCountBlock * 32), szTime);
+    }
     BOOL bCopied = TRUE;
     {
         // One bar for the whole job: copy k of n, blocks done of all.

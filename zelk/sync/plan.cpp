@@ -118,6 +118,8 @@ uint64_t BlockWriteAccesses(BOOL bUseExternalFlash) {
     return bUseExternalFlash ? 34718 + 35781 + 127058 : 34742 + 35833 + 127460;
 }
 
+uint64_t BlockReadAccesses() { return SYNC_ACCESSES_IOINTRO + COUNT512BYTEBLOCK * SYNC_ACCESSES_PAGEREAD; }
+
 uint64_t SyncAccesses(const CSyncPlan& cPlan, BOOL bUseExternalFlash, uint64_t ullAccessStoreEvery) {
     const uint64_t ullBlock = BlockWriteAccesses(bUseExternalFlash);
     // One directory store after the deletions (or for the order alone when

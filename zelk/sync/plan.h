@@ -69,6 +69,9 @@ uint64_t SyncAccesses(const CSyncPlan& cPlan, BOOL bUseExternalFlash, uint64_t u
 
 // Accesses of one 32 KB block write (IOIntro, erases, 64 programmed pages).
 uint64_t BlockWriteAccesses(BOOL bUseExternalFlash);
+// Accesses of one 32 KB block read (IOIntro, 64 pages with their
+// trailers), as a download or a backup reads each block of a file.
+uint64_t BlockReadAccesses();
 // Accesses of the first-page read of a block under an open link.
 const uint64_t SYNC_ACCESSES_PAGEREAD = 4253;
 // Accesses of the IOIntro that opens an exchange.
