@@ -11,6 +11,7 @@
 
 #include "emu/emuport.h"
 #include "support/emu_image.h"
+#include "support/estimate.h"
 #include "support/link_decode.h"
 #include "support/run_program.h"
 #include "support/way_out.h"
@@ -554,15 +555,10 @@ TEST_F(E2eTest, TheScanTellsItsTimeBeforeItStarts) {
     ASSERT_EQ(c.iStatus, 1) << c.sOut;
     // The store of the empty directory ahead of the scan is one write more.
     const double dTaken = static_cast<double>(Micros() - ulStart - ulRead) / 1e6;
-    std::smatch cMatch;
-    ASSERT_TRUE(std::regex_search(
-        c.sErr, cMatch,
-        std::regex("^zelk: the bad-block scan of 63 blocks takes about (\\d+):(\\d\\d) on this port\n")))
-        << c.sErr;
-    const double dEstimate = std::stoi(cMatch[1]) * 60 + std::stoi(cMatch[2]);
+    const double dEstimate = EstimatedSeconds(c.sErr, "zelk: the bad-block scan of 63 blocks takes ");
+    ASSERT_GE(dEstimate, 0) << c.sErr;
     EXPECT_GT(dTaken, 5.0);
-    EXPECT_GE(dEstimate, dTaken * 0.9) << c.sErr;
-    EXPECT_LE(dEstimate, dTaken * 1.1 + 1) << c.sErr;
+    ExpectEstimateOf(dEstimate, dTaken);
     // Standard output is the scan's as ever.
     EXPECT_EQ(c.sOut.find("about"), std::string::npos) << c.sOut;
 }
