@@ -57,7 +57,7 @@ std::string BashScript() {
            "complete -F _zelk zelk\n";
 }
 
-// A text inside a single-quoted _arguments spec: the spec's own
+// A text inside a single-quoted _arguments item: the item's own
 // characters escaped, and the quote closed around a quote.
 std::string ZshText(const std::string& s) {
     std::string sOut;
@@ -84,7 +84,7 @@ std::vector<std::string> Excluded(const CSwitch& cSwitch) {
     return asName;
 }
 
-// zsh: one _arguments spec per switch. A setting is offered once, as zelk
+// zsh: one _arguments item per switch. A setting is offered once, as zelk
 // takes it once; the switches it does not go with are not offered with it.
 std::string ZshScript() {
     std::string sSpecs;
