@@ -61,7 +61,11 @@ using CEnvList = std::vector<std::pair<std::string, std::string>>;
     int iNull = open("/dev/null", O_RDONLY);
     dup2(iNull, 0);
     setenv("XDG_STATE_HOME", sState.c_str(), 1);
-    setenv("XDG_CACHE_HOME", TestDirs().cCache.Path().c_str(), 1);
+    // The suite's cache folder unless the caller names one: a child that
+    // runs as another user cannot make the suite's folders itself.
+    BOOL bCache = FALSE;
+    for (const auto& c : asEnv) bCache = bCache || c.first == "XDG_CACHE_HOME";
+    if (!bCache) setenv("XDG_CACHE_HOME", TestDirs().cCache.Path().c_str(), 1);
     for (const auto& c : asEnv) setenv(c.first.c_str(), c.second.c_str(), 1);
     std::vector<char*> apsz;
     apsz.push_back(const_cast<char*>(sProgram.c_str()));
