@@ -73,9 +73,7 @@ BOOL RunBackup(CZelk& cZelk, const char* pszFolder, BOOL bDryRun, BOOL bVerbose,
         CProgress cProgress(bVerbose, "backup", nullptr);
         g_pfBackupProgress = cProgress.Callback();
         g_iBackupDone = 0;
-        g_iBackupTotal = 0;
-        for (const CBackupFile& cFile : cPlan.acFile)
-            if (!cFile.bPresent) g_iBackupTotal += cDirBlock.m_acDirEntry[cFile.uiEntry].m_usCount32KBlock;
+        g_iBackupTotal = static_cast<int>(ullCountBlock);
         UINT uiCopy = 0;
         for (const CBackupFile& cFile : cPlan.acFile) {
             if (cFile.bPresent) continue;
