@@ -393,14 +393,12 @@ namespace {
 TEST_F(BackupTest, TheBackupTellsItsTimeBeforeItStarts) {
     WriteFile(m_cDir / "big.mp3", Pattern(40 * SIZE32KBLOCK, 9));
     ASSERT_EQ(Zelk({"-u", m_cDir / "big.mp3"}).iStatus, 1);
-    auto Micros = [&]() { return OpenImage(Image())->GetHeader().m_ulMicros; };
-    uint64_t ulStart = Micros();
-    ASSERT_EQ(Zelk({}).iStatus, 1);
-    const uint64_t ulRead = Micros() - ulStart;  // the probe and the directory read
-    ulStart = Micros();
-    CProgramResult c = Zelk({"-b", Folder()});
+    // The probe and the directory read, then the whole run.
+    const double dRead = PlayerSeconds(Image(), [&] { ASSERT_EQ(Zelk({}).iStatus, 1); });
+    CProgramResult c;
+    const double dRun = PlayerSeconds(Image(), [&] { c = Zelk({"-b", Folder()}); });
     ASSERT_EQ(c.iStatus, 1) << c.sOut;
-    const double dTaken = static_cast<double>(Micros() - ulStart - ulRead) / 1e6;
+    const double dTaken = dRun - dRead;
     const double dEstimate = EstimatedSeconds(c.sErr, "zelk: the backup of 4 files \\(1472 KB\\) takes ");
     ASSERT_GE(dEstimate, 0) << c.sErr;
     EXPECT_GT(dTaken, 5.0);

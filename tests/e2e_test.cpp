@@ -546,15 +546,13 @@ namespace {
 TEST_F(E2eTest, TheScanTellsItsTimeBeforeItStarts) {
     ASSERT_EQ(RunProgram(ZELK_EMU_BIN, {"create", Image(), "--card", "2"}).iStatus, 0);  // 63 blocks to scan
     ASSERT_EQ(Zelk({"-x", "-in"}).iStatus, 1);
-    auto Micros = [&]() { return OpenImage(Image())->GetHeader().m_ulMicros; };
-    uint64_t ulStart = Micros();
-    ASSERT_EQ(Zelk({"-x"}).iStatus, 1);
-    const uint64_t ulRead = Micros() - ulStart;  // the probe and the directory read
-    ulStart = Micros();
-    CProgramResult c = Zelk({"-x", "-iy"});
+    // The probe and the directory read, then the whole run.
+    const double dRead = PlayerSeconds(Image(), [&] { ASSERT_EQ(Zelk({"-x"}).iStatus, 1); });
+    CProgramResult c;
+    const double dRun = PlayerSeconds(Image(), [&] { c = Zelk({"-x", "-iy"}); });
     ASSERT_EQ(c.iStatus, 1) << c.sOut;
     // The store of the empty directory ahead of the scan is one write more.
-    const double dTaken = static_cast<double>(Micros() - ulStart - ulRead) / 1e6;
+    const double dTaken = dRun - dRead;
     const double dEstimate = EstimatedSeconds(c.sErr, "zelk: the bad-block scan of 63 blocks takes ");
     ASSERT_GE(dEstimate, 0) << c.sErr;
     EXPECT_GT(dTaken, 5.0);

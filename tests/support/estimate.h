@@ -5,8 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <string>
+
+#include "support/emu_image.h"
+
+// The seconds fnRun takes on the clock of the emulated player in sImage.
+inline double PlayerSeconds(const std::string& sImage, const std::function<void()>& fnRun) {
+    auto Micros = [&]() { return OpenImage(sImage)->GetHeader().m_ulMicros; };
+    const uint64_t ulStart = Micros();
+    fnRun();
+    return static_cast<double>(Micros() - ulStart) / 1e6;
+}
 
 // The seconds of the "about M:SS on this port" that follows sBefore (a
 // regular expression) at the start of a line of sText; -1 when there is
